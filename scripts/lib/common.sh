@@ -1,0 +1,34 @@
+# Shared by the scripts: the packages the station needs, installed only when missing.
+CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+CORVANE_BUILD_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
+    qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc libgl-dev
+    unixodbc unixodbc-dev odbc-postgresql tdsodbc
+    postgresql fonts-liberation xvfb xauth x11-apps iproute2 libcap2-bin procps
+)
+
+ensure_packages() {
+    local missing=()
+    local package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages: ${missing[*]}. Run as root, or install them with apt-get." >&2
+        return 1
+    fi
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Configures and builds into the given folder with the given extra CMake arguments.
+build_tree() {
+    local dir="$1"
+    shift
+    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)"
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+namespace corvane {
+
+class MainForm;
+
+// The start-up procedure and the one main window it shows.
+class Startup
+{
+public:
+    static Startup& instance();
+
+    // Opens the settings and central databases and shows the main window. Answers false only when
+    // the settings database cannot be opened at the first start: the program must then end.
+    bool Main();
+
+    MainForm* mainForm() const { return m_mainForm.get(); }
+
+    // Closes the window and every connection; used at the end of the program and between tests.
+    void shutdown();
+
+private:
+    void showMainForm();
+
+    std::unique_ptr<MainForm> m_mainForm;
+};
+
+} // namespace corvane

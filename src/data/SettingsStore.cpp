@@ -1,0 +1,268 @@
+#include "data/SettingsStore.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+#include <QVariant>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane {
+namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QString columnText(const QSqlRecord& record, const QString& name)
+{
+    const int index = record.indexOf(name); // QSqlRecord matches names without regard to case
+    if (index < 0)
+        return {};
+    const QVariant value = record.value(index);
+    return value.isNull() ? QString() : value.toString();
+}
+
+template <typename Row, typename Fill>
+SettingsRead<Row> readFirstRow(const SettingsConnection& connection, const QString& table, Fill fill)
+{
+    SettingsRead<Row> result;
+    if (!connection.isOpen()) {
+        result.error = u"The settings database is not open."_s;
+        return result;
+    }
+    QSqlQuery query(connection.database());
+    query.setForwardOnly(true);
+    if (!query.exec(u"select * from "_s + table)) {
+        result.error = query.lastError().text();
+        return result;
+    }
+    if (!query.next()) {
+        result.state = SettingsRead<Row>::State::NoRow;
+        return result;
+    }
+    fill(query.record(), result.values);
+    result.state = SettingsRead<Row>::State::Row;
+    return result;
+}
+
+bool writeAllRows(const SettingsConnection& connection, const QString& table, const QStringList& columns,
+                  const QStringList& values, QString* error)
+{
+    auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (!connection.isOpen())
+        return fail(u"The settings database is not open."_s);
+    QSqlDatabase db = connection.database();
+    if (!db.transaction())
+        return fail(db.lastError().text());
+
+    QStringList assignments;
+    for (const QString& column : columns)
+        assignments << column + u" = ?"_s;
+    QSqlQuery update(db);
+    update.prepare(u"update "_s + table + u" set "_s + assignments.join(u", "_s));
+    for (const QString& value : values)
+        update.addBindValue(value);
+    if (!update.exec()) {
+        const QString why = update.lastError().text();
+        db.rollback();
+        return fail(why);
+    }
+    if (update.numRowsAffected() == 0) {
+        QSqlQuery insert(db);
+        insert.prepare(u"insert into "_s + table + u" ("_s + columns.join(u", "_s) + u") values (?, ?, ?, ?)"_s);
+        for (const QString& value : values)
+            insert.addBindValue(value);
+        if (!insert.exec()) {
+            const QString why = insert.lastError().text();
+            db.rollback();
+            return fail(why);
+        }
+    }
+    if (!db.commit()) {
+        const QString why = db.lastError().text();
+        db.rollback();
+        return fail(why);
+    }
+    return true;
+}
+
+const QStringList kServerColumns = {u"servername"_s, u"serverdatabase"_s, u"serveruid"_s, u"serverpwd"_s};
+const QStringList kReaderColumns = {u"IPaddressentrance"_s, u"commkeyentrance"_s, u"IPaddressexit"_s,
+                                    u"commkeyexit"_s};
+
+} // namespace
+
+SettingsConnection::~SettingsConnection()
+{
+    release();
+}
+
+bool SettingsConnection::open(const QString& filePath, QString* error)
+{
+    release();
+    const QFileInfo info(filePath);
+    auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (!info.exists())
+        return fail(u"The settings file %1 does not exist in the folder %2."_s.arg(info.fileName(),
+                                                                                  info.absolutePath()));
+    if (!info.isFile() || !info.isReadable())
+        return fail(u"The settings file %1 in the folder %2 cannot be read."_s.arg(info.fileName(),
+                                                                                 info.absolutePath()));
+    constexpr QFileDevice::Permissions kGroupOrOthers =
+        QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+        QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (info.ownerId() == ::getuid() && (QFile::permissions(filePath) & kGroupOrOthers))
+        QFile::setPermissions(filePath, kOwnerOnly);
+
+    m_name = u"cnSettings-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, m_name);
+    db.setDatabaseName(info.absoluteFilePath());
+    if (!db.open()) {
+        const QString why = db.lastError().text();
+        release();
+        return fail(u"The settings file %1 in the folder %2 cannot be opened: %3"_s.arg(
+            info.fileName(), info.absolutePath(), why));
+    }
+    return true;
+}
+
+bool SettingsConnection::isOpen() const
+{
+    return !m_name.isEmpty() && QSqlDatabase::database(m_name, false).isOpen();
+}
+
+void SettingsConnection::release()
+{
+    if (m_name.isEmpty())
+        return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_name);
+    m_name.clear();
+}
+
+QSqlDatabase SettingsConnection::database() const
+{
+    return QSqlDatabase::database(m_name, false);
+}
+
+namespace SettingsStore {
+
+SettingsRead<ServerSettings> readServer(const SettingsConnection& connection)
+{
+    return readFirstRow<ServerSettings>(connection, u"MSServer"_s,
+                                        [](const QSqlRecord& record, ServerSettings& row) {
+                                            row.servername = columnText(record, u"servername"_s);
+                                            row.serverdatabase = columnText(record, u"serverdatabase"_s);
+                                            row.serveruid = columnText(record, u"serveruid"_s);
+                                            row.serverpwd = columnText(record, u"serverpwd"_s);
+                                        });
+}
+
+SettingsRead<ReaderSettings> readReaders(const SettingsConnection& connection)
+{
+    return readFirstRow<ReaderSettings>(connection, u"readers"_s,
+                                        [](const QSqlRecord& record, ReaderSettings& row) {
+                                            row.IPaddressentrance = columnText(record, u"IPaddressentrance"_s);
+                                            row.commkeyentrance = columnText(record, u"commkeyentrance"_s);
+                                            row.IPaddressexit = columnText(record, u"IPaddressexit"_s);
+                                            row.commkeyexit = columnText(record, u"commkeyexit"_s);
+                                        });
+}
+
+bool writeServer(const SettingsConnection& connection, const ServerSettings& settings, QString* error)
+{
+    return writeAllRows(connection, u"MSServer"_s, kServerColumns,
+                        {settings.servername, settings.serverdatabase, settings.serveruid, settings.serverpwd},
+                        error);
+}
+
+bool writeReaders(const SettingsConnection& connection, const ReaderSettings& settings, QString* error)
+{
+    return writeAllRows(connection, u"readers"_s, kReaderColumns,
+                        {settings.IPaddressentrance, settings.commkeyentrance, settings.IPaddressexit,
+                         settings.commkeyexit},
+                        error);
+}
+
+bool createSettingsFile(const QString& filePath, const std::optional<ServerSettings>& server,
+                        const std::optional<ReaderSettings>& readers, QString* error)
+{
+    auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    {
+        QFile file(filePath);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return fail(file.errorString());
+        file.close();
+        if (!file.setPermissions(kOwnerOnly))
+            return fail(file.errorString());
+    }
+    const QString name = u"create-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, name);
+        db.setDatabaseName(filePath);
+        if (!db.open()) {
+            ok = fail(db.lastError().text());
+        } else {
+            QSqlQuery query(db);
+            const QStringList statements = {
+                u"create table MSServer (servername text, serverdatabase text, serveruid text, serverpwd text)"_s,
+                u"create table readers (IPaddressentrance text, commkeyentrance text, IPaddressexit text, "
+                u"commkeyexit text)"_s};
+            for (const QString& statement : statements) {
+                if (ok && !query.exec(statement))
+                    ok = fail(query.lastError().text());
+            }
+            auto insert = [&](const QString& table, const QStringList& columns, const QStringList& values) {
+                QSqlQuery row(db);
+                row.prepare(u"insert into "_s + table + u" ("_s + columns.join(u", "_s) +
+                            u") values (?, ?, ?, ?)"_s);
+                for (const QString& value : values)
+                    row.addBindValue(value);
+                if (!row.exec())
+                    ok = fail(row.lastError().text());
+            };
+            if (ok && server)
+                insert(u"MSServer"_s, kServerColumns,
+                       {server->servername, server->serverdatabase, server->serveruid, server->serverpwd});
+            if (ok && readers)
+                insert(u"readers"_s, kReaderColumns,
+                       {readers->IPaddressentrance, readers->commkeyentrance, readers->IPaddressexit,
+                        readers->commkeyexit});
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+std::optional<qint32> commKeyValue(const QString& storedKey)
+{
+    bool ok = false;
+    const qint32 value = storedKey.trimmed().toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace SettingsStore
+} // namespace corvane

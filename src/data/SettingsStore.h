@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <optional>
+
+namespace corvane {
+
+struct ServerSettings
+{
+    QString servername;
+    QString serverdatabase;
+    QString serveruid;
+    QString serverpwd;
+};
+
+struct ReaderSettings
+{
+    QString IPaddressentrance;
+    QString commkeyentrance;
+    QString IPaddressexit;
+    QString commkeyexit;
+};
+
+// The settings database: an SQLite file only its owner may read, since it holds the server password.
+class SettingsConnection
+{
+public:
+    ~SettingsConnection();
+
+    // Replaces the connection with a new one on `filePath`. A missing file is an error: it is never
+    // created here, so a wrong folder cannot pass for an empty configuration.
+    bool open(const QString& filePath, QString* error);
+    bool isOpen() const;
+    void release();
+    QSqlDatabase database() const;
+
+private:
+    QString m_name;
+};
+
+template <typename Values>
+struct SettingsRead
+{
+    enum class State { Row, NoRow, Failed };
+    State state = State::Failed;
+    Values values;
+    QString error;
+
+    bool hasRow() const { return state == State::Row; }
+    bool failed() const { return state == State::Failed; }
+};
+
+namespace SettingsStore {
+
+// "select * from MSServer" / "select * from readers": the first row; null columns read as empty text.
+SettingsRead<ServerSettings> readServer(const SettingsConnection& connection);
+SettingsRead<ReaderSettings> readReaders(const SettingsConnection& connection);
+
+// Writes the four values into every row, or inserts the row when the table has none. On failure the
+// stored rows stay as they were and `error` says why (never with the values themselves).
+bool writeServer(const SettingsConnection& connection, const ServerSettings& settings, QString* error);
+bool writeReaders(const SettingsConnection& connection, const ReaderSettings& settings, QString* error);
+
+// Creates a settings file readable by its owner only, with both tables and the given rows.
+bool createSettingsFile(const QString& filePath, const std::optional<ServerSettings>& server,
+                        const std::optional<ReaderSettings>& readers, QString* error);
+
+// A stored communication key as the 32-bit integer handed to a reader; nullopt when it is none.
+std::optional<qint32> commKeyValue(const QString& storedKey);
+
+} // namespace SettingsStore
+} // namespace corvane

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QDateTime>
+
+#include <functional>
+
+// The station's own clock: the one source of "now" for idle stamps and the three-minute check.
+namespace corvane::StationClock {
+
+QDateTime now();
+
+// Replaces the clock (an empty function restores the system clock).
+void setForTesting(std::function<QDateTime()> clock);
+
+// The zero date-time: far in the past, the value of a stamp that was never set.
+QDateTime zeroDateTime();
+
+// Whole-unit boundaries crossed from `from` to `to` in local time; negative when `to` is earlier.
+qint64 secondBoundariesBetween(const QDateTime& from, const QDateTime& to);
+qint64 minuteBoundariesBetween(const QDateTime& from, const QDateTime& to);
+
+} // namespace corvane::StationClock

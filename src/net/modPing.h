@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+// Reachability probe: one ICMP echo with an empty payload and a 500 ms wait.
+namespace corvane::modPing {
+
+constexpr int kReplyBufferSize = 278;
+constexpr int kEchoTimeoutMs = 500;
+
+// Status values the probe reports besides 0 (answered), after the system's ICMP status codes.
+constexpr std::int32_t kStatusTimedOut = 11010;
+constexpr std::int32_t kStatusUnreachable = 11003;
+constexpr std::int32_t kStatusGeneralFailure = 11050;
+
+// The reply record: status (32 bits) at byte 4, as the system's echo reply record lays it out.
+struct ReplyBuffer
+{
+    std::array<unsigned char, kReplyBufferSize> bytes{};
+    std::int32_t status() const;
+    void setStatus(std::int32_t status);
+};
+
+bool PingHost(const QString& host);
+std::int32_t SendEcho(const QString& host, const QByteArray& payload, ReplyBuffer& reply);
+bool StartSockets();
+void StopSockets();
+
+// Test seams: make the socket library fail to start, or the ICMP handle fail to open.
+void setSocketLibraryUnavailableForTesting(bool unavailable);
+void setIcmpUnavailableForTesting(bool unavailable);
+
+} // namespace corvane::modPing

@@ -1,0 +1,160 @@
+#include "app/Startup.h"
+#include "data/DBConnection.h"
+#include "data/ProgramFolder.h"
+#include "data/StationClock.h"
+#include "dialogs/MessageBox.h"
+#include "display/MainForm.h"
+#include "support/CentralServer.h"
+#include "support/ProgramFolderFixture.h"
+
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+
+namespace {
+struct ShownBox
+{
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+};
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+    test::CentralServer m_server;
+    std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    QList<ShownBox> m_boxes;
+
+    ServerSettings goodSettings() const
+    {
+        return {m_server.address(), test::CentralServer::database(), test::CentralServer::login(),
+                test::CentralServer::password()};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        if (!m_server.start(&error)) {
+            if (::getuid() != 0)
+                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
+            QFAIL(qPrintable(error));
+        }
+        MessageBox::setAnswerHook([this](QMessageBox& box) {
+            m_boxes.append({box.windowTitle(), box.text(), box.icon()});
+            return QMessageBox::Ok;
+        });
+    }
+
+    void init()
+    {
+        m_boxes.clear();
+        m_folder = std::make_unique<test::ProgramFolderFixture>();
+    }
+
+    void cleanup()
+    {
+        Startup::instance().shutdown();
+        m_folder.reset();
+    }
+
+    void workingServerOpensEverythingWithoutAMessage()
+    {
+        QVERIFY(m_folder->writeSettings(goodSettings(), std::nullopt));
+        const QDateTime before = StationClock::now();
+        QVERIFY(Startup::instance().Main());
+        QVERIFY(m_boxes.isEmpty());
+        QVERIFY(DBConnection::cnSettings().isOpen());
+        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(DBConnection::dtLastCheck >= before.addSecs(-1));
+        QVERIFY(Startup::instance().mainForm());
+        QVERIFY(Startup::instance().mainForm()->isVisible());
+    }
+
+    void noServerRowShowsTheWindowSilently()
+    {
+        QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
+        QVERIFY(Startup::instance().Main());
+        QVERIFY(m_boxes.isEmpty());
+        QVERIFY(!DBConnection::cnCentral().isMade());
+        QVERIFY(Startup::instance().mainForm()->isVisible());
+    }
+
+    void unreachableOrRefusingServerWarnsOnceThenShowsTheWindow_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("server as a host name") << u"localhost"_s << test::CentralServer::password();
+        QTest::newRow("login refused") << QString() << u"wrong"_s;
+    }
+    void unreachableOrRefusingServerWarnsOnceThenShowsTheWindow()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, password);
+        ServerSettings settings = goodSettings();
+        if (!server.isEmpty())
+            settings.servername = server;
+        settings.serverpwd = password;
+        QVERIFY(m_folder->writeSettings(settings, std::nullopt));
+        QVERIFY(Startup::instance().Main());
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes[0].text, u"Failed to connect to MSSQL Server."_s);
+        QCOMPARE(m_boxes[0].title, u"ZORVIK"_s);
+        QCOMPARE(m_boxes[0].icon, QMessageBox::Warning);
+        QVERIFY(!DBConnection::cnCentral().isOpen());
+        QVERIFY(Startup::instance().mainForm()->isVisible());
+    }
+
+    void missingOrUnreadableSettingsEndTheStart_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("not a database") << QByteArray("this is not a settings file\n");
+    }
+    void missingOrUnreadableSettingsEndTheStart()
+    {
+        QFETCH(QByteArray, content);
+        if (!content.isEmpty()) {
+            QFile file(ProgramFolder::settingsFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content.repeated(200));
+        }
+        QVERIFY(!Startup::instance().Main());
+        QVERIFY(!Startup::instance().mainForm());
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(m_boxes[0].icon, QMessageBox::Critical);
+        QVERIFY2(m_boxes[0].text.contains(u"School.db"_s), qPrintable(m_boxes[0].text));
+        if (content.isEmpty())
+            QVERIFY(m_boxes[0].text.contains(m_folder->path()));
+    }
+
+    void rerunReplacesConnectionsButKeepsTheOneWindow()
+    {
+        QVERIFY(m_folder->writeSettings(goodSettings(), std::nullopt));
+        QVERIFY(Startup::instance().Main());
+        MainForm* window = Startup::instance().mainForm();
+        StationClock::setForTesting([] { return QDateTime(QDate(2030, 1, 1), QTime(8, 0)); });
+        QVERIFY(Startup::instance().Main());
+        StationClock::setForTesting({});
+        QCOMPARE(Startup::instance().mainForm(), window);
+        QCOMPARE(DBConnection::dtLastCheck, QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
+        QVERIFY(DBConnection::cnCentral().isOpen());
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessions() <= 1, 5000);
+
+        // A re-run that finds the settings file gone reports it and keeps the station running.
+        QFile::remove(ProgramFolder::settingsFile());
+        QVERIFY(Startup::instance().Main());
+        QCOMPARE(m_boxes.size(), 1);
+        QCOMPARE(Startup::instance().mainForm(), window);
+        QVERIFY(DBConnection::cnSettings().isOpen());
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"

@@ -1,0 +1,227 @@
+#include "data/CentralQueries.h"
+#include "data/DBConnection.h"
+#include "data/ProgramFolder.h"
+#include "support/CentralServer.h"
+#include "support/ProgramFolderFixture.h"
+#include "support/SilentHost.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+
+class TestCentralDatabase : public QObject
+{
+    Q_OBJECT
+
+    test::CentralServer m_server;
+    std::unique_ptr<test::ProgramFolderFixture> m_folder;
+
+    ServerSettings goodSettings() const
+    {
+        return {m_server.address(), test::CentralServer::database(), test::CentralServer::login(),
+                test::CentralServer::password()};
+    }
+
+    void useSettings(const std::optional<ServerSettings>& server)
+    {
+        QVERIFY(m_folder->writeSettings(server, std::nullopt));
+        QString error;
+        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        if (!m_server.start(&error)) {
+            if (::getuid() != 0)
+                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
+            QFAIL(qPrintable(error));
+        }
+    }
+
+    void init() { m_folder = std::make_unique<test::ProgramFolderFixture>(); }
+
+    void cleanup()
+    {
+        DBConnection::cnCentral().release();
+        DBConnection::cnTest().release();
+        DBConnection::cnSettings().release();
+        m_folder.reset();
+    }
+
+    void cleanupTestCase() { DBConnection::shutdown(); }
+
+    void connectionStringIsBuiltAsStoredFields_data()
+    {
+        QTest::addColumn<QStringList>("values");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"pw"_s}
+                               << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=pw;"_s;
+        QTest::newRow("empty password") << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, QString()}
+                                        << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=;"_s;
+        QTest::newRow("quote and blank inside stay as they are")
+            << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"pa'ss word"_s}
+            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=pa'ss word;"_s;
+        QTest::newRow("a semicolon cannot add an attribute")
+            << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"x;Driver={Other}"_s}
+            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd={x;Driver={Other}}};"_s;
+    }
+    void connectionStringIsBuiltAsStoredFields()
+    {
+        QFETCH(QStringList, values);
+        QFETCH(QString, expected);
+        QCOMPARE(DBConnection::centralConnectionString(values[0], values[1], values[2], values[3]), expected);
+    }
+
+    void reconnectAnswersFalseForEachFailure_data()
+    {
+        QTest::addColumn<int>("failure");
+        QTest::newRow("no MSServer row") << 0;
+        QTest::newRow("server stored as a host name fails the probe") << 1;
+        QTest::newRow("null server name") << 2;
+        QTest::newRow("login refused") << 3;
+        QTest::newRow("no such database") << 4;
+    }
+    void reconnectAnswersFalseForEachFailure()
+    {
+        QFETCH(int, failure);
+        ServerSettings settings = goodSettings();
+        std::optional<ServerSettings> stored = settings;
+        switch (failure) {
+        case 0: stored.reset(); break;
+        case 1: stored->servername = u"localhost"_s; break;
+        case 2: stored->servername = QString(); break;
+        case 3: stored->serverpwd = u"wrong"_s; break;
+        case 4: stored->serverdatabase = u"nosuch"_s; break;
+        }
+        useSettings(stored);
+        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY(!DBConnection::cnCentral().isOpen());
+        QVERIFY(!DBConnection::lastCentralFailure().isEmpty());
+        QVERIFY(!DBConnection::lastCentralFailure().contains(test::CentralServer::password()));
+        if (failure == 1 && qEnvironmentVariable("CORVANE_IN_NETNS") == u"1"_s) {
+            // The same values pass the test, which makes no probe.
+            QVERIFY(DBConnection::TestCentralConnection(u"localhost"_s, settings.serverdatabase, settings.serveruid,
+                                                        settings.serverpwd));
+        }
+    }
+
+    void reconnectOpensAFreshConnectionAndQueriesWork()
+    {
+        QVERIFY(m_server.setMarquee({u"Welcome to St. Agnes'"_s, u"second"_s}));
+        useSettings(goodSettings());
+        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(DBConnection::cnCentral().isOpen());
+        const auto marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
+        QVERIFY2(marquee.ok, qPrintable(marquee.error));
+        QVERIFY(marquee.hasRow);
+        QCOMPARE(marquee.text, u"Welcome to St. Agnes'"_s);
+    }
+
+    void aFailedProbeLeavesAnOpenConnectionOpen()
+    {
+        useSettings(goodSettings());
+        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(m_folder->writeSettings(ServerSettings{u"not-an-address"_s, u"x"_s, u"x"_s, u"x"_s}, std::nullopt));
+        QString error;
+        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+    }
+
+    void testConnectionNeverTouchesTheCentralConnection()
+    {
+        useSettings(goodSettings());
+        QVERIFY(DBConnection::ReconnectCentral());
+        const auto s = goodSettings();
+        QVERIFY(DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd));
+        QVERIFY(!DBConnection::cnTest().isOpen());
+        QVERIFY(!DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, u"bad"_s));
+        QVERIFY(!DBConnection::cnTest().isOpen());
+        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+    }
+
+    void emptyPasswordIsTried()
+    {
+        QVERIFY(m_server.exec(u"create role nopw login"_s));
+        QVERIFY(m_server.exec(u"grant select on bottomscroll to nopw"_s));
+        // scram refuses a login without a password: the attempt is made and answered by the server.
+        QVERIFY(!DBConnection::TestCentralConnection(m_server.address(), test::CentralServer::database(),
+                                                     u"nopw"_s, QString()));
+        QVERIFY2(DBConnection::lastCentralFailure().contains(u"password"_s, Qt::CaseInsensitive),
+                 qPrintable(DBConnection::lastCentralFailure()));
+    }
+
+    void replacedConnectionsEndTheirSessions()
+    {
+        useSettings(goodSettings());
+        for (int i = 0; i < 25; ++i) {
+            QVERIFY(DBConnection::ReconnectCentral());
+            const auto s = goodSettings();
+            QVERIFY(DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessions() <= 1, 5000);
+        DBConnection::cnCentral().release();
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 0, 5000);
+    }
+
+    void lookupFindsPersonAndRemarkWithBoundValues()
+    {
+        QVERIFY(m_server.exec(u"delete from userinfo; delete from remarks"_s));
+        QVERIFY(m_server.addPerson(u"1234"_s, u"S-1'A"_s, u"Ann O'Neil"_s, u"Grade 7"_s));
+        QVERIFY(m_server.addRemark(u"S-1'A"_s, u"2026-03-09 14:05:07"_s, u"2026-03-09 18:00:00"_s, u"Dentist"_s));
+        useSettings(goodSettings());
+        QVERIFY(DBConnection::ReconnectCentral());
+        const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
+        auto found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at);
+        QCOMPARE(found.outcome, CentralQueries::PersonLookup::Outcome::Found);
+        QCOMPARE(found.ssn, u"S-1'A"_s);
+        QCOMPARE(found.name, u"Ann O'Neil"_s);
+        QCOMPARE(found.remark, u"Dentist"_s); // the period's first end is included
+        found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at.addSecs(-1));
+        QCOMPARE(found.remark, QString());
+        const auto missing = CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at);
+        QCOMPARE(missing.outcome, CentralQueries::PersonLookup::Outcome::NotEnrolled);
+    }
+
+    void aStoppedServerFailsQueriesWithoutHanging()
+    {
+        useSettings(goodSettings());
+        QVERIFY(DBConnection::ReconnectCentral());
+        m_server.stop();
+        const auto marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
+        QVERIFY(!marquee.ok);
+        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY(m_server.restart());
+        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+    }
+
+    void silentServerWaitKeepsTheClockRunning()
+    {
+        const QString silent = test::silentHost();
+        if (silent.isEmpty())
+            QSKIP("needs the private network namespace with a silent host");
+        CentralConnection::setLoginTimeoutSeconds(1);
+        int ticks = 0;
+        QTimer clock;
+        connect(&clock, &QTimer::timeout, this, [&] { ++ticks; });
+        clock.start(50);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(!DBConnection::TestCentralConnection(silent, u"central"_s, u"gate"_s, u"x"_s));
+        QVERIFY2(ticks >= elapsed.elapsed() / 50 / 2, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(elapsed.elapsed())));
+        CentralConnection::setLoginTimeoutSeconds(5);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCentralDatabase)
+#include "tst_centraldatabase.moc"

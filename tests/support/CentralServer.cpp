@@ -1,0 +1,221 @@
+#include "support/CentralServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtDebug>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane::test {
+namespace {
+
+QString findPostgresBin()
+{
+    const QDir root(u"/usr/lib/postgresql"_s);
+    QStringList versions = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (auto it = versions.crbegin(); it != versions.crend(); ++it) {
+        const QString bin = root.filePath(*it + u"/bin"_s);
+        if (QFile::exists(bin + u"/pg_ctl"_s))
+            return bin;
+    }
+    return {};
+}
+
+QString pickAddress()
+{
+    // Each test process gets its own loopback address, so clusters of parallel tests never meet.
+    const qint64 pid = QCoreApplication::applicationPid();
+    return u"127.0.%1.%2"_s.arg(100 + (pid / 250) % 100).arg(2 + pid % 250);
+}
+
+} // namespace
+
+bool installOdbcConfiguration(QString* error)
+{
+    static QTemporaryDir folder;
+    if (!folder.isValid()) {
+        *error = u"cannot create a folder for the ODBC configuration"_s;
+        return false;
+    }
+    const QString driver = u"/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so"_s;
+    if (!QFile::exists(driver)) {
+        *error = u"psqlODBC is not installed (%1)"_s.arg(driver);
+        return false;
+    }
+    QFile ini(folder.filePath(u"odbcinst.ini"_s));
+    if (!ini.open(QIODevice::WriteOnly))
+        return false;
+    ini.write("[SQL Server]\nDescription=PostgreSQL standing in for the central server in tests\nDriver=");
+    ini.write(driver.toUtf8());
+    ini.write("\n");
+    ini.close();
+    QFile odbc(folder.filePath(u"odbc.ini"_s));
+    odbc.open(QIODevice::WriteOnly);
+    odbc.close();
+    qputenv("ODBCSYSINI", folder.path().toUtf8());
+    qputenv("ODBCINI", folder.filePath(u"odbc.ini"_s).toUtf8());
+    return true;
+}
+
+CentralServer::CentralServer() = default;
+
+CentralServer::~CentralServer()
+{
+    stop();
+}
+
+bool CentralServer::runAsServer(const QStringList& command, QString* output) const
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (::getuid() == 0)
+        process.start(u"runuser"_s, QStringList{u"-u"_s, u"postgres"_s, u"--"_s} + command);
+    else
+        process.start(command.first(), command.mid(1));
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    const QString text = QString::fromLocal8Bit(process.readAll());
+    if (output)
+        *output = text;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qWarning().noquote() << "command failed:" << command.join(u' ') << "\n" << text;
+        return false;
+    }
+    return true;
+}
+
+bool CentralServer::start(QString* error)
+{
+    m_binDir = findPostgresBin();
+    if (m_binDir.isEmpty()) {
+        *error = u"PostgreSQL server binaries are not installed"_s;
+        return false;
+    }
+    if (!installOdbcConfiguration(error))
+        return false;
+    m_folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + u"/corvane-pg-XXXXXX"_s);
+    if (!m_folder->isValid()) {
+        *error = u"cannot create the cluster folder"_s;
+        return false;
+    }
+    if (::getuid() == 0 && QProcess::execute(u"chown"_s, {u"postgres:postgres"_s, m_folder->path()}) != 0) {
+        *error = u"cannot hand the cluster folder to the postgres user"_s;
+        return false;
+    }
+    m_address = pickAddress();
+    const QString data = m_folder->filePath(u"data"_s);
+    QFile passwordFile(m_folder->filePath(u"pw"_s));
+    passwordFile.open(QIODevice::WriteOnly);
+    passwordFile.write("unused\n");
+    passwordFile.close();
+    if (::getuid() == 0)
+        QProcess::execute(u"chown"_s, {u"postgres:postgres"_s, passwordFile.fileName()});
+    if (!runAsServer({m_binDir + u"/initdb"_s, u"-D"_s, data, u"-U"_s, u"postgres"_s, u"--auth-local=trust"_s,
+                      u"--auth-host=scram-sha-256"_s, u"--no-sync"_s, u"-E"_s, u"UTF8"_s, u"--locale=C"_s})) {
+        *error = u"initdb failed"_s;
+        return false;
+    }
+    // Alone in its network namespace a test may also take 127.0.0.1, where "localhost" leads.
+    const QString listen =
+        qEnvironmentVariable("CORVANE_IN_NETNS") == u"1"_s ? m_address + u",127.0.0.1"_s : m_address;
+    QFile conf(data + u"/postgresql.conf"_s);
+    conf.open(QIODevice::Append);
+    conf.write(u"listen_addresses = '%1'\nport = 5432\nunix_socket_directories = '%2'\nfsync = off\n"
+               u"synchronous_commit = off\nfull_page_writes = off\nshared_buffers = 16MB\nmax_connections = 40\n"
+               u"datestyle = 'iso, mdy'\n"_s.arg(listen, m_folder->path())
+                   .toUtf8());
+    conf.close();
+    if (!restart()) {
+        *error = u"the PostgreSQL server did not start on %1"_s.arg(m_address);
+        return false;
+    }
+    const bool ready =
+        runAsServer({m_binDir + u"/createdb"_s, u"-h"_s, m_folder->path(), u"-U"_s, u"postgres"_s,
+                     database()}) &&
+        exec(u"create role %1 login password %2"_s.arg(login(), quoted(password()))) &&
+        exec(u"create table userinfo (Badgenumber varchar(24), SSN varchar(64), Name varchar(20000), "
+             u"Title varchar(200))"_s) &&
+        exec(u"create table remarks (ssn varchar(64), dtfrom timestamp, dtto timestamp, remarks varchar(2000))"_s) &&
+        exec(u"create table bottomscroll (scrolltext varchar(2000))"_s) &&
+        exec(u"grant select on userinfo, remarks, bottomscroll to %1"_s.arg(login()));
+    if (!ready)
+        *error = u"the central tables could not be created"_s;
+    return ready;
+}
+
+bool CentralServer::restart()
+{
+    if (m_running)
+        return true;
+    const QString data = m_folder->filePath(u"data"_s);
+    m_running = runAsServer({m_binDir + u"/pg_ctl"_s, u"-D"_s, data, u"-l"_s, m_folder->filePath(u"log"_s),
+                             u"-w"_s, u"-t"_s, u"30"_s, u"start"_s});
+    return m_running;
+}
+
+void CentralServer::stop()
+{
+    if (!m_running || !m_folder)
+        return;
+    runAsServer({m_binDir + u"/pg_ctl"_s, u"-D"_s, m_folder->filePath(u"data"_s), u"-m"_s, u"immediate"_s,
+                 u"-w"_s, u"stop"_s});
+    m_running = false;
+}
+
+bool CentralServer::exec(const QString& sql) const
+{
+    return runAsServer({m_binDir + u"/psql"_s, u"-X"_s, u"-q"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-h"_s,
+                        m_folder->path(), u"-U"_s, u"postgres"_s, u"-d"_s, database(), u"-c"_s, sql});
+}
+
+QString CentralServer::queryValue(const QString& sql) const
+{
+    QString output;
+    runAsServer({m_binDir + u"/psql"_s, u"-X"_s, u"-q"_s, u"-t"_s, u"-A"_s, u"-h"_s, m_folder->path(), u"-U"_s,
+                 u"postgres"_s, u"-d"_s, database(), u"-c"_s, sql},
+                &output);
+    return output.trimmed();
+}
+
+int CentralServer::stationSessions() const
+{
+    return queryValue(u"select count(*) from pg_stat_activity where usename = %1"_s.arg(quoted(login()))).toInt();
+}
+
+bool CentralServer::addPerson(const QString& badge, const QString& ssn, const QString& name,
+                              const QString& title) const
+{
+    auto value = [](const QString& text) { return text.isNull() ? u"null"_s : quoted(text); };
+    return exec(u"insert into userinfo values (%1, %2, %3, %4)"_s.arg(value(badge), value(ssn), value(name),
+                                                                     value(title)));
+}
+
+bool CentralServer::addRemark(const QString& ssn, const QString& from, const QString& to, const QString& text) const
+{
+    return exec(u"insert into remarks values (%1, %2, %3, %4)"_s.arg(quoted(ssn), quoted(from), quoted(to),
+                                                                     quoted(text)));
+}
+
+bool CentralServer::setMarquee(const QStringList& texts) const
+{
+    QString sql = u"delete from bottomscroll;"_s;
+    for (const QString& text : texts)
+        sql += u"insert into bottomscroll values (%1);"_s.arg(text.isNull() ? u"null"_s : quoted(text));
+    return exec(sql);
+}
+
+QString CentralServer::quoted(const QString& text)
+{
+    QString escaped = text;
+    escaped.replace(u"'"_s, u"''"_s);
+    return u'\'' + escaped + u'\'';
+}
+
+} // namespace corvane::test

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace corvane::test {
+
+// A throwaway PostgreSQL cluster on a loopback address of its own, reached by the station through
+// ODBC under the driver name "SQL Server" (a private ODBCSYSINI registers psqlODBC under it).
+class CentralServer
+{
+public:
+    CentralServer();
+    ~CentralServer();
+
+    // Creates and starts the cluster with the central tables (empty). False with `error` when the
+    // machine cannot run one.
+    bool start(QString* error);
+    void stop();          // stops the server; the cluster stays and can start again
+    bool restart();       // starts a stopped server again
+    bool isRunning() const { return m_running; }
+
+    QString address() const { return m_address; }
+    static QString database() { return QStringLiteral("central"); }
+    static QString login() { return QStringLiteral("gate"); }
+    static QString password() { return QStringLiteral("pa'ss word"); }
+
+    // Runs SQL as the cluster's superuser on the central database; false (and a warning) on error.
+    bool exec(const QString& sql) const;
+    QString queryValue(const QString& sql) const;
+    // Sessions the station's login holds at the server right now.
+    int stationSessions() const;
+
+    // Fixture helpers.
+    bool addPerson(const QString& badge, const QString& ssn, const QString& name, const QString& title) const;
+    bool addRemark(const QString& ssn, const QString& from, const QString& to, const QString& text) const;
+    bool setMarquee(const QStringList& texts) const;
+
+    static QString quoted(const QString& text); // an SQL literal, for fixtures only
+
+private:
+    bool runAsServer(const QStringList& command, QString* output = nullptr) const;
+
+    std::unique_ptr<QTemporaryDir> m_folder;
+    QString m_address;
+    QString m_binDir;
+    bool m_running = false;
+};
+
+// Writes a private ODBC configuration registering "SQL Server" for psqlODBC and points unixODBC at
+// it. Call before the first connection of the process.
+bool installOdbcConfiguration(QString* error);
+
+// Exit code that makes ctest report a test as skipped.
+constexpr int kSkipExitCode = 77;
+
+} // namespace corvane::test
