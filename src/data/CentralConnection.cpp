@@ -11,8 +11,8 @@
 #include <QSqlRecord>
 #include <QThread>
 #include <QUuid>
-
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -48,7 +48,8 @@ public:
             return;
         QObject* context = m_context.release();
         // Work already posted (releases of connections) runs before the thread ends.
-        QMetaObject::invokeMethod(context, [context] { delete context; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [context] { delete context; }, Qt::BlockingQueuedConnection);
         m_thread->quit();
         m_thread->wait();
         m_thread.reset();
@@ -63,8 +64,7 @@ private:
 
 // Runs `work` on the database thread and waits for it without freezing the window. Answers nullopt
 // when the work outlasts `timeoutMs`; its late result is then dropped.
-template <typename Result>
-std::optional<Result> onDatabaseThread(std::function<Result()> work, int timeoutMs)
+template <typename Result> std::optional<Result> onDatabaseThread(std::function<Result()> work, int timeoutMs)
 {
     struct Shared
     {
@@ -142,6 +142,18 @@ bool CentralConnection::replaceAndOpen(const QString& connectionString, QString*
             *error = outcome->error;
     }
     return m_open;
+}
+
+bool CentralConnection::adoptFrom(CentralConnection& opened)
+{
+    if (&opened == this)
+        return m_open;
+    if (opened.m_name.isEmpty() || !opened.m_open)
+        return false;
+    release();
+    m_name = std::exchange(opened.m_name, QString());
+    m_open = std::exchange(opened.m_open, false);
+    return true;
 }
 
 CentralResult CentralConnection::query(const QString& sql, const QVariantList& binds)

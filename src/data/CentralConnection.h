@@ -3,7 +3,6 @@
 #include <QHash>
 #include <QString>
 #include <QVariant>
-
 #include <optional>
 
 namespace corvane {
@@ -47,6 +46,11 @@ public:
     bool replaceAndOpen(const QString& connectionString, QString* error = nullptr);
     bool isOpen() const { return m_open; }
     bool isMade() const { return !m_name.isEmpty(); }
+
+    // Takes over `opened` when it is open, releasing this handle's previous connection; `opened` is
+    // left as a handle never made. When `opened` is not open nothing changes and the answer is false,
+    // so a failed login never costs a working connection.
+    bool adoptFrom(CentralConnection& opened);
 
     // Runs one statement with bound values, forward-only; keeps the first row.
     CentralResult query(const QString& sql, const QVariantList& binds = {});

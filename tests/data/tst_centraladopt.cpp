@@ -1,0 +1,88 @@
+#include "data/CentralQueries.h"
+#include "data/DBConnection.h"
+#include "support/CentralServer.h"
+
+#include <QtTest>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+
+// A new central connection is opened on a handle of its own and only then takes the place of the
+// working one, so a refused login never costs the station its connection.
+class TestCentralAdopt : public QObject
+{
+    Q_OBJECT
+
+    test::CentralServer m_server;
+
+    QString connectionString(const QString& password) const
+    {
+        return DBConnection::centralConnectionString(m_server.address(), test::CentralServer::database(),
+                                                     test::CentralServer::login(), password);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        if (!m_server.start(&error)) {
+            if (::getuid() != 0)
+                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
+            QFAIL(qPrintable(error));
+        }
+    }
+
+    void cleanup() { DBConnection::cnCentral().release(); }
+    void cleanupTestCase() { DBConnection::shutdown(); }
+
+    void aConnectionThatDidNotOpenIsNotAdopted_data()
+    {
+        QTest::addColumn<bool>("made");
+        QTest::newRow("never made") << false;
+        QTest::newRow("login refused") << true;
+    }
+    void aConnectionThatDidNotOpenIsNotAdopted()
+    {
+        QFETCH(bool, made);
+        CentralConnection& central = DBConnection::cnCentral();
+        QVERIFY(central.replaceAndOpen(connectionString(test::CentralServer::password())));
+        CentralConnection candidate(u"candidate"_s);
+        if (made)
+            QVERIFY(!candidate.replaceAndOpen(connectionString(u"wrong"_s)));
+        QVERIFY(!central.adoptFrom(candidate));
+        QVERIFY(central.isOpen());
+        QVERIFY(CentralQueries::readMarquee(central).ok);
+    }
+
+    void anOpenedConnectionReplacesTheWorkingOne()
+    {
+        CentralConnection& central = DBConnection::cnCentral();
+        QVERIFY(central.replaceAndOpen(connectionString(test::CentralServer::password())));
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 1, 5000);
+        {
+            CentralConnection candidate(u"candidate"_s);
+            QVERIFY(candidate.replaceAndOpen(connectionString(test::CentralServer::password())));
+            QVERIFY(central.adoptFrom(candidate));
+            QVERIFY(!candidate.isMade());
+            QVERIFY(!candidate.isOpen());
+        }
+        // The candidate's end released nothing: the adopted session is the one left.
+        QVERIFY(central.isOpen());
+        QVERIFY(CentralQueries::readMarquee(central).ok);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 1, 5000);
+        central.release();
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 0, 5000);
+    }
+
+    void adoptingItselfChangesNothing()
+    {
+        CentralConnection& central = DBConnection::cnCentral();
+        QVERIFY(central.replaceAndOpen(connectionString(test::CentralServer::password())));
+        QVERIFY(central.adoptFrom(central));
+        QVERIFY(CentralQueries::readMarquee(central).ok);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCentralAdopt)
+#include "tst_centraladopt.moc"
