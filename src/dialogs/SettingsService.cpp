@@ -1,0 +1,109 @@
+#include "dialogs/SettingsService.h"
+
+#include "data/DBConnection.h"
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane::SettingsService {
+namespace {
+std::function<void()>& beforeCentralOpen()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+} // namespace
+
+bool isBlank(const QString& value)
+{
+    return value.trimmed().isEmpty();
+}
+
+bool anyBlank(const QStringList& values)
+{
+    return std::any_of(values.cbegin(), values.cend(), isBlank);
+}
+
+QStringList fields(const ReaderSettings& settings)
+{
+    return {settings.IPaddressentrance, settings.commkeyentrance, settings.IPaddressexit,
+            settings.commkeyexit};
+}
+
+QStringList fields(const ServerSettings& settings)
+{
+    return {settings.servername, settings.serverdatabase, settings.serveruid, settings.serverpwd};
+}
+
+SettingsRead<ReaderSettings> loadReaders()
+{
+    return SettingsStore::readReaders(DBConnection::cnSettings());
+}
+
+SettingsRead<ServerSettings> loadServer()
+{
+    return SettingsStore::readServer(DBConnection::cnSettings());
+}
+
+ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error)
+{
+    if (anyBlank(fields(settings)))
+        return ReaderUpdate::Blank;
+    if (!SettingsStore::writeReaders(DBConnection::cnSettings(), settings, error))
+        return ReaderUpdate::WriteFailed;
+    return ReaderUpdate::Saved;
+}
+
+ServerTest testServer(const ServerSettings& settings)
+{
+    if (anyBlank(fields(settings)))
+        return ServerTest::Blank;
+    return DBConnection::TestCentralConnection(settings.servername, settings.serverdatabase,
+                                               settings.serveruid, settings.serverpwd)
+               ? ServerTest::Succeeded
+               : ServerTest::Failed;
+}
+
+ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
+                          QString* error)
+{
+    switch (testServer(settings)) {
+    case ServerTest::Blank:
+        return ServerUpdate::Blank;
+    case ServerTest::Failed:
+        if (!saveAnyway || !saveAnyway())
+            return ServerUpdate::NotSaved;
+        return SettingsStore::writeServer(DBConnection::cnSettings(), settings, error)
+                   ? ServerUpdate::SavedAnyway
+                   : ServerUpdate::WriteFailedAfterAsk;
+    case ServerTest::Succeeded:
+        break;
+    }
+
+    // The new connection opens on a handle of its own and takes cnCentral's place only once it is
+    // open and the row is written, so a failure at either step leaves the station as it was.
+    if (beforeCentralOpen())
+        beforeCentralOpen()();
+    CentralConnection candidate(u"cnCentral"_s);
+    QString openError;
+    if (!candidate.replaceAndOpen(
+            DBConnection::centralConnectionString(settings.servername, settings.serverdatabase,
+                                                  settings.serveruid, settings.serverpwd),
+            &openError)) {
+        if (error)
+            *error = openError;
+        return ServerUpdate::ConnectionFailed;
+    }
+    if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, error))
+        return ServerUpdate::WriteFailed;
+    DBConnection::cnCentral().adoptFrom(candidate);
+    return ServerUpdate::Saved;
+}
+
+void setBeforeCentralOpenForTesting(std::function<void()> hook)
+{
+    beforeCentralOpen() = std::move(hook);
+}
+
+} // namespace corvane::SettingsService

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "data/SettingsStore.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace corvane {
+
+// What the settings dialogs load, check and commit. No widgets here: the dialogs only show the
+// outcome, so every decision can be tested without a window.
+namespace SettingsService {
+
+// True when a value is empty or holds only blanks; such a value may not be stored.
+bool isBlank(const QString& value);
+bool anyBlank(const QStringList& values);
+QStringList fields(const ReaderSettings& settings);
+QStringList fields(const ServerSettings& settings);
+
+// The first stored row; a failed read says why (never with the values).
+SettingsRead<ReaderSettings> loadReaders();
+SettingsRead<ServerSettings> loadServer();
+
+enum class ReaderUpdate
+{
+    Blank,       // nothing written
+    Saved,       // every row holds the values (the row was added when the table had none)
+    WriteFailed, // the stored rows are as they were
+};
+ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error = nullptr);
+
+enum class ServerTest
+{
+    Blank,
+    Succeeded,
+    Failed,
+};
+// Tries the values on the test connection; the central connection is never touched.
+ServerTest testServer(const ServerSettings& settings);
+
+enum class ServerUpdate
+{
+    Blank,               // nothing tested or written
+    Saved,               // test passed, the central connection now uses the values, the row is written
+    SavedAnyway,         // test failed, the operator chose to store them; central connection unchanged
+    NotSaved,            // test failed, the operator chose not to store them
+    ConnectionFailed,    // test passed but the new central connection did not open: nothing changed
+    WriteFailed,         // the row could not be written: stored settings and central connection unchanged
+    WriteFailedAfterAsk, // as WriteFailed, after the operator chose to store them anyway
+};
+// `saveAnyway` is asked only when the test fails.
+ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
+                          QString* error = nullptr);
+
+// Runs between a passing test and the opening of the new central connection, so a test can take
+// the server away at that moment; empty by default.
+void setBeforeCentralOpenForTesting(std::function<void()> hook);
+
+} // namespace SettingsService
+} // namespace corvane

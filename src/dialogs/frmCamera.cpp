@@ -1,0 +1,177 @@
+#include "dialogs/frmCamera.h"
+
+#include "dialogs/DialogParts.h"
+#include "dialogs/MessageBox.h"
+#include "dialogs/SettingsService.h"
+#include "net/HandlerQueue.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane {
+
+namespace {
+const QString kTitle = u"Server"_s;
+
+void blankFieldsWarning(QWidget* parent)
+{
+    MessageBox::show(parent, u"Please do not leave blank fields."_s, u"Mandatory Entry"_s, QMessageBox::Ok,
+                     QMessageBox::Warning);
+}
+} // namespace
+
+frmCamera::frmCamera(QWidget* parent) : QDialog(parent)
+{
+    using namespace DialogParts;
+    setObjectName(u"frmCamera"_s);
+    makeFixedToolWindow(this, kTitle, 5805, 2805);
+    setBackgroundRole(QPalette::Window);
+    setAutoFillBackground(true);
+
+    Label1 = label(this, u"Server:"_s, -315, 360, 1995, 195);
+    txtServer = flatEdit(this, u"txtServer"_s, 1710, 315, 3390, 285);
+    Label2 = label(this, u"Database:"_s, -315, 675, 1995, 195);
+    txtDatabase = flatEdit(this, u"txtDatabase"_s, 1710, 630, 3390, 285);
+    Label3 = label(this, u"Username:"_s, -315, 990, 1995, 195);
+    txtUID = flatEdit(this, u"txtUID"_s, 1710, 945, 3390, 285);
+    Label4 = label(this, u"Password:"_s, -315, 1305, 1995, 195);
+    txtPWD = flatEdit(this, u"txtPWD"_s, 1710, 1260, 3390, 285);
+    // The password is never shown on the gate's screen.
+    txtPWD->setEchoMode(QLineEdit::Password);
+    line(this, 540, 5085, 1710);
+    PushButton2 = button(this, u"PushButton2"_s, u"Close"_s, Artwork::OpenDoor, 1125, 2115, 1320, 330);
+    PushButton3 = button(this, u"PushButton3"_s, u"Test"_s, Artwork::LinedPage, 2475, 2115, 1320, 330);
+    PushButton1 = button(this, u"PushButton1"_s, u"Update"_s, Artwork::CheckMark, 3825, 2115, 1320, 330);
+
+    setTabOrder(txtServer, txtDatabase);
+    setTabOrder(txtDatabase, txtUID);
+    setTabOrder(txtUID, txtPWD);
+    setTabOrder(txtPWD, PushButton1);
+    setTabOrder(PushButton1, PushButton2);
+    setTabOrder(PushButton2, PushButton3);
+
+    connect(PushButton1, &QPushButton::clicked, this, &frmCamera::update);
+    connect(PushButton2, &QPushButton::clicked, this, &QDialog::reject);
+    connect(PushButton3, &QPushButton::clicked, this, &frmCamera::test);
+
+    load();
+    txtServer->setFocus();
+}
+
+void frmCamera::load()
+{
+    const auto stored = SettingsService::loadServer();
+    if (stored.failed()) {
+        MessageBox::show(this, u"The stored server settings could not be read: "_s + stored.error, kTitle,
+                         QMessageBox::Ok, QMessageBox::Critical);
+        return;
+    }
+    if (!stored.hasRow())
+        return;
+    txtServer->setText(stored.values.servername);
+    txtDatabase->setText(stored.values.serverdatabase);
+    txtUID->setText(stored.values.serveruid);
+    txtPWD->setText(stored.values.serverpwd);
+}
+
+void frmCamera::setBusy(bool busy)
+{
+    // The login waits on the database thread; the buttons stay off so a second click cannot start
+    // another attempt, nor close the dialog, meanwhile.
+    m_busy = busy;
+    PushButton1->setEnabled(!busy);
+    PushButton2->setEnabled(!busy);
+    PushButton3->setEnabled(!busy);
+}
+
+void frmCamera::test()
+{
+    if (m_busy)
+        return;
+    const ServerSettings typed{txtServer->text(), txtDatabase->text(), txtUID->text(), txtPWD->text()};
+    if (SettingsService::anyBlank(SettingsService::fields(typed))) {
+        blankFieldsWarning(this);
+        return;
+    }
+    setBusy(true);
+    const auto outcome = SettingsService::testServer(typed);
+    setBusy(false);
+    if (outcome == SettingsService::ServerTest::Succeeded)
+        MessageBox::show(this, u"Connection Succeeded!"_s, kTitle, QMessageBox::Ok, QMessageBox::Information);
+    else
+        MessageBox::show(this, u"Connection Failed!"_s, kTitle, QMessageBox::Ok, QMessageBox::Critical);
+}
+
+void frmCamera::update()
+{
+    if (m_busy)
+        return;
+    const ServerSettings typed{txtServer->text(), txtDatabase->text(), txtUID->text(), txtPWD->text()};
+    if (SettingsService::anyBlank(SettingsService::fields(typed))) {
+        blankFieldsWarning(this);
+        return;
+    }
+    setBusy(true);
+    const auto askSaveAnyway = [this] {
+        return MessageBox::show(this, u"Connection Failed! Would you like to save it anyway?"_s, kTitle,
+                                QMessageBox::Yes | QMessageBox::No,
+                                QMessageBox::Critical) == QMessageBox::Yes;
+    };
+    QString error;
+    const auto outcome = SettingsService::updateServer(typed, askSaveAnyway, &error);
+    setBusy(false);
+    switch (outcome) {
+    case SettingsService::ServerUpdate::Blank:
+        blankFieldsWarning(this);
+        return;
+    case SettingsService::ServerUpdate::NotSaved:
+        reject();
+        return;
+    case SettingsService::ServerUpdate::ConnectionFailed:
+        MessageBox::show(
+            this,
+            u"Connection Failed! The central database could not be opened with the new settings. "
+            u"Nothing was saved and the current connection was kept."_s,
+            kTitle, QMessageBox::Ok, QMessageBox::Critical);
+        return;
+    case SettingsService::ServerUpdate::WriteFailed:
+    case SettingsService::ServerUpdate::WriteFailedAfterAsk:
+        MessageBox::show(this,
+                         u"The server settings could not be saved; the stored settings and the current "
+                         u"connection were left as they were.\n\n"_s +
+                             error,
+                         kTitle, QMessageBox::Ok, QMessageBox::Critical);
+        return;
+    case SettingsService::ServerUpdate::Saved:
+    case SettingsService::ServerUpdate::SavedAnyway:
+        break;
+    }
+    MessageBox::show(this, u"New server settings updated."_s, kTitle, QMessageBox::Ok,
+                     QMessageBox::Information);
+    accept();
+}
+
+int frmCamera::exec()
+{
+    HandlerQueue::ModalScope modal;
+    return QDialog::exec();
+}
+
+void frmCamera::reject()
+{
+    if (m_busy)
+        return; // a login is under way; the dialog closes once it has been answered
+    QDialog::reject();
+}
+
+void frmCamera::showModal(QWidget* parent)
+{
+    frmCamera dialog(parent);
+    DialogParts::centreOnScreen(&dialog);
+    dialog.exec();
+}
+
+} // namespace corvane

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace corvane {
+
+// The central server settings: server, database, login and password.
+class frmCamera : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit frmCamera(QWidget* parent = nullptr);
+
+    // Loads the stored settings and shows the dialog modally.
+    static void showModal(QWidget* parent);
+
+    int exec() override;
+    void reject() override;
+
+    QLabel* Label1;
+    QLineEdit* txtServer;
+    QLabel* Label2;
+    QLineEdit* txtDatabase;
+    QLabel* Label3;
+    QLineEdit* txtUID;
+    QLabel* Label4;
+    QLineEdit* txtPWD;
+    QPushButton* PushButton2; // Close
+    QPushButton* PushButton3; // Test
+    QPushButton* PushButton1; // Update
+
+private:
+    void load();
+    void test();
+    void update();
+    void setBusy(bool busy);
+
+    bool m_busy = false;
+};
+
+} // namespace corvane
