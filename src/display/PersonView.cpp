@@ -1,0 +1,35 @@
+#include "display/PersonView.h"
+
+#include "data/ProgramFolder.h"
+#include "display/PhotoLoader.h"
+#include "display/TransactionText.h"
+
+using namespace Qt::StringLiterals;
+
+namespace corvane::PersonView {
+
+PaneContent forLookup(const CentralQueries::PersonLookup& lookup, qint32 enrollNumber, const QSize& photoSize)
+{
+    if (lookup.outcome != CentralQueries::PersonLookup::Outcome::Found)
+        return placeholder(enrollNumber, photoSize);
+    PaneContent content;
+    content.studNo = lookup.ssn;
+    content.name = lookup.name;
+    content.year = lookup.title;
+    content.note = lookup.remark;
+    content.photo = PhotoLoader::personPhotoOrNoPhoto(lookup.ssn, photoSize);
+    return content;
+}
+
+PaneContent placeholder(qint32 enrollNumber, const QSize& photoSize)
+{
+    PaneContent content;
+    content.studNo = u"---"_s;
+    content.name = u"---"_s;
+    content.year = u"---"_s;
+    content.note = notEncodedRemark(enrollNumber);
+    content.photo = PhotoLoader::loadForDisplay(ProgramFolder::noPhotoPicture(), photoSize);
+    return content;
+}
+
+} // namespace corvane::PersonView
