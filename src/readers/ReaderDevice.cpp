@@ -1,20 +1,212 @@
 #include "readers/ReaderDevice.h"
 
+#include "net/ShortWait.h"
+#include "readers/ReaderLink.h"
+#include "readers/ReaderProtocol.h"
+
+using namespace Qt::StringLiterals;
+
 namespace corvane {
 
-ReaderDevice::ReaderDevice(QObject* parent) : QObject(parent) {}
-ReaderDevice::~ReaderDevice() = default;
-
-void ReaderDevice::CloseLink() {}
-void ReaderDevice::SetCommKey(qint32) {}
-bool ReaderDevice::OpenLink(const QString&, qint32)
+ReaderDevice::ReaderDevice(QObject* parent) : QObject(parent)
 {
-    return false;
+    m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
+        if (m_wanted && !m_link)
+            startLink();
+    });
 }
-void ReaderDevice::EnableEvents(qint32, qint32) {}
+
+ReaderDevice::~ReaderDevice()
+{
+    m_wanted = false;
+    dropLink();
+}
+
+std::optional<QHostAddress> ReaderDevice::parseAddress(const QString& text)
+{
+    const QStringList fields = text.trimmed().split(u'.');
+    if (fields.size() != 4)
+        return std::nullopt;
+    quint32 value = 0;
+    for (const QString& field : fields) {
+        if (field.isEmpty() || field.size() > 3 || (field.size() > 1 && field.front() == u'0'))
+            return std::nullopt;
+        quint32 octet = 0;
+        for (const QChar c : field) {
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            octet = octet * 10 + quint32(c.unicode() - u'0');
+        }
+        if (octet > 255)
+            return std::nullopt;
+        value = (value << 8) | octet;
+    }
+    return QHostAddress(value);
+}
+
+bool ReaderDevice::isLinked() const
+{
+    return m_link && m_link->isOpen();
+}
+
+bool ReaderDevice::isReconnecting() const
+{
+    return m_wanted && !isLinked();
+}
+
+void ReaderDevice::CloseLink()
+{
+    // The target stays known: a later EnableEvents may bring the link back.
+    m_wanted = false;
+    m_eventsEnabled = false;
+    m_postConnectWritten = false;
+    m_reconnectTimer.stop();
+    m_retryMs = kFirstRetryMs;
+    dropLink();
+}
+
+void ReaderDevice::SetCommKey(qint32 key)
+{
+    m_pendingKey = key;
+}
+
+bool ReaderDevice::OpenLink(const QString& address, qint32 port)
+{
+    const std::optional<QHostAddress> host = parseAddress(address);
+    const bool portOk = port > 0 && port <= 65535;
+    if (isLinked() && host && portOk && *host == m_address && quint16(port) == m_port &&
+        m_pendingKey == m_key)
+        return true; // already linked to this reader with this key: keep the working link
+
+    m_wanted = false;
+    m_haveTarget = false;
+    m_eventsEnabled = false;
+    m_postConnectWritten = false;
+    m_reconnectTimer.stop();
+    m_retryMs = kFirstRetryMs;
+    dropLink();
+    if (!host) {
+        m_lastFailure = u"not a dotted IPv4 address: %1"_s.arg(address);
+        return false;
+    }
+    if (!portOk) {
+        m_lastFailure = u"not a port number: %1"_s.arg(port);
+        return false;
+    }
+    m_address = *host;
+    m_port = quint16(port);
+    m_key = m_pendingKey;
+    if (!openNow(kOpenTimeoutMs)) {
+        dropLink();
+        return false;
+    }
+    m_haveTarget = true;
+    m_wanted = true;
+    return true;
+}
+
+void ReaderDevice::EnableEvents(qint32 first, qint32 second)
+{
+    m_enableFirst = first;
+    m_enableSecond = second;
+    m_eventsEnabled = true;
+    if (isLinked()) {
+        m_link->send(reader::Type::Enable, reader::encodeInts(std::array{first, second}.data(), 2));
+        return;
+    }
+    if (!m_haveTarget)
+        return;
+    // The link dropped or was closed: bring it back now; opening it sends the enabling.
+    m_wanted = true;
+    m_reconnectTimer.stop();
+    openNow(kOpenTimeoutMs);
+}
+
 void ReaderDevice::setPostConnectSetting(qint32 value)
 {
     m_postConnectSetting = value;
+    m_postConnectWritten = true;
+    if (isLinked())
+        m_link->send(reader::Type::Setting, reader::encodeInts(&value, 1));
+}
+
+ReaderLink* ReaderDevice::startLink()
+{
+    auto* link = new ReaderLink(m_address, m_port, m_key, this);
+    m_link = link;
+    connect(link, &ReaderLink::opened, this, &ReaderDevice::onLinkOpened);
+    connect(link, &ReaderLink::failed, this, &ReaderDevice::onLinkEnded);
+    connect(link, &ReaderLink::lost, this, &ReaderDevice::onLinkEnded);
+    connect(link, &ReaderLink::attendance, this, [this](const reader::EventValues& v) {
+        emit AttendanceTransaction(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+    });
+    link->start();
+    return link;
+}
+
+void ReaderDevice::dropLink()
+{
+    if (!m_link)
+        return;
+    ReaderLink* link = m_link;
+    m_link = nullptr;
+    link->disconnect(this);
+    link->close();
+    link->deleteLater();
+}
+
+bool ReaderDevice::openNow(int timeoutMs)
+{
+    ReaderLink* link = m_link ? m_link.data() : startLink();
+    if (link->isOpen())
+        return true;
+    ShortWait wait(timeoutMs);
+    QObject context;
+    connect(link, &ReaderLink::opened, &context, [&wait] { wait.finish(); });
+    connect(link, &ReaderLink::failed, &context, [&wait] { wait.finish(); });
+    connect(link, &QObject::destroyed, &context, [&wait] { wait.finish(); });
+    wait.exec();
+    return m_link == link && link->isOpen();
+}
+
+void ReaderDevice::onLinkOpened()
+{
+    m_retryMs = kFirstRetryMs;
+    m_lastFailure.clear();
+    restoreSettings();
+}
+
+void ReaderDevice::restoreSettings()
+{
+    if (!isLinked())
+        return;
+    if (m_postConnectWritten)
+        m_link->send(reader::Type::Setting, reader::encodeInts(&m_postConnectSetting, 1));
+    if (m_eventsEnabled)
+        m_link->send(reader::Type::Enable,
+                     reader::encodeInts(std::array{m_enableFirst, m_enableSecond}.data(), 2));
+}
+
+void ReaderDevice::onLinkEnded(const QString& reason)
+{
+    auto* link = qobject_cast<ReaderLink*>(sender());
+    m_lastFailure = reason;
+    if (link && link == m_link) {
+        m_link = nullptr;
+        link->disconnect(this);
+        link->deleteLater();
+    }
+    if (m_wanted)
+        scheduleReconnect();
+}
+
+void ReaderDevice::scheduleReconnect()
+{
+    if (m_reconnectTimer.isActive())
+        return;
+    m_reconnectTimer.start(m_retryMs);
+    m_retryMs = std::min(m_retryMs * 2, kLongestRetryMs);
 }
 
 } // namespace corvane

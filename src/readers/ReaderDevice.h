@@ -1,9 +1,16 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <array>
+#include <optional>
 
 namespace corvane {
+
+class ReaderLink;
 
 // One reader at the gate, reached over TCP with the station's own authenticated protocol.
 class ReaderDevice : public QObject
@@ -23,12 +30,52 @@ public:
     qint32 postConnectSetting() const { return m_postConnectSetting; }
     void setPostConnectSetting(qint32 value);
 
+    // True while an authenticated link is up.
+    bool isLinked() const;
+    // True while a dropped link is being re-opened in the background.
+    bool isReconnecting() const;
+    // Why the last link attempt failed or the last link ended; empty when none did.
+    QString lastFailure() const { return m_lastFailure; }
+
+    // A dotted IPv4 address of four decimal fields (no host names, no short or octal forms).
+    static std::optional<QHostAddress> parseAddress(const QString& text);
+
+    static constexpr int kOpenTimeoutMs = 3000;
+    static constexpr int kFirstRetryMs = 500;
+    static constexpr int kLongestRetryMs = 8000;
+
 signals:
     void AttendanceTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
                                qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second);
 
 private:
+    ReaderLink* startLink();
+    void dropLink();
+    bool openNow(int timeoutMs);
+    void onLinkOpened();
+    void onLinkEnded(const QString& reason);
+    void scheduleReconnect();
+    void restoreSettings();
+
     qint32 m_postConnectSetting = 0;
+    bool m_postConnectWritten = false;
+    qint32 m_pendingKey = 0;
+
+    // The target of the last successful OpenLink, kept for re-opening.
+    QHostAddress m_address;
+    quint16 m_port = 0;
+    qint32 m_key = 0;
+    bool m_haveTarget = false;
+    bool m_wanted = false; // the link should be up: re-open it when it drops
+
+    bool m_eventsEnabled = false;
+    qint32 m_enableFirst = 0;
+    qint32 m_enableSecond = 0;
+
+    QPointer<ReaderLink> m_link;
+    QTimer m_reconnectTimer;
+    int m_retryMs = kFirstRetryMs;
+    QString m_lastFailure;
 };
 
 } // namespace corvane

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "readers/ReaderProtocol.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QObject>
+#include <QTimer>
+
+class QTcpSocket;
+
+namespace corvane {
+
+// One TCP connection from the station to a reader: the handshake, heartbeats and the authenticated
+// frames. It never re-opens itself; ReaderDevice decides that.
+class ReaderLink : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class State
+    {
+        Idle,
+        Connecting,
+        AwaitChallenge,
+        AwaitOpened,
+        Open,
+        Ended,
+    };
+
+    ReaderLink(const QHostAddress& address, quint16 port, qint32 key, QObject* parent = nullptr);
+    ~ReaderLink() override;
+
+    void start();
+    // Sends Close when open and ends the link without a signal.
+    void close();
+
+    State state() const { return m_state; }
+    bool isOpen() const { return m_state == State::Open; }
+    QString endReason() const { return m_endReason; }
+
+    // Sends a session frame; ignored unless open.
+    void send(reader::Type type, const QByteArray& payload);
+
+signals:
+    void opened();
+    void failed(const QString& reason); // ended before it was open
+    void lost(const QString& reason);   // ended after it was open
+    void attendance(const corvane::reader::EventValues& values);
+
+private:
+    void onConnected();
+    void onReadyRead();
+    void onSocketGone();
+    void onTick();
+    void handle(const reader::Frame& frame);
+    void end(const QString& reason, reader::ErrorCode code, bool tellPeer);
+
+    QHostAddress m_address;
+    quint16 m_port;
+    qint32 m_key;
+    QTcpSocket* m_socket = nullptr;
+    State m_state = State::Idle;
+    reader::FrameReader m_reader;
+    reader::Session m_session;
+    QByteArray m_stationNonce;
+    QTimer m_tick;
+    QElapsedTimer m_sinceStart;
+    QElapsedTimer m_sinceHeard;
+    QElapsedTimer m_sinceTick;
+    QElapsedTimer m_sinceSent;
+    QString m_endReason;
+};
+
+} // namespace corvane

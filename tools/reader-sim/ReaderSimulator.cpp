@@ -1,0 +1,273 @@
+#include "ReaderSimulator.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QTcpSocket>
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane::sim {
+
+using namespace reader;
+
+void say(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+DeviceLink::DeviceLink(QTcpSocket* socket, qint32 key, QObject* parent)
+    : QObject(parent), m_socket(socket), m_key(key)
+{
+    m_socket->setParent(this);
+    m_socket->setReadBufferSize(kMaxFrameSize * 64);
+    connect(m_socket, &QTcpSocket::readyRead, this, &DeviceLink::onReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] { end(ErrorCode::Unexpected, false); });
+    connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { end(ErrorCode::Unexpected, false); });
+    connect(&m_tick, &QTimer::timeout, this, &DeviceLink::onTick);
+    m_tick.start(kHeartbeatIntervalMs / 4);
+    m_sinceStart.start();
+    if (m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &DeviceLink::onReadyRead, Qt::QueuedConnection);
+}
+
+void DeviceLink::sendEvent(const EventValues& values)
+{
+    if (!eventsEnabled())
+        return;
+    m_sinceSent.start();
+    m_socket->write(m_session.seal(Type::Event, encodeInts(values.data(), kEventValues)));
+}
+
+void DeviceLink::drop()
+{
+    if (m_state == State::Ended)
+        return;
+    const bool wasOpen = m_state == State::Open;
+    m_state = State::Ended;
+    m_tick.stop();
+    m_socket->disconnect(this);
+    m_socket->abort();
+    say(wasOpen ? u"link closed"_s : u"link refused"_s);
+    emit ended();
+}
+
+void DeviceLink::onReadyRead()
+{
+    QPointer<DeviceLink> alive(this);
+    while (alive && m_state != State::Ended && m_socket->bytesAvailable() > 0) {
+        const QByteArray chunk = m_socket->read(kMaxFrameSize);
+        Frame frame;
+        DecodeStatus status = m_reader.next(chunk, &frame);
+        while (status == DecodeStatus::Ok) {
+            m_sinceHeard.start();
+            handle(frame);
+            if (!alive || m_state == State::Ended)
+                return;
+            status = m_reader.next({}, &frame);
+        }
+        if (status == DecodeStatus::Malformed) {
+            end(ErrorCode::Malformed, true);
+            return;
+        }
+    }
+}
+
+void DeviceLink::handle(const Frame& frame)
+{
+    if (frame.type == Type::Error) {
+        end(ErrorCode::Unexpected, false);
+        return;
+    }
+    switch (m_state) {
+    case State::AwaitHello:
+        if (frame.type != Type::Hello) {
+            end(ErrorCode::Unexpected, true);
+            return;
+        }
+        m_stationNonce = frame.body;
+        m_deviceNonce = makeNonce();
+        m_state = State::AwaitAuth;
+        m_socket->write(encodeChallenge(m_deviceNonce, deviceProof(m_key, m_stationNonce, m_deviceNonce)));
+        return;
+    case State::AwaitAuth:
+        if (frame.type != Type::Auth) {
+            end(ErrorCode::Unexpected, true);
+            return;
+        }
+        if (!constantTimeEqual(frame.body, stationProof(m_key, m_stationNonce, m_deviceNonce))) {
+            end(ErrorCode::AuthenticationFailed, true);
+            return;
+        }
+        m_session = Session(sessionKey(m_key, m_stationNonce, m_deviceNonce), Direction::DeviceToStation);
+        m_state = State::Open;
+        m_sinceSent.start();
+        m_socket->write(m_session.seal(Type::Opened, {}));
+        say(u"link opened"_s);
+        return;
+    case State::Open: {
+        QByteArray payload;
+        if (!m_session.open(frame, &payload)) {
+            end(ErrorCode::Integrity, true);
+            return;
+        }
+        switch (frame.type) {
+        case Type::Heartbeat:
+            return;
+        case Type::Setting:
+            decodeInts(payload, &m_postConnectSetting, 1);
+            return;
+        case Type::Enable: {
+            qint32 values[2] = {0, 0};
+            decodeInts(payload, values, 2);
+            m_eventsEnabled = values[0] != 0;
+            if (m_eventsEnabled)
+                say(u"events enabled"_s);
+            return;
+        }
+        case Type::Close:
+            end(ErrorCode::Unexpected, false);
+            return;
+        default:
+            end(ErrorCode::Unexpected, true);
+            return;
+        }
+    }
+    case State::Ended:
+        return;
+    }
+}
+
+void DeviceLink::onTick()
+{
+    if (m_state == State::Ended)
+        return;
+    if (m_state != State::Open) {
+        if (m_sinceStart.elapsed() > kHandshakeTimeoutMs)
+            end(ErrorCode::Timeout, true);
+        return;
+    }
+    if (m_sinceHeard.elapsed() > kSilenceLimitMs) {
+        end(ErrorCode::Timeout, false);
+        return;
+    }
+    if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs) {
+        m_sinceSent.start();
+        m_socket->write(m_session.seal(Type::Heartbeat, {}));
+    }
+}
+
+void DeviceLink::end(ErrorCode code, bool tellPeer)
+{
+    if (m_state == State::Ended)
+        return;
+    const bool wasOpen = m_state == State::Open;
+    if (tellPeer && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->write(encodeError(code));
+    m_state = State::Ended;
+    m_tick.stop();
+    m_socket->disconnect(this);
+    m_socket->disconnectFromHost();
+    say(wasOpen ? u"link closed"_s : u"link refused"_s);
+    emit ended();
+}
+
+ReaderSimulator::ReaderSimulator(qint32 key, QObject* parent) : QObject(parent), m_key(key)
+{
+    m_server.setMaxPendingConnections(16);
+    connect(&m_server, &QTcpServer::newConnection, this, &ReaderSimulator::onNewConnection);
+}
+
+bool ReaderSimulator::listen(const QHostAddress& address, quint16 port)
+{
+    return m_server.listen(address, port);
+}
+
+void ReaderSimulator::onNewConnection()
+{
+    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        if (m_refusing) {
+            socket->write(encodeError(ErrorCode::Refused));
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            socket->disconnectFromHost();
+            say(u"link refused"_s);
+            continue;
+        }
+        auto* link = new DeviceLink(socket, m_key, this);
+        m_links.append(link);
+        connect(link, &DeviceLink::ended, this, [this, link] {
+            m_links.removeOne(link);
+            link->deleteLater();
+        });
+    }
+}
+
+void ReaderSimulator::verify(qint32 enroll, const QDateTime& deviceTime)
+{
+    const QDate date = deviceTime.date();
+    const QTime time = deviceTime.time();
+    // Values 2 to 4: valid verification, check-in state, fingerprint.
+    const EventValues values{
+        enroll, 0, 0, 1, date.year(), date.month(), date.day(), time.hour(), time.minute(), time.second()};
+    int delivered = 0;
+    for (DeviceLink* link : std::as_const(m_links)) {
+        if (link->eventsEnabled()) {
+            link->sendEvent(values);
+            ++delivered;
+        }
+    }
+    say(delivered > 0 ? u"event %1"_s.arg(enroll) : u"event %1 dropped"_s.arg(enroll));
+}
+
+void ReaderSimulator::command(const QString& line)
+{
+    const QStringList words = line.simplified().split(u' ', Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return;
+    const QString& verb = words.front();
+    if (verb == u"verify" && (words.size() == 2 || words.size() == 4)) {
+        bool ok = false;
+        const qint32 enroll = words[1].toInt(&ok);
+        if (!ok) {
+            say(u"error not an enroll number: %1"_s.arg(words[1]));
+            return;
+        }
+        QDateTime when = QDateTime::currentDateTime();
+        if (words.size() == 4) {
+            when = QDateTime::fromString(words[2] + u' ' + words[3], u"yyyy-MM-dd HH:mm:ss"_s);
+            if (!when.isValid()) {
+                // A date that does not exist in local time (a daylight-saving gap) is still a device time.
+                const QDate date = QDate::fromString(words[2], u"yyyy-MM-dd"_s);
+                const QTime time = QTime::fromString(words[3], u"HH:mm:ss"_s);
+                if (!date.isValid() || !time.isValid()) {
+                    say(u"error not a device time: %1 %2"_s.arg(words[2], words[3]));
+                    return;
+                }
+                when = QDateTime(date, time, Qt::UTC);
+            }
+        }
+        verify(enroll, when);
+    } else if (verb == u"drop" && words.size() == 1) {
+        const QList<DeviceLink*> links = m_links;
+        for (DeviceLink* link : links)
+            link->drop();
+    } else if (verb == u"refuse" && words.size() == 2 && (words[1] == u"on" || words[1] == u"off")) {
+        m_refusing = words[1] == u"on";
+    } else if (verb == u"status" && words.size() == 1) {
+        int open = 0;
+        int enabled = 0;
+        for (DeviceLink* link : std::as_const(m_links)) {
+            open += link->isOpen() ? 1 : 0;
+            enabled += link->eventsEnabled() ? 1 : 0;
+        }
+        say(u"links %1 enabled %2"_s.arg(open).arg(enabled));
+    } else if (verb == u"quit" && words.size() == 1) {
+        emit quitRequested();
+    } else {
+        say(u"error unknown command: %1"_s.arg(line.simplified()));
+    }
+}
+
+} // namespace corvane::sim

@@ -1,0 +1,79 @@
+// corvane-reader-sim: a reader device on the station's own protocol, driven through stdin.
+#include "ReaderSimulator.h"
+#include "readers/ReaderDevice.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+int usage(const QString& problem)
+{
+    std::fprintf(stderr,
+                 "corvane-reader-sim: %s\nusage: corvane-reader-sim --listen ADDRESS:PORT [--key N]\n",
+                 qPrintable(problem));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    QString listen;
+    QString keyText = u"0"_s;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args[i] == u"--listen" && i + 1 < args.size())
+            listen = args[++i];
+        else if (args[i] == u"--key" && i + 1 < args.size())
+            keyText = args[++i];
+        else
+            return usage(u"unknown argument: %1"_s.arg(args[i]));
+    }
+    const qsizetype colon = listen.lastIndexOf(u':');
+    if (listen.isEmpty() || colon < 0)
+        return usage(u"--listen ADDRESS:PORT is required"_s);
+    const auto address = corvane::ReaderDevice::parseAddress(listen.left(colon));
+    bool portOk = false;
+    const uint port = listen.mid(colon + 1).toUInt(&portOk);
+    if (!address || !portOk || port > 65535)
+        return usage(u"not an IPv4 address and port: %1"_s.arg(listen));
+    bool keyOk = false;
+    const qint32 key = keyText.toInt(&keyOk);
+    if (!keyOk)
+        return usage(u"not a 32-bit key: %1"_s.arg(keyText));
+
+    corvane::sim::ReaderSimulator simulator(key);
+    if (!simulator.listen(*address, quint16(port))) {
+        std::fprintf(stderr, "corvane-reader-sim: cannot listen on %s: %s\n", qPrintable(listen),
+                     qPrintable(simulator.listenError()));
+        return 1;
+    }
+    QObject::connect(&simulator, &corvane::sim::ReaderSimulator::quitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    corvane::sim::say(u"listening %1:%2"_s.arg(address->toString()).arg(simulator.port()));
+
+    // Blocking reads on a thread of their own; each line is handed to the event loop in order.
+    std::thread([&simulator] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const QString text = QString::fromUtf8(line);
+            QMetaObject::invokeMethod(
+                &simulator, [&simulator, text] { simulator.command(text); }, Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(
+            &simulator, [&simulator] { emit simulator.quitRequested(); }, Qt::QueuedConnection);
+    }).detach();
+
+    const int code = app.exec();
+    std::fflush(stdout);
+    // The reader thread may still sit in a blocking read; end without waiting for it.
+    std::_Exit(code);
+}
