@@ -26,6 +26,11 @@ void setForTesting(const QString& folder)
     override() = folder;
 }
 
+void setPath(const QString& folder)
+{
+    override() = folder;
+}
+
 QString settingsFile()
 {
     return QDir(path()).filePath(u"School.db"_s);

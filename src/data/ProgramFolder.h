@@ -7,6 +7,8 @@ namespace corvane::ProgramFolder {
 
 QString path();
 void setForTesting(const QString& folder); // empty restores the program's own folder
+// An explicit folder chosen by the operator (the settings tool's --folder); empty restores the default.
+void setPath(const QString& folder);
 
 QString settingsFile(); // School.db
 QString headerPicture(); // header.jpg
