@@ -1,0 +1,418 @@
+#include "data/SettingsStore.h"
+#include "support/CentralServer.h"
+#include "support/SilentHost.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+
+namespace {
+
+struct Outcome
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QString all() const { return out + err; }
+};
+
+QString toolPath()
+{
+    return qEnvironmentVariable("CORVANE_BINARY_DIR") + u"/tools/settings/corvane-settings"_s;
+}
+
+// Runs the installed-style tool on `folder`; `input` goes to its standard input, which then closes.
+Outcome runTool(const QString& folder, const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    QStringList args;
+    if (!folder.isEmpty())
+        args << u"--folder"_s << folder;
+    args << arguments;
+    process.start(toolPath(), args);
+    Outcome outcome;
+    if (!process.waitForStarted(10000)) {
+        outcome.err = u"could not start "_s + toolPath();
+        return outcome;
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        outcome.err = u"the tool did not finish within 60 s"_s;
+        return outcome;
+    }
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = QString::fromUtf8(process.readAllStandardOutput());
+    outcome.err = QString::fromUtf8(process.readAllStandardError());
+    return outcome;
+}
+
+// Reads the folder's settings through the station's own store.
+struct Stored
+{
+    SettingsRead<ServerSettings> server;
+    SettingsRead<ReaderSettings> readers;
+    int serverRows = -1;
+    int readerRows = -1;
+};
+
+Stored readStored(const QString& folder)
+{
+    Stored stored;
+    SettingsConnection connection;
+    QString error;
+    if (!connection.open(QDir(folder).filePath(u"School.db"_s), &error)) {
+        qWarning("%s", qPrintable(error));
+        return stored;
+    }
+    stored.server = SettingsStore::readServer(connection);
+    stored.readers = SettingsStore::readReaders(connection);
+    auto count = [&](const QString& table) {
+        QSqlQuery query(connection.database());
+        if (!query.exec(u"select count(*) from "_s + table) || !query.next())
+            return -1;
+        return query.value(0).toInt();
+    };
+    stored.serverRows = count(u"MSServer"_s);
+    stored.readerRows = count(u"readers"_s);
+    return stored;
+}
+
+#define VERIFY_EXIT(outcome, expected)                                                                       \
+    QVERIFY2((outcome).exitCode == (expected),                                                               \
+             qPrintable(u"exit %1, expected %2\nstdout: %3\nstderr: %4"_s.arg((outcome).exitCode)            \
+                            .arg(expected)                                                                   \
+                            .arg((outcome).out, (outcome).err)))
+
+} // namespace
+
+class TestSettingsTool : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_folder;
+
+    QString folder() const { return m_folder->path(); }
+
+    void initFolder()
+    {
+        const Outcome init = runTool(folder(), {u"init"_s});
+        VERIFY_EXIT(init, 0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo(toolPath()).isExecutable(), qPrintable(u"no tool at "_s + toolPath()));
+    }
+
+    void init()
+    {
+        m_folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_folder->isValid());
+    }
+
+    void initCreatesAnOwnerOnlyFileWithOneEmptyRowPerTable()
+    {
+        const Outcome init = runTool(folder(), {u"init"_s});
+        VERIFY_EXIT(init, 0);
+        const QString file = QDir(folder()).filePath(u"School.db"_s);
+        struct stat info
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+
+        const Stored stored = readStored(folder());
+        QCOMPARE(stored.serverRows, 1);
+        QCOMPARE(stored.readerRows, 1);
+        QVERIFY(stored.server.hasRow());
+        QVERIFY(stored.server.values.servername.isEmpty());
+        QVERIFY(stored.server.values.serverpwd.isEmpty());
+        QVERIFY(stored.readers.hasRow());
+        QVERIFY(stored.readers.values.IPaddressentrance.isEmpty());
+    }
+
+    void initRefusesToOverwriteAnExistingFile()
+    {
+        initFolder();
+        VERIFY_EXIT(runTool(folder(), {u"set-server"_s, u"127.0.0.1"_s, u"att"_s, u"gate"_s}), 0);
+        VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, "kept secret\n"), 0);
+
+        const Outcome again = runTool(folder(), {u"init"_s});
+        VERIFY_EXIT(again, 1);
+        QVERIFY2(again.err.contains(u"already exists"_s), qPrintable(again.err));
+        const Stored stored = readStored(folder());
+        QCOMPARE(stored.server.values.servername, u"127.0.0.1"_s);
+        QCOMPARE(stored.server.values.serverpwd, u"kept secret"_s);
+    }
+
+    void initFailsClearlyInAMissingFolder()
+    {
+        const Outcome init = runTool(QDir(folder()).filePath(u"absent"_s), {u"init"_s});
+        VERIFY_EXIT(init, 1);
+        QVERIFY2(init.err.contains(u"does not exist"_s), qPrintable(init.err));
+        QVERIFY(!QFileInfo::exists(QDir(folder()).filePath(u"absent"_s)));
+    }
+
+    void commandsOnAMissingSettingsFileSayHowToCreateIt_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("show") << QStringList{u"show"_s};
+        QTest::newRow("set-server") << QStringList{u"set-server"_s, u"127.0.0.1"_s, u"a"_s, u"b"_s};
+        QTest::newRow("test-server") << QStringList{u"test-server"_s};
+        QTest::newRow("test-readers") << QStringList{u"test-readers"_s};
+    }
+    void commandsOnAMissingSettingsFileSayHowToCreateIt()
+    {
+        QFETCH(QStringList, arguments);
+        const Outcome outcome = runTool(folder(), arguments);
+        VERIFY_EXIT(outcome, 1);
+        QVERIFY2(outcome.err.contains(u"does not exist"_s) && outcome.err.contains(u"init"_s),
+                 qPrintable(outcome.err));
+        QVERIFY(!QFileInfo::exists(QDir(folder()).filePath(u"School.db"_s)));
+    }
+
+    void usageErrorsPrintTheUsage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("nothing") << QStringList{} << u"No command"_s;
+        QTest::newRow("unknown command") << QStringList{u"frobnicate"_s} << u"Unknown command"_s;
+        QTest::newRow("unknown option") << QStringList{u"--colour"_s, u"show"_s} << u"Unknown option"_s;
+        QTest::newRow("folder without value") << QStringList{u"--folder"_s} << u"--folder needs"_s;
+        QTest::newRow("set-server short")
+            << QStringList{u"set-server"_s, u"127.0.0.1"_s, u"att"_s} << u"takes 3"_s;
+        QTest::newRow("set-readers short")
+            << QStringList{u"set-readers"_s, u"127.0.0.11"_s, u"1"_s, u"127.0.0.12"_s} << u"takes 4"_s;
+        QTest::newRow("password on the command line")
+            << QStringList{u"set-password"_s, u"hunter2"_s} << u"standard input"_s;
+        QTest::newRow("show with an argument") << QStringList{u"show"_s, u"all"_s} << u"takes 0"_s;
+    }
+    void usageErrorsPrintTheUsage()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, says);
+        // No --folder: the arguments are exactly as given.
+        const Outcome outcome = runTool(QString(), arguments);
+        VERIFY_EXIT(outcome, 2);
+        QVERIFY2(outcome.err.contains(says), qPrintable(outcome.err));
+        QVERIFY2(outcome.err.contains(u"Usage: corvane-settings"_s), qPrintable(outcome.err));
+        QVERIFY(!outcome.all().contains(u"hunter2"_s));
+    }
+
+    void passwordRoundTripsExactly_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("quotes and spaces") << QByteArray("pa'ss \"word\" x\n") << u"pa'ss \"word\" x"_s;
+        QTest::newRow("blanks at both ends") << QByteArray("  spaced out  \n") << u"  spaced out  "_s;
+        QTest::newRow("connection string characters")
+            << QByteArray("x;Driver={Other};Pwd=y\n") << u"x;Driver={Other};Pwd=y"_s;
+        QTest::newRow("no final newline") << QByteArray("last line") << u"last line"_s;
+        QTest::newRow("only the first line") << QByteArray("first\nsecond\n") << u"first"_s;
+        QTest::newRow("not ASCII") << QByteArray("p\xc3\xa4sswort\n") << u"p\u00e4sswort"_s;
+        QTest::newRow("empty line") << QByteArray("\n") << QString();
+    }
+    void passwordRoundTripsExactly()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QString, stored);
+        initFolder();
+        VERIFY_EXIT(runTool(folder(), {u"set-server"_s, u"127.0.0.1"_s, u"att"_s, u"gate"_s}), 0);
+        VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, "previous\n"), 0);
+
+        const Outcome set = runTool(folder(), {u"set-password"_s}, input);
+        VERIFY_EXIT(set, 0);
+        const Stored read = readStored(folder());
+        QCOMPARE(read.server.values.serverpwd, stored);
+        QCOMPARE(read.server.values.servername, u"127.0.0.1"_s);
+        QCOMPARE(read.serverRows, 1);
+
+        const Outcome show = runTool(folder(), {u"show"_s});
+        VERIFY_EXIT(show, 0);
+        QVERIFY2(show.out.contains(stored.isEmpty() ? u"serverpwd: (empty)"_s : u"serverpwd: ******"_s),
+                 qPrintable(show.out));
+        if (!stored.isEmpty()) {
+            QVERIFY(!set.all().contains(stored));
+            QVERIFY(!show.all().contains(stored));
+        }
+    }
+
+    void passwordWithoutInputChangesNothing()
+    {
+        initFolder();
+        VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, "previous\n"), 0);
+        const Outcome set = runTool(folder(), {u"set-password"_s}, QByteArray());
+        VERIFY_EXIT(set, 1);
+        QVERIFY2(set.err.contains(u"No password"_s), qPrintable(set.err));
+        QCOMPARE(readStored(folder()).server.values.serverpwd, u"previous"_s);
+    }
+
+    void setServerKeepsThePasswordAndShowPrintsEverything()
+    {
+        initFolder();
+        VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, "s3cret pw\n"), 0);
+        const Outcome set =
+            runTool(folder(), {u"set-server"_s, u"127.0.0.5"_s, u"O'Brien school"_s, u"gate user"_s});
+        VERIFY_EXIT(set, 0);
+        const Stored stored = readStored(folder());
+        QCOMPARE(stored.serverRows, 1);
+        QCOMPARE(stored.server.values.servername, u"127.0.0.5"_s);
+        QCOMPARE(stored.server.values.serverdatabase, u"O'Brien school"_s);
+        QCOMPARE(stored.server.values.serveruid, u"gate user"_s);
+        QCOMPARE(stored.server.values.serverpwd, u"s3cret pw"_s);
+
+        VERIFY_EXIT(
+            runTool(folder(), {u"set-readers"_s, u"127.0.0.11"_s, u"0"_s, u"127.0.0.12"_s, u"123456"_s}), 0);
+        const Outcome show = runTool(folder(), {u"show"_s});
+        VERIFY_EXIT(show, 0);
+        for (const QString& line :
+             {u"servername: 127.0.0.5"_s, u"serverdatabase: O'Brien school"_s, u"serveruid: gate user"_s,
+              u"serverpwd: ******"_s, u"IPaddressentrance: 127.0.0.11"_s, u"commkeyentrance: 0"_s,
+              u"IPaddressexit: 127.0.0.12"_s, u"commkeyexit: 123456"_s})
+            QVERIFY2(show.out.contains(line), qPrintable(line + u"\n"_s + show.out));
+        QVERIFY(!show.all().contains(u"s3cret"_s));
+    }
+
+    void setServerWarnsAboutAHostName()
+    {
+        initFolder();
+        const Outcome set =
+            runTool(folder(), {u"set-server"_s, u"gateserver.school.lan"_s, u"att"_s, u"gate"_s});
+        VERIFY_EXIT(set, 0);
+        QVERIFY2(set.err.contains(u"IPv4"_s), qPrintable(set.err));
+        QCOMPARE(readStored(folder()).server.values.servername, u"gateserver.school.lan"_s);
+    }
+
+    void setReadersChecksBeforeWriting_data()
+    {
+        QTest::addColumn<QStringList>("values");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("three numbers")
+            << QStringList{u"10.0.0"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s} << u"entrance"_s;
+        QTest::newRow("host name") << QStringList{u"127.0.0.11"_s, u"1"_s, u"reader2.lan"_s, u"2"_s}
+                                   << u"exit"_s;
+        QTest::newRow("number above 255")
+            << QStringList{u"127.0.0.256"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s} << u"0 to 255"_s;
+        QTest::newRow("broadcast") << QStringList{u"255.255.255.255"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s}
+                                   << u"single device"_s;
+        QTest::newRow("key with letters")
+            << QStringList{u"127.0.0.11"_s, u"12a"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
+        QTest::newRow("key above 32 bits")
+            << QStringList{u"127.0.0.11"_s, u"1"_s, u"127.0.0.12"_s, u"4294967296"_s} << u"whole number"_s;
+        QTest::newRow("key with a blank")
+            << QStringList{u"127.0.0.11"_s, u" 5"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
+        QTest::newRow("key with a fraction")
+            << QStringList{u"127.0.0.11"_s, u"1.5"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
+        QTest::newRow("empty key") << QStringList{u"127.0.0.11"_s, QString(), u"127.0.0.12"_s, u"2"_s}
+                                   << u"whole number"_s;
+    }
+    void setReadersChecksBeforeWriting()
+    {
+        QFETCH(QStringList, values);
+        QFETCH(QString, says);
+        initFolder();
+        const Outcome set = runTool(folder(), QStringList{u"set-readers"_s} + values);
+        VERIFY_EXIT(set, 1);
+        QVERIFY2(set.err.contains(says), qPrintable(set.err));
+        QVERIFY2(set.err.contains(u"Nothing was written"_s), qPrintable(set.err));
+        const Stored stored = readStored(folder());
+        QCOMPARE(stored.readerRows, 1);
+        QVERIFY(stored.readers.values.IPaddressentrance.isEmpty());
+        QVERIFY(stored.readers.values.commkeyexit.isEmpty());
+    }
+
+    void setReadersStoresWholeKeys()
+    {
+        initFolder();
+        const Outcome set = runTool(folder(), {u"set-readers"_s, u"127.0.0.11"_s, u"-2147483648"_s,
+                                               u"127.0.0.12"_s, u"2147483647"_s});
+        VERIFY_EXIT(set, 0);
+        const Stored stored = readStored(folder());
+        QCOMPARE(stored.readers.values.IPaddressentrance, u"127.0.0.11"_s);
+        QCOMPARE(stored.readers.values.commkeyentrance, u"-2147483648"_s);
+        QCOMPARE(stored.readers.values.IPaddressexit, u"127.0.0.12"_s);
+        QCOMPARE(stored.readers.values.commkeyexit, u"2147483647"_s);
+        QCOMPARE(SettingsStore::commKeyValue(stored.readers.values.commkeyentrance), qint32(-2147483647 - 1));
+    }
+
+    void testServerWithoutAServerSaysSo()
+    {
+        initFolder();
+        const Outcome test = runTool(folder(), {u"test-server"_s});
+        VERIFY_EXIT(test, 1);
+        QVERIFY2(test.err.contains(u"No central server is configured"_s), qPrintable(test.err));
+    }
+
+    void testServerAgainstTheCentralServer()
+    {
+        test::CentralServer server;
+        QString error;
+        if (!server.start(&error)) {
+            if (::getuid() != 0)
+                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
+            QFAIL(qPrintable(error));
+        }
+        const QByteArray password = test::CentralServer::password().toUtf8() + '\n';
+        initFolder();
+        auto setServer = [&](const QString& address, const QString& login) {
+            VERIFY_EXIT(runTool(folder(), {u"set-server"_s, address, test::CentralServer::database(), login}),
+                        0);
+        };
+
+        // Good credentials, stored with the password's quote and blank.
+        setServer(server.address(), test::CentralServer::login());
+        VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, password), 0);
+        const Outcome good = runTool(folder(), {u"test-server"_s});
+        VERIFY_EXIT(good, 0);
+        QVERIFY2(good.out.contains(u"connected"_s), qPrintable(good.out));
+        QVERIFY(!good.all().contains(test::CentralServer::password()));
+
+        // A wrong password: the login is refused and the tool says so without showing either password.
+        const QString wrong = u"wr0ng 'secret"_s;
+        VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, wrong.toUtf8() + '\n'), 0);
+        const Outcome refused = runTool(folder(), {u"test-server"_s});
+        VERIFY_EXIT(refused, 1);
+        QVERIFY2(refused.err.contains(u"Login refused"_s), qPrintable(refused.err));
+        QVERIFY(!refused.all().contains(wrong));
+        QVERIFY(!refused.all().contains(u"Pwd="_s + wrong));
+        QVERIFY(!refused.all().contains(u"Driver="_s));
+
+        // A wrong login with the right password.
+        VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, password), 0);
+        setServer(server.address(), u"nobody"_s);
+        const Outcome noLogin = runTool(folder(), {u"test-server"_s});
+        VERIFY_EXIT(noLogin, 1);
+        QVERIFY2(noLogin.err.contains(u"Login refused"_s), qPrintable(noLogin.err));
+
+        // The same server by a host name: the probe cannot check it, so the station would never connect.
+        setServer(u"localhost"_s, test::CentralServer::login());
+        const Outcome byName = runTool(folder(), {u"test-server"_s});
+        VERIFY_EXIT(byName, 1);
+        QVERIFY2(byName.err.contains(u"Probe failed"_s) && byName.err.contains(u"IPv4"_s),
+                 qPrintable(byName.err));
+
+        // A host that swallows the echo.
+        const QString silent = test::silentHost();
+        if (silent.isEmpty())
+            QSKIP("no private network namespace here: the silent-host case needs one");
+        setServer(silent, test::CentralServer::login());
+        const Outcome quiet = runTool(folder(), {u"test-server"_s});
+        VERIFY_EXIT(quiet, 1);
+        QVERIFY2(quiet.err.contains(u"Probe silent"_s), qPrintable(quiet.err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsTool)
+#include "tst_settingstool.moc"

@@ -1,0 +1,466 @@
+#include "SettingsTool.h"
+
+#include "data/CentralQueries.h"
+#include "data/DBConnection.h"
+#include "data/ProgramFolder.h"
+#include "data/SettingsStore.h"
+#include "net/ShortWait.h"
+#include "net/modPing.h"
+#include "readers/ReaderDevice.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTcpSocket>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane::SettingsTool {
+namespace {
+
+constexpr qint32 kReaderPort = 4370;
+constexpr int kReaderConnectTimeoutMs = 3000;
+const QString kMask = u"******"_s;
+
+struct Context
+{
+    QTextStream& out;
+    QTextStream& err;
+};
+
+int failWith(Context& c, const QString& message)
+{
+    c.err << u"corvane-settings: "_s << message << Qt::endl;
+    return kFailure;
+}
+
+int usageError(Context& c, const QString& message)
+{
+    c.err << u"corvane-settings: "_s << message << u"\n\n"_s << usage() << Qt::flush;
+    return kUsage;
+}
+
+// Driver messages should never carry the password or the connection string, but a driver that
+// echoes its input must not leak them through this tool either.
+QString withoutSecret(QString text, const QString& password)
+{
+    static const QRegularExpression pwdField(u"(Pwd\\s*=\\s*)(\\{(?:[^}]|\\}\\})*\\}|[^;]*)"_s,
+                                             QRegularExpression::CaseInsensitiveOption);
+    text.replace(pwdField, u"\\1"_s + kMask);
+    if (!password.isEmpty())
+        text.replace(password, kMask);
+    return text;
+}
+
+bool openSettings(Context& c)
+{
+    QString error;
+    if (DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error))
+        return true;
+    c.err << u"corvane-settings: "_s << error << Qt::endl;
+    if (!QFileInfo::exists(ProgramFolder::settingsFile()))
+        c.err << u"Create it first with: corvane-settings --folder "_s << ProgramFolder::path() << u" init"_s
+              << Qt::endl;
+    return false;
+}
+
+QString shown(const QString& value)
+{
+    return value.isEmpty() ? u"(empty)"_s : value;
+}
+
+int cmdInit(Context& c)
+{
+    const QString folder = ProgramFolder::path();
+    const QFileInfo folderInfo(folder);
+    if (!folderInfo.isDir())
+        return failWith(c, u"The folder %1 does not exist."_s.arg(folder));
+    const QString file = ProgramFolder::settingsFile();
+    const QFileInfo info(file);
+    if (info.exists() || info.isSymLink())
+        return failWith(c, u"The settings file %1 already exists; it was left as it is. Use show and the "
+                           u"set commands to change it, or move it away first to start afresh."_s.arg(file));
+    QString error;
+    if (!SettingsStore::createSettingsFile(file, ServerSettings{}, ReaderSettings{}, &error)) {
+        QFile::remove(file);
+        return failWith(c, u"The settings file %1 could not be created: %2"_s.arg(file, error));
+    }
+    c.out << u"Created %1 (readable by its owner only).\n"_s.arg(file);
+    c.out << u"Next: set-server, set-password, set-readers, then test-server and test-readers.\n"_s
+          << Qt::flush;
+    return kSuccess;
+}
+
+int cmdShow(Context& c)
+{
+    if (!openSettings(c))
+        return kFailure;
+    const auto server = SettingsStore::readServer(DBConnection::cnSettings());
+    const auto readers = SettingsStore::readReaders(DBConnection::cnSettings());
+    if (server.failed())
+        return failWith(c, u"The server settings could not be read: "_s + server.error);
+    if (readers.failed())
+        return failWith(c, u"The reader settings could not be read: "_s + readers.error);
+
+    c.out << u"settings file: "_s << ProgramFolder::settingsFile() << u'\n';
+    c.out << u"[MSServer]\n"_s;
+    if (server.hasRow()) {
+        c.out << u"servername: "_s << shown(server.values.servername) << u'\n';
+        c.out << u"serverdatabase: "_s << shown(server.values.serverdatabase) << u'\n';
+        c.out << u"serveruid: "_s << shown(server.values.serveruid) << u'\n';
+        c.out << u"serverpwd: "_s << (server.values.serverpwd.isEmpty() ? u"(empty)"_s : kMask) << u'\n';
+    } else {
+        c.out << u"(no row)\n"_s;
+    }
+    c.out << u"[readers]\n"_s;
+    if (readers.hasRow()) {
+        c.out << u"IPaddressentrance: "_s << shown(readers.values.IPaddressentrance) << u'\n';
+        c.out << u"commkeyentrance: "_s << shown(readers.values.commkeyentrance) << u'\n';
+        c.out << u"IPaddressexit: "_s << shown(readers.values.IPaddressexit) << u'\n';
+        c.out << u"commkeyexit: "_s << shown(readers.values.commkeyexit) << u'\n';
+    } else {
+        c.out << u"(no row)\n"_s;
+    }
+    c.out << Qt::flush;
+    return kSuccess;
+}
+
+int cmdSetServer(Context& c, const QString& server, const QString& database, const QString& login)
+{
+    if (server.trimmed().isEmpty())
+        return failWith(c, u"The server address is empty; nothing was written."_s);
+    if (!openSettings(c))
+        return kFailure;
+    const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
+    if (stored.failed())
+        return failWith(c, u"The server settings could not be read; nothing was written: "_s + stored.error);
+    ServerSettings settings{server, database, login, stored.hasRow() ? stored.values.serverpwd : QString()};
+    QString error;
+    if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, &error))
+        return failWith(c, u"The server settings could not be written: "_s + error);
+    c.out << u"Server settings saved (the stored password was kept).\n"_s << Qt::flush;
+    QString why;
+    if (!isDottedIPv4(server, &why))
+        c.err << u"Warning: the station checks the server with an ICMP echo before every connection, and the "
+                 u"echo only goes to a dotted IPv4 address: "_s
+              << why << u" The station will not connect until the server is stored by its IPv4 address."_s
+              << Qt::endl;
+    return kSuccess;
+}
+
+int cmdSetPassword(Context& c, const LineReader& readPassword)
+{
+    if (!openSettings(c))
+        return kFailure;
+    const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
+    if (stored.failed())
+        return failWith(c, u"The server settings could not be read; nothing was written: "_s + stored.error);
+    const std::optional<QString> password = readPassword();
+    if (!password)
+        return failWith(c, u"No password was given on standard input (an empty line stores an empty "
+                           u"password); nothing was written."_s);
+    ServerSettings settings = stored.hasRow() ? stored.values : ServerSettings{};
+    settings.serverpwd = *password;
+    QString error;
+    if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, &error))
+        return failWith(c, u"The password could not be written: "_s + withoutSecret(error, *password));
+    c.out << (password->isEmpty() ? u"An empty password was saved.\n"_s : u"The password was saved.\n"_s)
+          << Qt::flush;
+    return kSuccess;
+}
+
+int cmdSetReaders(Context& c, const QStringList& values)
+{
+    const QString names[2] = {u"entrance"_s, u"exit"_s};
+    QStringList keys;
+    for (int i = 0; i < 2; ++i) {
+        const QString& address = values[i * 2];
+        const QString& key = values[i * 2 + 1];
+        QString why;
+        if (!isDottedIPv4(address, &why))
+            return failWith(
+                c, u"The %1 reader's address is not usable: %2 Nothing was written."_s.arg(names[i], why));
+        const auto value = parseCommKey(key);
+        if (!value)
+            return failWith(c, u"The %1 reader's communication key \"%2\" is not a whole number between "
+                               u"-2147483648 and 2147483647. Nothing was written."_s.arg(names[i], key));
+        keys << QString::number(*value);
+    }
+    if (!openSettings(c))
+        return kFailure;
+    QString error;
+    if (!SettingsStore::writeReaders(DBConnection::cnSettings(), {values[0], keys[0], values[2], keys[1]},
+                                     &error))
+        return failWith(c, u"The reader settings could not be written: "_s + error);
+    c.out << u"Reader settings saved.\n"_s << Qt::flush;
+    return kSuccess;
+}
+
+int cmdTestServer(Context& c)
+{
+    if (!openSettings(c))
+        return kFailure;
+    const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
+    if (stored.failed())
+        return failWith(c, u"The server settings could not be read: "_s + stored.error);
+    if (!stored.hasRow() || stored.values.servername.trimmed().isEmpty())
+        return failWith(c, u"No central server is configured. Use set-server and set-password first."_s);
+    const ServerSettings& s = stored.values;
+
+    QString why;
+    if (!isDottedIPv4(s.servername, &why))
+        return failWith(c,
+                        u"Probe failed: the stored server \"%1\" cannot be probed. %2 The station checks the "
+                        u"server with an ICMP echo before every connection and so will never connect. "
+                        u"Store the server's IPv4 address with set-server."_s.arg(s.servername, why));
+    c.out << u"Probing %1 (ICMP echo, 500 ms)... "_s.arg(s.servername) << Qt::flush;
+    if (!modPing::PingHost(s.servername)) {
+        c.out << u"no answer.\n"_s << Qt::flush;
+        return failWith(
+            c, u"Probe silent: the server %1 did not answer the ICMP echo within 500 ms. Check that "
+               u"it is switched on and reachable, and that its firewall lets ICMP echo through."_s.arg(
+                   s.servername));
+    }
+    c.out << u"answered.\n"_s;
+    c.out << u"Logging in to the database %1 as %2 (time-out %3 s)... "_s.arg(
+                 shown(s.serverdatabase), shown(s.serveruid),
+                 QString::number(CentralConnection::loginTimeoutSeconds()))
+          << Qt::flush;
+    if (!DBConnection::ReconnectCentral()) {
+        c.out << u"failed.\n"_s << Qt::flush;
+        const QString failure = withoutSecret(DBConnection::lastCentralFailure(), s.serverpwd);
+        if (failure.contains(u"Can't open lib"_s) || failure.contains(u"Data source name not found"_s))
+            return failWith(
+                c, u"ODBC driver missing: "_s + failure +
+                       u"\nRegister the driver \"SQL Server\" (the package does this on installation; "
+                       u"see odbcinst -q -d)."_s);
+        return failWith(c, u"Login refused: "_s + failure +
+                               u"\nCheck the server, the database name, the login and the password "
+                               u"(set-server, set-password)."_s);
+    }
+    c.out << u"connected.\n"_s << Qt::flush;
+    const auto marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
+    DBConnection::cnCentral().release();
+    if (!marquee.ok)
+        return failWith(c, u"Connected, but the table bottomscroll could not be read: "_s +
+                               withoutSecret(marquee.error, s.serverpwd));
+    c.out << u"The central database answers: OK.\n"_s << Qt::flush;
+    return kSuccess;
+}
+
+// Tells a closed port from a reader that refuses the key: a plain connection first.
+QString tcpProblem(const QString& address)
+{
+    QTcpSocket socket;
+    ShortWait wait(kReaderConnectTimeoutMs);
+    QObject::connect(&socket, &QTcpSocket::connected, wait.loop(), [&wait] { wait.finish(); });
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, wait.loop(), [&wait] { wait.finish(); });
+    socket.connectToHost(address, kReaderPort);
+    const bool finished = wait.exec();
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        socket.disconnectFromHost();
+        if (socket.state() != QAbstractSocket::UnconnectedState)
+            socket.waitForDisconnected(1000);
+        return {};
+    }
+    if (!finished)
+        return u"no connection to port %1 within %2 s (a firewall may drop it)"_s.arg(kReaderPort)
+            .arg(kReaderConnectTimeoutMs / 1000);
+    if (socket.error() == QAbstractSocket::ConnectionRefusedError)
+        return u"port %1 is closed (connection refused): the device is up but no reader service listens there"_s
+            .arg(kReaderPort);
+    return u"port %1 could not be reached: %2"_s.arg(kReaderPort).arg(socket.errorString());
+}
+
+int cmdTestReaders(Context& c)
+{
+    if (!openSettings(c))
+        return kFailure;
+    const auto stored = SettingsStore::readReaders(DBConnection::cnSettings());
+    if (stored.failed())
+        return failWith(c, u"The reader settings could not be read: "_s + stored.error);
+    if (!stored.hasRow())
+        return failWith(c, u"No readers are configured. Use set-readers first."_s);
+
+    struct Reader
+    {
+        QString label;
+        QString address;
+        QString key;
+    };
+    const Reader readers[2] = {
+        {u"Reader 1 (entrance)"_s, stored.values.IPaddressentrance, stored.values.commkeyentrance},
+        {u"Reader 2 (exit)"_s, stored.values.IPaddressexit, stored.values.commkeyexit}};
+    bool allGood = true;
+    for (const Reader& r : readers) {
+        auto fail = [&](const QString& message) {
+            c.out << r.label << u": FAILED\n"_s << Qt::flush;
+            c.err << u"corvane-settings: "_s << r.label << u": "_s << message << Qt::endl;
+            allGood = false;
+        };
+        QString why;
+        if (!isDottedIPv4(r.address, &why)) {
+            fail(u"its stored address cannot be used. "_s + why + u" Use set-readers."_s);
+            continue;
+        }
+        const auto key = SettingsStore::commKeyValue(r.key);
+        if (!key) {
+            fail(u"its stored communication key \"%1\" is not a whole 32-bit number. Use set-readers."_s.arg(
+                r.key));
+            continue;
+        }
+        if (!modPing::PingHost(r.address)) {
+            fail(u"probe silent: %1 did not answer the ICMP echo within 500 ms. Check its power, cable and "
+                 u"address."_s.arg(r.address));
+            continue;
+        }
+        const QString tcp = tcpProblem(r.address);
+        if (!tcp.isEmpty()) {
+            fail(r.address + u": "_s + tcp + u'.');
+            continue;
+        }
+        ReaderDevice device;
+        device.SetCommKey(*key);
+        const bool linked = device.OpenLink(r.address, kReaderPort);
+        device.CloseLink();
+        if (!linked) {
+            fail(u"%1 accepted the connection on port %2 but the link did not open: key refused (the "
+                 u"communication key stored here does not match the one set on the reader)."_s.arg(r.address)
+                     .arg(kReaderPort));
+            continue;
+        }
+        c.out << r.label << u": connected to "_s << r.address << u':' << kReaderPort << u" with its key.\n"_s
+              << Qt::flush;
+    }
+    return allGood ? kSuccess : kFailure;
+}
+
+} // namespace
+
+QString usage()
+{
+    return u"Usage: corvane-settings [--folder DIR] COMMAND\n"
+           u"\n"
+           u"Sets up the station's settings file School.db in its program folder (by default the folder\n"
+           u"that holds this tool).\n"
+           u"\n"
+           u"Commands:\n"
+           u"  init                                  create an empty School.db (refuses to overwrite one)\n"
+           u"  show                                  print the settings (the password is masked)\n"
+           u"  set-server SERVER DATABASE LOGIN      store the central server; keeps the stored password\n"
+           u"  set-password                          read the password as one line from standard input\n"
+           u"  set-readers IP1 KEY1 IP2 KEY2         store the entrance (1) and exit (2) readers\n"
+           u"  test-server                           probe the server and log in as the station does\n"
+           u"  test-readers                          probe both readers and open their links\n"
+           u"\n"
+           u"Exit status: 0 success, 1 failure, 2 usage error.\n"_s;
+}
+
+bool isDottedIPv4(const QString& text, QString* why)
+{
+    static const QRegularExpression shape(u"^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"_s);
+    auto no = [&](const QString& reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    const auto match = shape.match(text);
+    if (!match.hasMatch())
+        return no(u"\"%1\" is not a dotted IPv4 address such as 192.168.1.20 (host names and instance "
+                  u"names are not accepted)."_s.arg(text));
+    for (int i = 1; i <= 4; ++i) {
+        if (match.captured(i).toInt() > 255)
+            return no(
+                u"\"%1\" is not a dotted IPv4 address: each of its four numbers must be 0 to 255."_s.arg(
+                    text));
+    }
+    if (text == u"255.255.255.255"_s || text == u"0.0.0.0"_s)
+        return no(u"\"%1\" is not the address of a single device."_s.arg(text));
+    return true;
+}
+
+std::optional<qint32> parseCommKey(const QString& text)
+{
+    static const QRegularExpression whole(u"^-?\\d{1,10}$"_s);
+    if (!whole.match(text).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qint32 value = text.toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+int run(const QStringList& arguments, Streams streams)
+{
+    Context c{streams.out, streams.err};
+    QStringList args = arguments;
+    QString folder;
+    while (!args.isEmpty() && args.front().startsWith(u"-"_s)) {
+        const QString option = args.takeFirst();
+        if (option == u"--help"_s || option == u"-h"_s) {
+            c.out << usage() << Qt::flush;
+            return kSuccess;
+        }
+        if (option == u"--folder"_s) {
+            if (args.isEmpty() || args.front().isEmpty())
+                return usageError(c, u"--folder needs a folder."_s);
+            folder = args.takeFirst();
+        } else if (option.startsWith(u"--folder="_s)) {
+            folder = option.mid(9);
+            if (folder.isEmpty())
+                return usageError(c, u"--folder needs a folder."_s);
+        } else {
+            return usageError(c, u"Unknown option %1."_s.arg(option));
+        }
+    }
+    if (args.isEmpty())
+        return usageError(c, u"No command given."_s);
+    if (!folder.isEmpty())
+        ProgramFolder::setPath(QDir(folder).absolutePath());
+
+    const QString verb = args.takeFirst();
+    struct Verb
+    {
+        QString name;
+        int arguments;
+    };
+    static const Verb verbs[] = {{u"init"_s, 0},         {u"show"_s, 0},        {u"set-server"_s, 3},
+                                 {u"set-password"_s, 0}, {u"set-readers"_s, 4}, {u"test-server"_s, 0},
+                                 {u"test-readers"_s, 0}};
+    const Verb* found = nullptr;
+    for (const Verb& v : verbs) {
+        if (v.name == verb)
+            found = &v;
+    }
+    if (!found)
+        return usageError(c, u"Unknown command %1."_s.arg(verb));
+    if (args.size() != found->arguments) {
+        if (verb == u"set-password"_s)
+            return usageError(c,
+                              u"set-password takes no arguments: it reads the password from standard "
+                              u"input, so that it never shows in the process list or the shell's history."_s);
+        return usageError(
+            c, u"%1 takes %2 argument(s), %3 given."_s.arg(verb).arg(found->arguments).arg(args.size()));
+    }
+
+    int code = kFailure;
+    if (verb == u"init"_s)
+        code = cmdInit(c);
+    else if (verb == u"show"_s)
+        code = cmdShow(c);
+    else if (verb == u"set-server"_s)
+        code = cmdSetServer(c, args[0], args[1], args[2]);
+    else if (verb == u"set-password"_s)
+        code = cmdSetPassword(c, streams.readPassword);
+    else if (verb == u"set-readers"_s)
+        code = cmdSetReaders(c, args);
+    else if (verb == u"test-server"_s)
+        code = cmdTestServer(c);
+    else if (verb == u"test-readers"_s)
+        code = cmdTestReaders(c);
+    DBConnection::shutdown();
+    return code;
+}
+
+} // namespace corvane::SettingsTool
