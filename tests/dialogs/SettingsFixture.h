@@ -1,0 +1,34 @@
+#pragma once
+
+#include "data/SettingsStore.h"
+
+#include <QList>
+#include <QString>
+
+// Helpers on the open settings database for the dialog tests: rows the dialogs cannot make
+// themselves (several rows, a locked table) and everything stored, to prove what was written.
+namespace corvane::test {
+
+bool openSettings();
+bool addReaderRow(const ReaderSettings& row);
+bool addServerRow(const ServerSettings& row);
+QList<ReaderSettings> storedReaders();
+QList<ServerSettings> storedServers();
+// Makes every change to `table` fail inside the settings database, as a full or damaged file would.
+bool lockTable(const QString& table);
+
+} // namespace corvane::test
+
+namespace corvane {
+inline bool operator==(const ReaderSettings& a, const ReaderSettings& b)
+{
+    return a.IPaddressentrance == b.IPaddressentrance && a.commkeyentrance == b.commkeyentrance &&
+           a.IPaddressexit == b.IPaddressexit && a.commkeyexit == b.commkeyexit;
+}
+inline bool operator==(const ServerSettings& a, const ServerSettings& b)
+{
+    return a.servername == b.servername && a.serverdatabase == b.serverdatabase &&
+           a.serveruid == b.serveruid && a.serverpwd == b.serverpwd;
+}
+
+} // namespace corvane

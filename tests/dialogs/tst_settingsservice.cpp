@@ -1,0 +1,254 @@
+#include "SettingsFixture.h"
+#include "data/DBConnection.h"
+#include "dialogs/SettingsService.h"
+#include "support/CentralServer.h"
+#include "support/ProgramFolderFixture.h"
+
+#include <QtTest>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using SettingsService::ReaderUpdate;
+using SettingsService::ServerTest;
+using SettingsService::ServerUpdate;
+
+Q_DECLARE_METATYPE(ServerUpdate)
+Q_DECLARE_METATYPE(ServerTest)
+
+// The settings dialogs' load, check and commit logic, against the real settings file and a real
+// central server, without a window.
+class TestSettingsService : public QObject
+{
+    Q_OBJECT
+
+    test::CentralServer m_server;
+    std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    const ReaderSettings m_stored{u"127.0.0.21"_s, u"0"_s, u"127.0.0.22"_s, u"0"_s};
+
+    ServerSettings goodServer() const
+    {
+        return {m_server.address(), test::CentralServer::database(), test::CentralServer::login(),
+                test::CentralServer::password()};
+    }
+    QString centralSession()
+    {
+        const auto result = DBConnection::cnCentral().query(u"select pg_backend_pid() as pid"_s);
+        return result.hasRow() ? result.firstRow->text(u"pid"_s) : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        if (!m_server.start(&error)) {
+            if (::getuid() != 0)
+                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
+            QFAIL(qPrintable(error));
+        }
+        QVERIFY(m_server.exec(u"create role other_gate login password 'It''s new'"_s));
+        QVERIFY(m_server.exec(u"grant select on bottomscroll to other_gate"_s));
+    }
+
+    void init()
+    {
+        m_folder = std::make_unique<test::ProgramFolderFixture>();
+        QVERIFY(m_folder->writeSettings(goodServer(), m_stored));
+        QVERIFY(test::openSettings());
+    }
+
+    void cleanup()
+    {
+        SettingsService::setBeforeCentralOpenForTesting({});
+        if (!m_server.isRunning())
+            QVERIFY(m_server.restart());
+        DBConnection::cnCentral().release();
+        DBConnection::cnTest().release();
+        DBConnection::cnSettings().release();
+        m_folder.reset();
+    }
+
+    void cleanupTestCase() { DBConnection::shutdown(); }
+
+    void blankMeansEmptyOrSpacesOnly_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("blank");
+        QTest::newRow("empty") << QString() << true;
+        QTest::newRow("spaces") << u"   "_s << true;
+        QTest::newRow("tab and spaces") << u" \t "_s << true;
+        QTest::newRow("leading blank") << u" 127.0.0.1"_s << false;
+        QTest::newRow("trailing blank") << u"4370 "_s << false;
+        QTest::newRow("zero") << u"0"_s << false;
+    }
+    void blankMeansEmptyOrSpacesOnly()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, blank);
+        QCOMPARE(SettingsService::isBlank(value), blank);
+        // Any one blank field of four stops the update, whichever it is.
+        for (int field = 0; field < 4; ++field) {
+            QStringList fields = SettingsService::fields(m_stored);
+            fields[field] = value;
+            const ReaderSettings typed{fields[0], fields[1], fields[2], fields[3]};
+            QCOMPARE(SettingsService::updateReaders(typed) == ReaderUpdate::Blank, blank);
+            QCOMPARE(test::storedReaders().first(), blank ? m_stored : typed);
+        }
+    }
+
+    void readerUpdateWritesEveryRowAndInsertsIntoAnEmptyTable_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::newRow("no row") << 0;
+        QTest::newRow("one row") << 1;
+        QTest::newRow("three rows") << 3;
+    }
+    void readerUpdateWritesEveryRowAndInsertsIntoAnEmptyTable()
+    {
+        QFETCH(int, rows);
+        QVERIFY(m_folder->writeSettings(goodServer(), rows ? std::optional(m_stored) : std::nullopt));
+        QVERIFY(test::openSettings());
+        for (int i = 1; i < rows; ++i)
+            QVERIFY(test::addReaderRow({u"127.0.0.%1"_s.arg(30 + i), u"%1"_s.arg(i), u"x"_s, u"y"_s}));
+        QCOMPARE(SettingsService::loadReaders().hasRow(), rows > 0);
+        if (rows)
+            QCOMPARE(SettingsService::loadReaders().values, m_stored);
+
+        const ReaderSettings typed{u" 127.0.0.5"_s, u"12'34"_s, u"127.0.0.6 "_s,
+                                   u"O'Brien; drop table readers"_s};
+        QString error;
+        QCOMPARE(SettingsService::updateReaders(typed, &error), ReaderUpdate::Saved);
+        const auto stored = test::storedReaders();
+        QCOMPARE(stored.size(), std::max(rows, 1));
+        for (const ReaderSettings& row : stored)
+            QCOMPARE(row, typed);
+        QCOMPARE(SettingsService::loadReaders().values, typed);
+    }
+
+    void aFailedWriteLeavesTheStoredRowsAsTheyWere()
+    {
+        QVERIFY(test::addReaderRow({u"127.0.0.40"_s, u"7"_s, u"127.0.0.41"_s, u"8"_s}));
+        QVERIFY(test::addServerRow({u"127.0.0.42"_s, u"second"_s, u"u"_s, u"p"_s}));
+        const auto readersBefore = test::storedReaders();
+        const auto serversBefore = test::storedServers();
+        QVERIFY(test::lockTable(u"readers"_s));
+        QVERIFY(test::lockTable(u"MSServer"_s));
+        QString error;
+        QCOMPARE(SettingsService::updateReaders({u"1"_s, u"2"_s, u"3"_s, u"secret-key"_s}, &error),
+                 ReaderUpdate::WriteFailed);
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!error.contains(u"secret-key"_s));
+        QCOMPARE(test::storedReaders(), readersBefore);
+
+        QVERIFY(DBConnection::ReconnectCentral());
+        const QString session = centralSession();
+        ServerSettings typed = goodServer();
+        error.clear();
+        QCOMPARE(SettingsService::updateServer(typed, {}, &error), ServerUpdate::WriteFailed);
+        QVERIFY(!error.contains(typed.serverpwd));
+        QCOMPARE(test::storedServers(), serversBefore);
+        QCOMPARE(centralSession(), session); // the station goes on with the connection it had
+    }
+
+    void testNeverTouchesTheCentralConnectionOrTheRow_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<ServerTest>("outcome");
+        QTest::newRow("good") << test::CentralServer::password() << ServerTest::Succeeded;
+        QTest::newRow("wrong password") << u"wrong"_s << ServerTest::Failed;
+        QTest::newRow("blank password") << u"  "_s << ServerTest::Blank;
+    }
+    void testNeverTouchesTheCentralConnectionOrTheRow()
+    {
+        QFETCH(QString, password);
+        QFETCH(ServerTest, outcome);
+        QVERIFY(DBConnection::ReconnectCentral());
+        const QString session = centralSession();
+        QVERIFY(!session.isEmpty());
+        const auto before = test::storedServers();
+        ServerSettings typed = goodServer();
+        typed.serverpwd = password;
+        QCOMPARE(SettingsService::testServer(typed), outcome);
+        QCOMPARE(centralSession(), session);
+        QCOMPARE(test::storedServers(), before);
+    }
+
+    void serverUpdateOutcomes_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("answer"); // -1: the question must not be asked
+        QTest::addColumn<ServerUpdate>("outcome");
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<bool>("centralReplaced");
+        QTest::newRow("good values") << test::CentralServer::password() << -1 << ServerUpdate::Saved << true
+                                     << true;
+        QTest::newRow("refused, save anyway")
+            << u"wrong"_s << 1 << ServerUpdate::SavedAnyway << true << false;
+        QTest::newRow("refused, do not save") << u"wrong"_s << 0 << ServerUpdate::NotSaved << false << false;
+        QTest::newRow("blank") << u" "_s << -1 << ServerUpdate::Blank << false << false;
+    }
+    void serverUpdateOutcomes()
+    {
+        QFETCH(QString, password);
+        QFETCH(int, answer);
+        QFETCH(ServerUpdate, outcome);
+        QFETCH(bool, written);
+        QFETCH(bool, centralReplaced);
+        QVERIFY(test::addServerRow({u"127.0.0.43"_s, u"other"_s, u"u"_s, u"p"_s}));
+        QVERIFY(DBConnection::ReconnectCentral());
+        const QString session = centralSession();
+        const auto before = test::storedServers();
+
+        // A different login than the stored one, so the new connection can be told from the old.
+        ServerSettings typed{m_server.address(), test::CentralServer::database(), u"other_gate"_s,
+                             password == test::CentralServer::password() ? u"It's new"_s : password};
+        int asked = 0;
+        const auto result = SettingsService::updateServer(typed, [&] {
+            ++asked;
+            return answer == 1;
+        });
+        QCOMPARE(result, outcome);
+        QCOMPARE(asked, answer < 0 ? 0 : 1);
+        const auto stored = test::storedServers();
+        QCOMPARE(stored.size(), before.size());
+        for (int i = 0; i < stored.size(); ++i)
+            QCOMPARE(stored[i], written ? typed : before[i]);
+        QVERIFY(DBConnection::cnCentral().isOpen());
+        QCOMPARE(centralSession() != session, centralReplaced);
+        if (centralReplaced) {
+            const auto user = DBConnection::cnCentral().query(u"select current_user as who"_s);
+            QCOMPARE(user.firstRow->text(u"who"_s), u"other_gate"_s);
+        }
+    }
+
+    void aCentralConnectionThatFailsAfterAPassingTestChangesNothing()
+    {
+        QVERIFY(DBConnection::ReconnectCentral());
+        const QString session = centralSession();
+        const auto before = test::storedServers();
+        CentralConnection::setLoginTimeoutSeconds(2);
+        SettingsService::setBeforeCentralOpenForTesting([this] { m_server.stop(); });
+        ServerSettings typed = goodServer();
+        typed.serveruid = u"gate"_s;
+        bool asked = false;
+        QString error;
+        QCOMPARE(SettingsService::updateServer(
+                     typed,
+                     [&] {
+                         asked = true;
+                         return true;
+                     },
+                     &error),
+                 ServerUpdate::ConnectionFailed);
+        CentralConnection::setLoginTimeoutSeconds(5);
+        QVERIFY(!asked);
+        QVERIFY(!error.contains(typed.serverpwd));
+        QCOMPARE(test::storedServers(), before);
+        QVERIFY(DBConnection::cnCentral().isMade());
+        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(m_server.restart());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsService)
+#include "tst_settingsservice.moc"
