@@ -1,0 +1,309 @@
+#include "DialogDriver.h"
+#include "SettingsFixture.h"
+#include "data/DBConnection.h"
+#include "dialogs/SettingsService.h"
+#include "dialogs/frmReader.h"
+#include "net/HandlerQueue.h"
+#include "support/ProgramFolderFixture.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using Driver = test::ModalDriver<frmReader>;
+
+class TestFrmReader : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    const ReaderSettings m_stored{u"127.0.0.21"_s, u"0"_s, u"127.0.0.22"_s, u"1234"_s};
+    int m_reconnects = 0;
+    bool m_reconnectedWhileOpen = false;
+
+    std::function<void()> reconnect()
+    {
+        return [this] {
+            ++m_reconnects;
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (qobject_cast<frmReader*>(widget) && widget->isVisible())
+                    m_reconnectedWhileOpen = true;
+            }
+        };
+    }
+
+    static QList<QLineEdit*> boxes(frmReader& d)
+    {
+        return {d.txtIPEntrance, d.txtCommKeyEntrance, d.txtIPExit, d.txtCommKeyExit};
+    }
+    static QStringList texts(frmReader& d)
+    {
+        QStringList result;
+        for (QLineEdit* box : boxes(d))
+            result << box->text();
+        return result;
+    }
+    static void type(frmReader& d, const QStringList& values)
+    {
+        const auto edits = boxes(d);
+        for (int i = 0; i < edits.size(); ++i) {
+            edits[i]->clear();
+            QTest::keyClicks(edits[i], values[i]);
+        }
+    }
+    void useRows(int rows)
+    {
+        QVERIFY(m_folder->writeSettings(std::nullopt, rows ? std::optional(m_stored) : std::nullopt));
+        QVERIFY(test::openSettings());
+        for (int i = 1; i < rows; ++i)
+            QVERIFY(test::addReaderRow({u"127.0.0.%1"_s.arg(30 + i), u"%1"_s.arg(i), u"x"_s, u"y"_s}));
+    }
+
+private slots:
+    void init()
+    {
+        m_folder = std::make_unique<test::ProgramFolderFixture>();
+        m_reconnects = 0;
+        m_reconnectedWhileOpen = false;
+        useRows(1);
+    }
+    void cleanup()
+    {
+        DBConnection::cnSettings().release();
+        m_folder.reset();
+    }
+
+    void looksAsDesigned()
+    {
+        Driver driver([](frmReader& d) {
+            QCOMPARE(d.windowTitle(), u"Reader Settings"_s);
+            QVERIFY(d.windowFlags().testFlag(Qt::Tool));
+            QCOMPARE(d.minimumSize(), d.maximumSize());
+            const double px = d.logicalDpiX() / 1440.0;
+            const double py = d.logicalDpiY() / 1440.0;
+            QCOMPARE(d.width(), qRound(6765 * px));
+            QCOMPARE(d.height(), qRound(3075 * py));
+            QCOMPARE(d.txtIPExit->geometry(),
+                     QRect(qRound(2115 * px), qRound(1215 * py), qRound(3390 * px), qRound(285 * py)));
+            QCOMPARE(d.PushButton1->geometry(),
+                     QRect(qRound(5175 * px), qRound(2610 * py), qRound(1320 * px), qRound(330 * py)));
+            QCOMPARE(d.Label3->text(), u"IP Address (2):"_s);
+            QVERIFY(d.Label3->alignment().testFlag(Qt::AlignRight));
+            QVERIFY(d.Label3->font().bold());
+            QCOMPARE(d.PushButton1->text(), u"Update"_s);
+            QCOMPARE(d.PushButton2->text(), u"Close"_s);
+            for (QPushButton* button : {d.PushButton1, d.PushButton2}) {
+                QCOMPARE(button->iconSize(), QSize(16, 16));
+                QVERIFY(!button->icon().pixmap(16, 16).isNull());
+            }
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QVERIFY(!driver.leftOpen);
+    }
+
+    void focusStartsInTheFirstBoxAndFollowsTheOrder()
+    {
+        QList<QWidget*> order;
+        QList<QWidget*> expected;
+        Driver driver([&](frmReader& d) {
+            expected = {d.txtIPEntrance, d.txtCommKeyEntrance, d.txtIPExit,    d.txtCommKeyExit,
+                        d.PushButton1,   d.PushButton2,        d.txtIPEntrance};
+            QTRY_VERIFY(d.focusWidget() != nullptr);
+            order << d.focusWidget();
+            for (int i = 1; i < expected.size(); ++i) {
+                QTest::keyClick(d.focusWidget(), Qt::Key_Tab);
+                order << d.focusWidget();
+            }
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QCOMPARE(order, expected);
+    }
+
+    void loadShowsTheFirstRow_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::newRow("no row") << 0;
+        QTest::newRow("one row") << 1;
+        QTest::newRow("three rows") << 3;
+    }
+    void loadShowsTheFirstRow()
+    {
+        QFETCH(int, rows);
+        useRows(rows);
+        QStringList shown;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmReader& d) {
+            shown = texts(d);
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QCOMPARE(shown, rows ? SettingsService::fields(m_stored) : QStringList(4, QString()));
+        QVERIFY(recorder.boxes.isEmpty());
+        QCOMPARE(m_reconnects, 0);
+    }
+
+    void blankFieldsAreRefused_data()
+    {
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("value");
+        for (int field = 0; field < 4; ++field) {
+            QTest::addRow("field %d empty", field) << field << QString();
+            QTest::addRow("field %d spaces", field) << field << u"   "_s;
+        }
+    }
+    void blankFieldsAreRefused()
+    {
+        QFETCH(int, field);
+        QFETCH(QString, value);
+        QStringList typed{u"127.0.0.5"_s, u"1"_s, u"127.0.0.6"_s, u"2"_s};
+        typed[field] = value;
+        QStringList afterwards;
+        bool stayedOpen = false;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmReader& d) {
+            type(d, typed);
+            d.PushButton1->click();
+            stayedOpen = d.isVisible();
+            afterwards = texts(d);
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QVERIFY(stayedOpen);
+        QCOMPARE(afterwards, typed);
+        QCOMPARE(recorder.boxes.size(), 1);
+        QCOMPARE(recorder.boxes[0].text, u"Please do not leave blank fields."_s);
+        QCOMPARE(recorder.boxes[0].title, u"Mandatory Entry"_s);
+        QCOMPARE(recorder.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(recorder.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(m_reconnects, 0);
+    }
+
+    void updateStoresEveryRowAsTypedAndReconnectsOnceClosed_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QStringList>("typed");
+        const QStringList plain{u"127.0.0.5"_s, u"1"_s, u"127.0.0.6"_s, u"2"_s};
+        const QStringList blanksAndQuotes{u" 127.0.0.5"_s, u"12'34"_s, u"127.0.0.6 "_s, u"x' or '1'='1"_s};
+        QTest::newRow("no row") << 0 << plain;
+        QTest::newRow("one row") << 1 << plain;
+        QTest::newRow("three rows") << 3 << plain;
+        QTest::newRow("blanks and quotes kept") << 1 << blanksAndQuotes;
+    }
+    void updateStoresEveryRowAsTypedAndReconnectsOnceClosed()
+    {
+        QFETCH(int, rows);
+        QFETCH(QStringList, typed);
+        useRows(rows);
+        test::BoxRecorder recorder;
+        Driver driver([&](frmReader& d) {
+            type(d, typed);
+            d.PushButton1->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QVERIFY(!driver.leftOpen);
+        QCOMPARE(recorder.boxes.size(), 1);
+        QCOMPARE(recorder.boxes[0].text, u"New reader settings updated."_s);
+        QCOMPARE(recorder.boxes[0].title, u"Reader Settings"_s);
+        QCOMPARE(recorder.boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(recorder.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(m_reconnects, 1);
+        QVERIFY(!m_reconnectedWhileOpen);
+        const auto stored = test::storedReaders();
+        QCOMPARE(stored.size(), std::max(rows, 1));
+        for (const ReaderSettings& row : stored)
+            QCOMPARE(SettingsService::fields(row), typed);
+
+        // The next opening reads back exactly what was typed.
+        QStringList reloaded;
+        Driver again([&](frmReader& d) {
+            reloaded = texts(d);
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QCOMPARE(reloaded, typed);
+        QCOMPARE(m_reconnects, 1);
+    }
+
+    void closingWritesNothing_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("Close button") << 0;
+        QTest::newRow("Escape") << 1;
+        QTest::newRow("window closed") << 2;
+    }
+    void closingWritesNothing()
+    {
+        QFETCH(int, how);
+        test::BoxRecorder recorder;
+        Driver driver([&](frmReader& d) {
+            type(d, {u"127.0.0.9"_s, u"9"_s, u"127.0.0.10"_s, u"10"_s});
+            if (how == 0)
+                d.PushButton2->click();
+            else if (how == 1)
+                QTest::keyClick(&d, Qt::Key_Escape);
+            else
+                d.close();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QVERIFY(!driver.leftOpen);
+        QVERIFY(recorder.boxes.isEmpty());
+        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(m_reconnects, 0);
+    }
+
+    void aFailedWriteKeepsTheRowAndTheTypedValues()
+    {
+        QVERIFY(test::lockTable(u"readers"_s));
+        const QStringList typed{u"127.0.0.5"_s, u"1"_s, u"127.0.0.6"_s, u"secret-key-77"_s};
+        QStringList afterwards;
+        bool stayedOpen = false;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmReader& d) {
+            type(d, typed);
+            d.PushButton1->click();
+            stayedOpen = d.isVisible();
+            afterwards = texts(d);
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(stayedOpen);
+        QCOMPARE(afterwards, typed);
+        QCOMPARE(recorder.boxes.size(), 1);
+        QCOMPARE(recorder.boxes[0].title, u"Reader Settings"_s);
+        QCOMPARE(recorder.boxes[0].icon, QMessageBox::Critical);
+        QVERIFY(recorder.boxes[0].text.contains(u"could not be saved"_s));
+        for (const QString& value : typed)
+            QVERIFY(!recorder.boxes[0].text.contains(value));
+        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(m_reconnects, 0);
+    }
+
+    void readerEventsAreHandledWhileTheDialogIsOpen()
+    {
+        // Opened from a handler (the gate closed), as the main window's commands are.
+        bool handled = false;
+        HandlerQueue::instance().run([&] {
+            Driver driver([&](frmReader& d) {
+                HandlerQueue::instance().run([&] { handled = true; });
+                d.PushButton2->click();
+            });
+            frmReader::showModal(nullptr, reconnect());
+        });
+        QVERIFY(handled);
+    }
+};
+
+QTEST_MAIN(TestFrmReader)
+#include "tst_frmreader.moc"
