@@ -1,19 +1,617 @@
 #include "display/MainForm.h"
 
+#include "data/CentralQueries.h"
+#include "data/DBConnection.h"
+#include "data/ProgramFolder.h"
+#include "data/StationClock.h"
+#include "display/MainFormDialogs.h"
+#include "net/HandlerQueue.h"
+#include "readers/ReaderDevice.h"
+#include "readers/frmLoadingReader.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QPainter>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScreen>
+#include <algorithm>
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 namespace corvane {
 
-MainForm::MainForm(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
+namespace {
+
+const QColor kPaneText(0xC0, 0x40, 0x00);
+const QColor kRed(255, 0, 0);
+const QColor kGreen(0, 255, 0);
+
+QFont makeFont(const QString& family, qreal points, bool bold = false, bool italic = false)
 {
-    setWindowTitle(u"Corvane"_s);
+    QFont font(family);
+    font.setPointSizeF(points);
+    font.setBold(bold);
+    font.setItalic(italic);
+    return font;
 }
 
-MainForm::~MainForm() = default;
+QIcon identityCardIcon()
+{
+    QPixmap card(16, 16);
+    card.fill(Qt::transparent);
+    QPainter painter(&card);
+    painter.setPen(QColor(0x30, 0x30, 0x60));
+    painter.setBrush(QColor(0xF0, 0xF0, 0xFF));
+    painter.drawRoundedRect(QRectF(0.5, 2.5, 15, 11), 2, 2);
+    painter.fillRect(QRect(2, 5, 5, 6), QColor(0x80, 0x90, 0xC0));
+    painter.fillRect(QRect(8, 5, 6, 1), QColor(0x30, 0x30, 0x60));
+    painter.fillRect(QRect(8, 8, 6, 1), QColor(0x30, 0x30, 0x60));
+    painter.fillRect(QRect(8, 11, 4, 1), QColor(0x30, 0x30, 0x60));
+    return QIcon(card);
+}
+
+// Design positions of one pane, in layout units; the two panes differ only in these and the names.
+struct PaneDesign
+{
+    QString tab, image, captionStud, captionName, captionGY, captionRemarks, studNo, lName, year, note, time,
+        historyTitle, i1, p1, i2, p2;
+    UnitRect tabRect, captionStudRect, captionNameRect, captionGYRect, captionRemarksRect, studNoRect,
+        lNameRect, yearRect, noteRect, timeRect, historyTitleRect, i1Rect, p1Rect, i2Rect, p2Rect;
+    QString notePlaceholder;
+};
+
+const PaneDesign& paneDesign(bool entrance)
+{
+    static const PaneDesign left{u"LTab"_s,
+                                 u"LImage"_s,
+                                 u"lblStud1"_s,
+                                 u"lblName1"_s,
+                                 u"lblGY1"_s,
+                                 u"lblRemarks1"_s,
+                                 u"LStudNo"_s,
+                                 u"LLName"_s,
+                                 u"LYear"_s,
+                                 u"LNote"_s,
+                                 u"lbTime"_s,
+                                 u"Label2"_s,
+                                 u"LI1"_s,
+                                 u"LP1"_s,
+                                 u"LI2"_s,
+                                 u"LP2"_s,
+                                 {1350, 2025, 4155, 4335},
+                                 {360, 6660, 1770, 420},
+                                 {360, 7065, 1770, 420},
+                                 {360, 7830, 1725, 420},
+                                 {360, 8190, 1725, 420},
+                                 {2115, 6660, 4335, 420},
+                                 {2115, 7110, 5190, 735},
+                                 {2160, 7830, 4335, 420},
+                                 {2160, 8235, 5190, 780},
+                                 {45, 7470, 1950, 420},
+                                 {360, 8685, 1725, 250},
+                                 {945, 9270, 600, 645},
+                                 {1575, 9270, 2175, 645},
+                                 {3960, 9270, 600, 645},
+                                 {4590, 9270, 2175, 645},
+                                 u"AC Number: "_s};
+    static const PaneDesign right{u"RTab"_s,
+                                  u"RImage"_s,
+                                  u"LblStud2"_s,
+                                  u"LblName2"_s,
+                                  u"LblGY2"_s,
+                                  u"LBLRemarks2"_s,
+                                  u"RStudNo"_s,
+                                  u"RLName"_s,
+                                  u"RYear"_s,
+                                  u"RNote"_s,
+                                  u"rbTime"_s,
+                                  u"Label3"_s,
+                                  u"RI1"_s,
+                                  u"RP1"_s,
+                                  u"RI2"_s,
+                                  u"RP2"_s,
+                                  {9135, 2025, 4155, 4335},
+                                  {7830, 6660, 1815, 420},
+                                  {7830, 7065, 1815, 420},
+                                  {7830, 7830, 1815, 420},
+                                  {7830, 8190, 1815, 420},
+                                  {9630, 6660, 4605, 420},
+                                  {9630, 7110, 5550, 735},
+                                  {9630, 7830, 4605, 420},
+                                  {9630, 8235, 5190, 780},
+                                  {7650, 7515, 1950, 420},
+                                  {7875, 9045, 1725, 250},
+                                  {8280, 9270, 600, 645},
+                                  {8910, 9270, 2175, 645},
+                                  {11880, 9270, 600, 645},
+                                  {12510, 9270, 2175, 645},
+                                  u"AC Number:"_s};
+    return entrance ? left : right;
+}
+
+// The layout's values and the controls that carry them.
+using GeometryMember = UnitRect MainLayoutGeometry::*;
+
+} // namespace
+
+void Pane::Move()
+{
+    // Oldest slot first, so nothing is overwritten before it has been copied.
+    I2->setPicture(I1->picture());
+    I1->setPicture(Image->picture());
+    P2->setText(P1->text());
+    const QString number = StudNo->text();
+    const QString time = Time->text();
+    const QString name = LName->text();
+    P1->setText(number % u" @"_s % time % u"\r\n"_s % name);
+}
+
+void Pane::Clear()
+{
+    StudNo->setText(QString());
+    LName->setText(QString());
+    Year->setText(QString());
+    Note->setText(QString());
+    Image->clearPicture();
+}
+
+MainForm::MainForm(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
+{
+    setObjectName(u"MainForm"_s);
+    setWindowTitle(u"Corvane"_s);
+    setWindowIcon(identityCardIcon());
+    QWidget::setFont(makeFont(u"MS Sans Serif"_s, 8.25));
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, QColor(0xE0, 0xE0, 0xE0));
+    setPalette(palette);
+    setAutoFillBackground(true);
+    resize(unitsToPixels(8655, logicalDpiX()), unitsToPixels(5955, logicalDpiY()));
+
+    // Creation order is stacking order: the buttons lie under the entrance photo frame, and the
+    // header band and bottom bar lie over everything.
+    buildButtons();
+    buildHeaderAndStatusLine();
+    buildPane(m_left, true);
+    buildPane(m_right, false);
+    buildBottomBar();
+    m_pnlHeader->raise();
+    m_picture1->raise();
+
+    m_devEntrance = new ReaderDevice(this);
+    m_devEntrance->setObjectName(u"DevEntrance"_s);
+    m_devExit = new ReaderDevice(this);
+    m_devExit->setObjectName(u"DevExit"_s);
+    const QPointer<MainForm> self(this);
+    connect(m_devEntrance, &ReaderDevice::AttendanceTransaction, this,
+            [self](qint32 a, qint32 b, qint32 c, qint32 d, qint32 e, qint32 f, qint32 g, qint32 h, qint32 i,
+                   qint32 j) {
+                HandlerQueue::instance().run([=] {
+                    if (self && !self->m_exiting)
+                        self->onEntranceTransaction(a, b, c, d, e, f, g, h, i, j);
+                });
+            });
+    connect(m_devExit, &ReaderDevice::AttendanceTransaction, this,
+            [self](qint32 a, qint32 b, qint32 c, qint32 d, qint32 e, qint32 f, qint32 g, qint32 h, qint32 i,
+                   qint32 j) {
+                HandlerQueue::instance().run([=] {
+                    if (self && !self->m_exiting)
+                        self->onExitTransaction(a, b, c, d, e, f, g, h, i, j);
+                });
+            });
+
+    m_timer1.setObjectName(u"Timer1"_s);
+    m_timer1.setSingleShot(true);
+    m_timer1.setInterval(1);
+    connect(&m_timer1, &QTimer::timeout, this, [self] {
+        HandlerQueue::instance().run(
+            [self] {
+                if (self)
+                    self->Timer1Tick();
+            },
+            u"Timer1"_s);
+    });
+
+    m_timer2.setObjectName(u"Timer2"_s);
+    m_timer2.setInterval(1000);
+    connect(&m_timer2, &QTimer::timeout, this, [self] {
+        HandlerQueue::instance().run(
+            [self] {
+                // A tick that comes due while the previous one still runs (in a dialog it opened)
+                // is dropped; the next one follows a second later.
+                if (!self || self->m_timer2Running || self->m_exiting)
+                    return;
+                self->m_timer2Running = true;
+                self->Timer2Tick();
+                if (self)
+                    self->m_timer2Running = false;
+            },
+            u"Timer2"_s);
+    });
+
+    // The clock and marquee are driven by elapsed time, so a coarse timer is enough and a late
+    // frame does not slow the marquee down.
+    m_timer3.setObjectName(u"Timer3"_s);
+    m_timer3.setInterval(16);
+    connect(&m_timer3, &QTimer::timeout, this, &MainForm::Timer3Tick);
+}
+
+MainForm::~MainForm()
+{
+    m_exiting = true;
+}
 
 void MainForm::setRestartProcedure(std::function<void()> restart)
 {
     m_restart = std::move(restart);
+}
+
+PackLabel* MainForm::makeLabel(QWidget* parent, const QString& objectName, const UnitRect& design,
+                               bool autoSize)
+{
+    auto* label = new PackLabel(parent, autoSize);
+    label->setObjectName(objectName);
+    setUnitGeometry(label, design);
+    return label;
+}
+
+void MainForm::buildButtons()
+{
+    const auto button = [this](const QString& name, const QString& caption, const UnitRect& design) {
+        auto* command = new QPushButton(caption, this);
+        command->setObjectName(name);
+        // Never focused: a stray Enter or Space at the gate must not press a hidden button.
+        command->setFocusPolicy(Qt::NoFocus);
+        setUnitGeometry(command, design);
+        return command;
+    };
+    m_command6 = button(u"Command6"_s, u"&Server"_s, {225, 3870, 825, 240});
+    m_command4 = button(u"Command4"_s, u"&Device"_s, {225, 4185, 825, 195});
+    m_command2 = button(u"Command2"_s, u"E&xit"_s, {225, 4455, 825, 195});
+    m_command3 = button(u"Command3"_s, u"&Refresh"_s, {225, 4725, 825, 195});
+    connect(m_command2, &QPushButton::clicked, this, &MainForm::exitProgram);
+    connect(m_command3, &QPushButton::clicked, this, &MainForm::openReaderConnection);
+    connect(m_command4, &QPushButton::clicked, this, [this] { openReaderSettings(*this); });
+    connect(m_command6, &QPushButton::clicked, this, [this] { openServerSettings(*this); });
+}
+
+void MainForm::buildHeaderAndStatusLine()
+{
+    m_pnlHeader = new GradientPanel(this, QColor(0x00, 0x40, 0x00), QColor(0xC0, 0xC0, 0xFF));
+    m_pnlHeader->setObjectName(u"pnlHeader"_s);
+    setUnitGeometry(m_pnlHeader, {0, 0, 8655, 1815});
+    m_image1 = new ImageBox(m_pnlHeader);
+    m_image1->setObjectName(u"Image1"_s);
+    setUnitGeometry(m_image1, {0, -90, 29985, 1965});
+    connect(m_image1, &ImageBox::doubleClicked, this, &MainForm::exitProgram);
+
+    const auto status = [this](const QString& name, const QString& caption, const UnitRect& design) {
+        PackLabel* label = makeLabel(this, name, design, true);
+        label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        label->setTextColour(kRed);
+        label->setText(caption);
+        return label;
+    };
+    m_reader1 = status(u"Reader1"_s, u"Reader 1: Not Connected..."_s, {2340, 1800, 1965, 195});
+    m_lblSql = status(u"lblSql"_s, u"Database Connection..."_s, {6615, 1800, 1680, 195});
+    m_reader2 = status(u"Reader2"_s, u"Reader 2: Not Connected..."_s, {10260, 1800, 1965, 195});
+
+    m_line1 = new LineControl(this, QColor(0xC0, 0xC0, 0xFF));
+    m_line1->setObjectName(u"Line1"_s);
+    m_line1->setPoints(7470, 2070, 7515, 10305);
+}
+
+void MainForm::buildPane(Pane& pane, bool entrance)
+{
+    const PaneDesign& d = paneDesign(entrance);
+    pane.Tab = new TabFrame(this);
+    pane.Tab->setObjectName(d.tab);
+    setUnitGeometry(pane.Tab, d.tabRect);
+    pane.Image = new ImageBox(pane.Tab);
+    pane.Image->setObjectName(d.image);
+    setUnitGeometry(pane.Image, {90, 90, 3975, 4155});
+
+    const QFont paneFont = makeFont(u"MS Sans Serif"_s, 13.5, true);
+    const auto field = [&](const QString& name, const UnitRect& design, const QString& caption, bool wrap) {
+        PackLabel* label = makeLabel(this, name, design);
+        label->setFont(paneFont);
+        label->setTextColour(kPaneText);
+        label->setWordWrap(wrap);
+        label->setText(caption);
+        return label;
+    };
+    pane.CaptionStud = field(d.captionStud, d.captionStudRect, u"Student No.:"_s, false);
+    pane.CaptionName = field(d.captionName, d.captionNameRect, u"Name:"_s, false);
+    pane.CaptionGY = field(d.captionGY, d.captionGYRect, u"Grade/Year:"_s, false);
+    pane.CaptionRemarks = field(d.captionRemarks, d.captionRemarksRect, u"Remarks:"_s, false);
+    pane.StudNo = field(d.studNo, d.studNoRect, u"AC Number:"_s, false);
+    pane.LName = field(d.lName, d.lNameRect, u"AC Number:"_s, true);
+    pane.Year = field(d.year, d.yearRect, u"AC Number:"_s, false);
+    pane.Note = field(d.note, d.noteRect, d.notePlaceholder, true);
+    pane.Time = field(d.time, d.timeRect, u"Time"_s, false);
+    pane.Time->hide();
+
+    pane.HistoryTitle = makeLabel(this, d.historyTitle, d.historyTitleRect);
+    pane.HistoryTitle->setFont(makeFont(u"Arial"_s, 8.25, true));
+    pane.HistoryTitle->setTextColour(QColor(0x80, 0x80, 0x80));
+    pane.HistoryTitle->setText(u"Last Login..."_s);
+
+    const auto history = [&](const QString& photoName, const UnitRect& photo, const QString& captionName,
+                             const UnitRect& caption, ImageBox*& photoOut, PackLabel*& captionOut) {
+        photoOut = new ImageBox(this, true);
+        photoOut->setObjectName(photoName);
+        setUnitGeometry(photoOut, photo);
+        captionOut = makeLabel(this, captionName, caption);
+        captionOut->setFont(makeFont(u"Arial"_s, 8.25, false, true));
+        captionOut->setTextColour(QColor(0x40, 0x40, 0x40));
+        captionOut->setWordWrap(true);
+    };
+    history(d.i1, d.i1Rect, d.p1, d.p1Rect, pane.I1, pane.P1);
+    history(d.i2, d.i2Rect, d.p2, d.p2Rect, pane.I2, pane.P2);
+}
+
+void MainForm::buildBottomBar()
+{
+    m_picture1 = new QWidget(this);
+    m_picture1->setObjectName(u"Picture1"_s);
+    QPalette palette = m_picture1->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    m_picture1->setPalette(palette);
+    m_picture1->setAutoFillBackground(true);
+    setUnitGeometry(m_picture1, {0, 5955 - 1095, 8655, 1095});
+
+    const QFont clockFont = makeFont(u"Arial"_s, 26.25, true);
+    const auto clock = [&](const QString& name, const UnitRect& design) {
+        PackLabel* label = makeLabel(m_picture1, name, design);
+        label->setFont(clockFont);
+        label->setTextColour(QColor(255, 255, 0));
+        label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        label->setText(u"ddd"_s);
+        return label;
+    };
+    m_lblDate = clock(u"LblDate"_s, {135, 0, 7080, 555});
+    m_lblTime = clock(u"lblTime"_s, {7650, 0, 6585, 555});
+
+    m_label1 = makeLabel(m_picture1, u"Label1"_s, {0, 585, 23850, 480}, true);
+    m_label1->setFont(makeFont(u"Arial"_s, 20.25, true));
+    m_label1->setTextColour(QColor(0x00, 0xC0, 0x00));
+    m_label1->setText(u"C O R V A N E   S C H O O L          C O R V A N E   S C H O O L"_s);
+}
+
+void MainForm::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!m_loaded) {
+        m_loaded = true;
+        Load();
+    }
+}
+
+void MainForm::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Only the docked header band and bottom bar follow the size; the rest waits for frmResize.
+    dockToSize(event->size());
+}
+
+void MainForm::Load()
+{
+    // A missing or unreadable header file leaves the gradient band showing.
+    m_image1->loadPicture(ProgramFolder::headerPicture());
+    ClearLeft();
+    ClearRight();
+    refreshClock();
+
+    m_marqueeClock.start();
+    m_marqueeStepsDone = 0;
+    m_timer3.start();
+    m_timer2.start();
+    m_timer1.start();
+}
+
+void MainForm::Timer1Tick()
+{
+    if (m_timer1Started || m_exiting)
+        return;
+    m_timer1Started = true;
+    const QPointer<MainForm> self(this);
+
+    repaint();
+    frmResize();
+    if (DBConnection::ReconnectCentral()) {
+        setDatabaseStatus(true);
+        // No row, a failing query or a value without text keep the marquee as it is.
+        const CentralQueries::MarqueeRead marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
+        if (marquee.ok && marquee.hasRow && !marquee.isNull)
+            m_label1->setText(marquee.text);
+    } else {
+        setDatabaseStatus(false);
+    }
+    openReaderConnection();
+    if (!self || m_exiting)
+        return;
+    m_timer1.stop();
+    showFullScreen();
+    frmResize();
+    m_timer1Done = true;
+}
+
+void MainForm::openReaderConnection()
+{
+    frmLoadingReader::showModal(*this);
+}
+
+void MainForm::exitProgram()
+{
+    m_exiting = true;
+    m_timer1.stop();
+    m_timer2.stop();
+    m_timer3.stop();
+    QCoreApplication::exit(0);
+}
+
+QString MainForm::clockText(const QTime& time)
+{
+    const int hour = time.hour() % 12 == 0 ? 12 : time.hour() % 12;
+    return u"%1:%2:%3 %4"_s.arg(hour)
+        .arg(time.minute(), 2, 10, QLatin1Char('0'))
+        .arg(time.second(), 2, 10, QLatin1Char('0'))
+        .arg(time.hour() < 12 ? u"AM"_s : u"PM"_s);
+}
+
+QString MainForm::dateText(const QDate& date)
+{
+    return QLocale::system().toString(date, QLocale::LongFormat);
+}
+
+void MainForm::refreshClock()
+{
+    const QDateTime now = StationClock::now();
+    const QString date = dateText(now.date());
+    const QString time = clockText(now.time());
+    // Only what changed is repainted.
+    if (m_lblDate->text() != date)
+        m_lblDate->setText(date);
+    if (m_lblTime->text() != time)
+        m_lblTime->setText(time);
+}
+
+void MainForm::Timer3Tick()
+{
+    refreshClock();
+    const qint64 due = m_marqueeClock.elapsed() * kMarqueeStepsPerSecond / 1000;
+    qint64 steps = due - m_marqueeStepsDone;
+    m_marqueeStepsDone = due;
+    // After a long stall (a suspended machine) do not replay minutes of movement.
+    steps = std::min<qint64>(steps, kMarqueeStepsPerSecond * 2);
+    for (qint64 i = 0; i < steps; ++i)
+        moveMarqueeOneStep();
+}
+
+void MainForm::moveMarqueeOneStep()
+{
+    UnitRect rect = unitGeometry(m_label1);
+    rect.left -= kMarqueeStep;
+    if (rect.left < -rect.width)
+        rect.left = unitGeometry(m_picture1).width;
+    setUnitGeometry(m_label1, rect);
+}
+
+PackLabel* MainForm::statusLabel(Reader reader) const
+{
+    return reader == Entrance ? m_reader1 : m_reader2;
+}
+
+void MainForm::setReaderStatus(Reader reader, bool connected)
+{
+    PackLabel* label = statusLabel(reader);
+    const QString number = QString::number(static_cast<int>(reader));
+    label->setText(connected ? u"Reader %1: Connected..."_s.arg(number)
+                             : u"Reader %1: Not Connected..."_s.arg(number));
+    label->setTextColour(connected ? kGreen : kRed);
+    label->setVisible(!connected);
+}
+
+void MainForm::setDatabaseStatus(bool connected)
+{
+    m_lblSql->setText(connected ? u"Connected to Database."_s : u"No Database Connection."_s);
+    m_lblSql->setTextColour(connected ? kGreen : kRed);
+    m_lblSql->setVisible(!connected);
+}
+
+QSize MainForm::layoutPixelSize() const
+{
+    // Once full screen the window takes the screen's size, even where the window system has not yet
+    // confirmed it.
+    if (isFullScreen() && screen())
+        return screen()->geometry().size();
+    return size();
+}
+
+void MainForm::dockToSize(const QSize& pixels)
+{
+    const float width = pixelsToUnits(pixels.width(), logicalDpiX());
+    const float height = pixelsToUnits(pixels.height(), logicalDpiY());
+    if (m_pnlHeader)
+        setUnitGeometry(m_pnlHeader, {0, 0, width, 1815});
+    if (m_picture1)
+        setUnitGeometry(m_picture1, {0, height - 1095, width, 1095});
+}
+
+float MainForm::layoutWidth() const
+{
+    return pixelsToUnits(layoutPixelSize().width(), logicalDpiX());
+}
+
+float MainForm::layoutBottomBarTop() const
+{
+    return unitGeometry(m_picture1).top;
+}
+
+namespace {
+struct Bound
+{
+    GeometryMember member;
+    QWidget* widget;
+};
+} // namespace
+
+static std::vector<Bound> boundControls(const MainForm& f)
+{
+    return {{&MainLayoutGeometry::Label2, f.Label2()},
+            {&MainLayoutGeometry::Label3, f.Label3()},
+            {&MainLayoutGeometry::LI1, f.LI1()},
+            {&MainLayoutGeometry::LI2, f.LI2()},
+            {&MainLayoutGeometry::LP1, f.LP1()},
+            {&MainLayoutGeometry::LP2, f.LP2()},
+            {&MainLayoutGeometry::RI1, f.RI1()},
+            {&MainLayoutGeometry::RI2, f.RI2()},
+            {&MainLayoutGeometry::RP1, f.RP1()},
+            {&MainLayoutGeometry::RP2, f.RP2()},
+            {&MainLayoutGeometry::Reader1, f.Reader1()},
+            {&MainLayoutGeometry::lblSql, f.lblSql()},
+            {&MainLayoutGeometry::Reader2, f.Reader2()},
+            {&MainLayoutGeometry::LTab, f.LTab()},
+            {&MainLayoutGeometry::RTab, f.RTab()},
+            {&MainLayoutGeometry::LblDate, f.LblDate()},
+            {&MainLayoutGeometry::lblTime, f.lblTime()},
+            {&MainLayoutGeometry::LblStud2, f.LblStud2()},
+            {&MainLayoutGeometry::LblName2, f.LblName2()},
+            {&MainLayoutGeometry::LblGY2, f.LblGY2()},
+            {&MainLayoutGeometry::LBLRemarks2, f.LBLRemarks2()},
+            {&MainLayoutGeometry::RStudNo, f.RStudNo()},
+            {&MainLayoutGeometry::RLName, f.RLName()},
+            {&MainLayoutGeometry::RYear, f.RYear()},
+            {&MainLayoutGeometry::RNote, f.RNote()},
+            {&MainLayoutGeometry::Command2, f.Command2()},
+            {&MainLayoutGeometry::Command3, f.Command3()},
+            {&MainLayoutGeometry::Command4, f.Command4()},
+            {&MainLayoutGeometry::Command6, f.Command6()}};
+}
+
+MainLayoutGeometry MainForm::layoutGeometry() const
+{
+    MainLayoutGeometry g;
+    for (const Bound& bound : boundControls(*this))
+        g.*bound.member = unitGeometry(bound.widget);
+    g.Line1X1 = m_line1->X1();
+    g.Line1X2 = m_line1->X2();
+    return g;
+}
+
+void MainForm::frmResize()
+{
+    // The status labels may have been given a caption through QLabel directly.
+    for (PackLabel* label : {m_reader1, m_lblSql, m_reader2})
+        label->fitToText();
+    dockToSize(layoutPixelSize());
+
+    MainLayoutGeometry g = layoutGeometry();
+    layOutMainWindow(g, layoutWidth(), layoutBottomBarTop());
+    for (const Bound& bound : boundControls(*this))
+        setUnitGeometry(bound.widget, g.*bound.member);
+    m_line1->setPoints(g.Line1X1, m_line1->Y1(), g.Line1X2, m_line1->Y2());
 }
 
 } // namespace corvane

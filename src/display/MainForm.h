@@ -1,13 +1,49 @@
 #pragma once
 
-#include <QString>
-#include <QWidget>
+#include "display/Controls.h"
+#include "display/MainLayout.h"
+#include "readers/ReaderStationWindow.h"
 
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
 #include <functional>
 
 namespace corvane {
 
-class MainForm : public QWidget
+class ReaderDevice;
+
+// One pane of the gate display (entrance on the left, exit on the right) with its two-deep history.
+// Both panes are this one structure; only the controls it points at differ.
+struct Pane
+{
+    TabFrame* Tab = nullptr;
+    ImageBox* Image = nullptr;
+    PackLabel* CaptionStud = nullptr;
+    PackLabel* CaptionName = nullptr;
+    PackLabel* CaptionGY = nullptr;
+    PackLabel* CaptionRemarks = nullptr;
+    PackLabel* StudNo = nullptr;
+    PackLabel* LName = nullptr;
+    PackLabel* Year = nullptr;
+    PackLabel* Note = nullptr;
+    PackLabel* Time = nullptr; // hidden: the time of the pane's latest transaction
+    PackLabel* HistoryTitle = nullptr;
+    ImageBox* I1 = nullptr; // newest history entry
+    PackLabel* P1 = nullptr;
+    ImageBox* I2 = nullptr; // oldest history entry
+    PackLabel* P2 = nullptr;
+
+    // Pushes the person shown into the history, the oldest entry falling out. The pane itself is
+    // left as it is; the history keeps its own copy of the picture.
+    void Move();
+    // Blanks number, name, grade/year, remark and photo; the history stays.
+    void Clear();
+};
+
+class MainForm : public QWidget, public ReaderStationWindow
 {
     Q_OBJECT
 
@@ -17,6 +53,7 @@ public:
 
     // Run when a supervision tick fails: the start-up procedure, which replaces both connections.
     void setRestartProcedure(std::function<void()> restart);
+    const std::function<void()>& restartProcedure() const { return m_restart; }
 
     QString StrReader1;
     QString StrReader2;
@@ -25,8 +62,158 @@ public:
     bool Reader1Stat = false;
     bool Reader2Stat = false;
 
+    // Layout for the current window size (full screen: the screen's size).
+    void frmResize() override;
+    void LMove() { m_left.Move(); }
+    void RMove() { m_right.Move(); }
+    void ClearLeft() { m_left.Clear(); }
+    void ClearRight() { m_right.Clear(); }
+
+    Pane& left() { return m_left; }
+    Pane& right() { return m_right; }
+
+    // Status line, by the station's convention: connected = green caption, hidden; not connected =
+    // red caption, shown.
+    void setReaderStatus(Reader reader, bool connected) override;
+    void setDatabaseStatus(bool connected);
+
+    // Reader links.
+    ReaderDevice& DevEntrance() override { return *m_devEntrance; }
+    ReaderDevice& DevExit() override { return *m_devExit; }
+    void setStrReader1(const QString& address) override { StrReader1 = address; }
+    void setStrReader2(const QString& address) override { StrReader2 = address; }
+    void setStrCommkey1(const QString& key) override { strCommkey1 = key; }
+    void setStrCommkey2(const QString& key) override { strCommkey2 = key; }
+    QWidget* stationWidget() override { return this; }
+
+    // Controls by name.
+    GradientPanel* pnlHeader() const { return m_pnlHeader; }
+    ImageBox* Image1() const { return m_image1; }
+    PackLabel* Reader1() const { return m_reader1; }
+    PackLabel* lblSql() const { return m_lblSql; }
+    PackLabel* Reader2() const { return m_reader2; }
+    LineControl* Line1() const { return m_line1; }
+    TabFrame* LTab() const { return m_left.Tab; }
+    TabFrame* RTab() const { return m_right.Tab; }
+    ImageBox* LImage() const { return m_left.Image; }
+    ImageBox* RImage() const { return m_right.Image; }
+    PackLabel* lblStud1() const { return m_left.CaptionStud; }
+    PackLabel* lblName1() const { return m_left.CaptionName; }
+    PackLabel* lblGY1() const { return m_left.CaptionGY; }
+    PackLabel* lblRemarks1() const { return m_left.CaptionRemarks; }
+    PackLabel* LblStud2() const { return m_right.CaptionStud; }
+    PackLabel* LblName2() const { return m_right.CaptionName; }
+    PackLabel* LblGY2() const { return m_right.CaptionGY; }
+    PackLabel* LBLRemarks2() const { return m_right.CaptionRemarks; }
+    PackLabel* LStudNo() const { return m_left.StudNo; }
+    PackLabel* LLName() const { return m_left.LName; }
+    PackLabel* LYear() const { return m_left.Year; }
+    PackLabel* LNote() const { return m_left.Note; }
+    PackLabel* RStudNo() const { return m_right.StudNo; }
+    PackLabel* RLName() const { return m_right.LName; }
+    PackLabel* RYear() const { return m_right.Year; }
+    PackLabel* RNote() const { return m_right.Note; }
+    PackLabel* lbTime() const { return m_left.Time; }
+    PackLabel* rbTime() const { return m_right.Time; }
+    PackLabel* Label2() const { return m_left.HistoryTitle; }
+    PackLabel* Label3() const { return m_right.HistoryTitle; }
+    ImageBox* LI1() const { return m_left.I1; }
+    ImageBox* LI2() const { return m_left.I2; }
+    PackLabel* LP1() const { return m_left.P1; }
+    PackLabel* LP2() const { return m_left.P2; }
+    ImageBox* RI1() const { return m_right.I1; }
+    ImageBox* RI2() const { return m_right.I2; }
+    PackLabel* RP1() const { return m_right.P1; }
+    PackLabel* RP2() const { return m_right.P2; }
+    QWidget* Picture1() const { return m_picture1; }
+    PackLabel* LblDate() const { return m_lblDate; }
+    PackLabel* lblTime() const { return m_lblTime; }
+    PackLabel* Label1() const { return m_label1; }
+    QPushButton* Command2() const { return m_command2; }
+    QPushButton* Command3() const { return m_command3; }
+    QPushButton* Command4() const { return m_command4; }
+    QPushButton* Command6() const { return m_command6; }
+    QTimer* Timer1() { return &m_timer1; }
+    QTimer* Timer2() { return &m_timer2; }
+    QTimer* Timer3() { return &m_timer3; }
+
+    // The layout's current inputs and values, in layout units.
+    float layoutWidth() const;
+    float layoutBottomBarTop() const;
+    MainLayoutGeometry layoutGeometry() const;
+
+    // The marquee's steps: 25 units each, 64 to the second of elapsed time.
+    static constexpr float kMarqueeStep = 25.0f;
+    static constexpr int kMarqueeStepsPerSecond = 64;
+    // One marquee step with its re-entry rule (applied as often as the elapsed time asks).
+    void moveMarqueeOneStep();
+
+    // "H:MM:SS AM/PM".
+    static QString clockText(const QTime& time);
+    static QString dateText(const QDate& date);
+
+    // Supervision tick (Timer2); its body lives with the supervision work.
+    void Timer2Tick();
+    // A reader's attendance transaction: the ten values of the device, in its order.
+    void onEntranceTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
+                               qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second);
+    void onExitTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
+                           qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second);
+
+    bool startupTickDone() const { return m_timer1Done; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void buildHeaderAndStatusLine();
+    void buildPane(Pane& pane, bool entrance);
+    void buildBottomBar();
+    void buildButtons();
+    void Load();
+    void Timer1Tick();
+    void Timer3Tick();
+    void refreshClock();
+    void exitProgram();
+    void openReaderConnection();
+    void dockToSize(const QSize& pixels);
+    QSize layoutPixelSize() const;
+    PackLabel* statusLabel(Reader reader) const;
+    PackLabel* makeLabel(QWidget* parent, const QString& objectName, const UnitRect& design,
+                         bool autoSize = false);
+
     std::function<void()> m_restart;
+
+    GradientPanel* m_pnlHeader = nullptr;
+    ImageBox* m_image1 = nullptr;
+    PackLabel* m_reader1 = nullptr;
+    PackLabel* m_lblSql = nullptr;
+    PackLabel* m_reader2 = nullptr;
+    LineControl* m_line1 = nullptr;
+    Pane m_left;
+    Pane m_right;
+    QWidget* m_picture1 = nullptr;
+    PackLabel* m_lblDate = nullptr;
+    PackLabel* m_lblTime = nullptr;
+    PackLabel* m_label1 = nullptr;
+    QPushButton* m_command2 = nullptr;
+    QPushButton* m_command3 = nullptr;
+    QPushButton* m_command4 = nullptr;
+    QPushButton* m_command6 = nullptr;
+    ReaderDevice* m_devEntrance = nullptr;
+    ReaderDevice* m_devExit = nullptr;
+
+    QTimer m_timer1;
+    QTimer m_timer2;
+    QTimer m_timer3;
+    QElapsedTimer m_marqueeClock;
+    qint64 m_marqueeStepsDone = 0;
+    bool m_loaded = false;
+    bool m_timer1Started = false;
+    bool m_timer1Done = false;
+    bool m_timer2Running = false;
+    bool m_exiting = false;
 };
 
 } // namespace corvane

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace corvane {
+
+class MainForm;
+
+// The dialogs behind the hidden "&Device" and "&Server" buttons, shown modally over the window.
+void openReaderSettings(MainForm& window);
+void openServerSettings(MainForm& window);
+
+} // namespace corvane
