@@ -1,0 +1,267 @@
+// ReaderDevice against the reader emulator over real TCP on loopback.
+#include "net/HandlerQueue.h"
+#include "readers/ReaderDevice.h"
+#include "support/ReaderSim.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using corvane::test::ReaderSim;
+
+namespace {
+
+QList<qint32> values(const QList<QVariant>& arguments)
+{
+    QList<qint32> out;
+    for (const QVariant& v : arguments)
+        out << v.toInt();
+    return out;
+}
+
+} // namespace
+
+class TestReaderDevice : public QObject
+{
+    Q_OBJECT
+
+    // Opens the device on the emulator with events enabled, as the connection dialog does.
+    bool connectAndEnable(ReaderDevice& device, ReaderSim& sim, qint32 key)
+    {
+        device.SetCommKey(key);
+        if (!device.OpenLink(sim.address(), sim.port()))
+            return false;
+        device.setProperty("PostConnectSetting", 0);
+        device.EnableEvents(1, 32767);
+        return sim.waitForLine(u"link opened"_s) && sim.waitForLine(u"events enabled"_s);
+    }
+
+private slots:
+    void cleanup() { HandlerQueue::instance().resetForTesting(); }
+
+    void openLink_data()
+    {
+        QTest::addColumn<qint32>("readerKey");
+        QTest::addColumn<qint32>("stationKey");
+        QTest::addColumn<bool>("linked");
+        QTest::newRow("right key") << 1234 << 1234 << true;
+        QTest::newRow("no key on both") << 0 << 0 << true;
+        QTest::newRow("negative key") << -77 << -77 << true;
+        QTest::newRow("wrong key") << 1234 << 1235 << false;
+        QTest::newRow("key where the reader has none") << 0 << 99 << false;
+        QTest::newRow("no key where the reader has one") << 99 << 0 << false;
+    }
+
+    void openLink()
+    {
+        QFETCH(qint32, readerKey);
+        QFETCH(qint32, stationKey);
+        QFETCH(bool, linked);
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.2"_s, 0, readerKey));
+        ReaderDevice device;
+        device.SetCommKey(stationKey);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(device.OpenLink(sim.address(), sim.port()), linked);
+        QVERIFY(clock.elapsed() < 5000);
+        QCOMPARE(device.isLinked(), linked);
+        QVERIFY(sim.waitForLine(linked ? u"link opened"_s : u"link refused"_s));
+        QCOMPARE(sim.status(), linked ? u"links 1 enabled 0"_s : u"links 0 enabled 0"_s);
+        if (!linked)
+            QVERIFY(!device.lastFailure().isEmpty());
+    }
+
+    void eventsArriveInOrderWithAllTenValues()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.3"_s, 0, 4711));
+        ReaderDevice device;
+        QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
+        QVERIFY(connectAndEnable(device, sim, 4711));
+        QCOMPARE(sim.status(), u"links 1 enabled 1"_s);
+
+        sim.send(u"verify 1001 2011-03-09 14:05:07"_s);
+        sim.send(u"verify 7 2024-12-31 23:59:59"_s);
+        sim.send(u"verify -3 2000-01-01 00:00:00"_s);
+        sim.send(u"verify 2147483647 2024-02-29 12:00:05"_s);
+        for (int i = 0; i < 20; ++i)
+            sim.send(u"verify %1 2025-06-01 08:00:%2"_s.arg(5000 + i).arg(i, 2, 10, QChar(u'0')));
+        sim.send(u"verify 42"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 25, 5000);
+
+        QCOMPARE(values(spy[0]), (QList<qint32>{1001, 0, 0, 1, 2011, 3, 9, 14, 5, 7}));
+        QCOMPARE(values(spy[1]), (QList<qint32>{7, 0, 0, 1, 2024, 12, 31, 23, 59, 59}));
+        QCOMPARE(values(spy[2]), (QList<qint32>{-3, 0, 0, 1, 2000, 1, 1, 0, 0, 0}));
+        QCOMPARE(values(spy[3]), (QList<qint32>{2147483647, 0, 0, 1, 2024, 2, 29, 12, 0, 5}));
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(values(spy[4 + i]), (QList<qint32>{5000 + i, 0, 0, 1, 2025, 6, 1, 8, 0, i}));
+        // Without a time the event carries the reader's own clock.
+        const QList<qint32> last = values(spy[24]);
+        QCOMPARE(last[0], 42);
+        const QDateTime stamped(QDate(last[4], last[5], last[6]), QTime(last[7], last[8], last[9]));
+        QVERIFY(stamped.isValid());
+        QVERIFY(qAbs(stamped.secsTo(QDateTime::currentDateTime())) < 60);
+        QVERIFY(sim.waitForLine(u"event 42"_s));
+    }
+
+    void closeLinkThenOpenLinkAgain()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.4"_s, 0, 55));
+        ReaderDevice device;
+        QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
+        QVERIFY(connectAndEnable(device, sim, 55));
+
+        device.CloseLink();
+        QVERIFY(!device.isLinked());
+        QVERIFY(sim.waitForLine(u"link closed"_s));
+        QTest::qWait(1500); // nothing re-opens a link that was closed on purpose
+        QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
+        sim.send(u"verify 8"_s);
+        QVERIFY(sim.waitForLine(u"event 8 dropped"_s));
+
+        QVERIFY(connectAndEnable(device, sim, 55));
+        sim.send(u"verify 9 2024-01-02 03:04:05"_s);
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(values(spy[0]), (QList<qint32>{9, 0, 0, 1, 2024, 1, 2, 3, 4, 5}));
+    }
+
+    void openLinkKeepsAWorkingLinkToTheSameReader()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.5"_s, 0, 3));
+        ReaderDevice device;
+        QVERIFY(connectAndEnable(device, sim, 3));
+        QVERIFY(device.OpenLink(sim.address(), sim.port()));
+        QCOMPARE(sim.status(), u"links 1 enabled 1"_s);
+        QVERIFY(!sim.lines().contains(u"link closed"_s));
+
+        // Another key is another link: the old one closes, and this one is refused.
+        device.SetCommKey(4);
+        QVERIFY(!device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(sim.waitForLine(u"link closed"_s));
+        QVERIFY(sim.waitForLine(u"link refused"_s));
+        QVERIFY(!device.isLinked());
+    }
+
+    void reopensByItselfAfterTheLinkDrops_data()
+    {
+        QTest::addColumn<bool>("restartReader");
+        QTest::newRow("link dropped") << false;
+        QTest::newRow("reader restarted") << true;
+    }
+
+    void reopensByItselfAfterTheLinkDrops()
+    {
+        QFETCH(bool, restartReader);
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.6"_s, 0, 8080));
+        ReaderDevice device;
+        QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
+        QVERIFY(connectAndEnable(device, sim, 8080));
+
+        if (restartReader) {
+            sim.kill();
+            QTRY_VERIFY(!device.isLinked());
+            QTest::qWait(700); // the reader is away for a while: attempts fail and back off
+            QVERIFY(sim.restart());
+        } else {
+            sim.send(u"drop"_s);
+            QVERIFY(sim.waitForLine(u"link closed"_s));
+        }
+        QVERIFY(sim.waitForLine(u"link opened"_s, 15000));
+        QVERIFY(sim.waitForLine(u"events enabled"_s));
+        QTRY_VERIFY(device.isLinked());
+        sim.send(u"verify 31 2024-05-05 05:05:05"_s);
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(values(spy[0]), (QList<qint32>{31, 0, 0, 1, 2024, 5, 5, 5, 5, 5}));
+    }
+
+    void enableEventsReopensADroppedLink()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.7"_s, 0, 1));
+        ReaderDevice device;
+        QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
+        QVERIFY(connectAndEnable(device, sim, 1));
+        sim.kill();
+        QTRY_VERIFY(!device.isLinked());
+        QVERIFY(sim.restart());
+        device.EnableEvents(1, 32767);
+        QVERIFY(device.isLinked());
+        QVERIFY(sim.waitForLine(u"events enabled"_s));
+        sim.send(u"verify 12"_s);
+        QTRY_COMPARE(spy.count(), 1);
+    }
+
+    void closeLinkStopsTheReopening()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.8"_s, 0, 2));
+        ReaderDevice device;
+        QVERIFY(connectAndEnable(device, sim, 2));
+        sim.kill();
+        QTRY_VERIFY(!device.isLinked());
+        device.CloseLink();
+        QVERIFY(sim.restart());
+        QTest::qWait(2000);
+        QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
+        QVERIFY(!device.isLinked());
+        QVERIFY(!device.isReconnecting());
+    }
+
+    void refusesAddressesThatAreNotDottedIPv4_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("host name") << u"localhost"_s;
+        QTest::newRow("short form") << u"127.1"_s;
+        QTest::newRow("leading zero") << u"127.0.0.010"_s;
+        QTest::newRow("octet too large") << u"127.0.0.256"_s;
+        QTest::newRow("five fields") << u"127.0.0.1.1"_s;
+        QTest::newRow("with port") << u"127.0.0.1:4370"_s;
+        QTest::newRow("IPv6") << u"::1"_s;
+        QTest::newRow("empty") << QString();
+        QTest::newRow("sign") << u"127.0.0.+1"_s;
+    }
+
+    void refusesAddressesThatAreNotDottedIPv4()
+    {
+        QFETCH(QString, address);
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.1"_s, 0, 0));
+        ReaderDevice device;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!device.OpenLink(address, sim.port()));
+        QVERIFY(clock.elapsed() < 1000);
+        QVERIFY(!device.isLinked());
+        QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
+        QVERIFY(!sim.lines().contains(u"link refused"_s));
+    }
+
+    void badPortsAreRefused()
+    {
+        ReaderDevice device;
+        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, 0));
+        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, 65536));
+        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, -4370));
+    }
+
+    void nothingListeningFailsAtOnce()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.9"_s, 0, 0));
+        const quint16 port = sim.port();
+        sim.kill();
+        ReaderDevice device;
+        QVERIFY(!device.OpenLink(u"127.0.0.9"_s, port));
+        QVERIFY(!device.lastFailure().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReaderDevice)
+#include "tst_readerdevice.moc"
