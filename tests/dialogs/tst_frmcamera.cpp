@@ -1,0 +1,447 @@
+#include "DialogDriver.h"
+#include "SettingsFixture.h"
+#include "data/DBConnection.h"
+#include "dialogs/SettingsService.h"
+#include "dialogs/frmCamera.h"
+#include "support/CentralServer.h"
+#include "support/ProgramFolderFixture.h"
+#include "support/SilentHost.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using Driver = test::ModalDriver<frmCamera>;
+
+namespace {
+QStringList g_log;
+QtMessageHandler g_previousHandler = nullptr;
+void recordLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    g_log << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+} // namespace
+
+class TestFrmCamera : public QObject
+{
+    Q_OBJECT
+
+    test::CentralServer m_server;
+    std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    // Each password typed in these tests, so that none may show up in a box or a log line.
+    QStringList m_passwords{test::CentralServer::password(), u"It's new"_s, u"wrong-pw-31"_s};
+
+    ServerSettings stored() const
+    {
+        return {m_server.address(), test::CentralServer::database(), test::CentralServer::login(),
+                test::CentralServer::password()};
+    }
+    // A login other than the stored one, so the new central connection can be told from the old.
+    QStringList newLogin(const QString& password) const
+    {
+        return {m_server.address(), test::CentralServer::database(), u"other_gate"_s, password};
+    }
+    QString centralSession()
+    {
+        const auto result = DBConnection::cnCentral().query(u"select pg_backend_pid() as pid"_s);
+        return result.hasRow() ? result.firstRow->text(u"pid"_s) : QString();
+    }
+
+    static QList<QLineEdit*> boxes(frmCamera& d) { return {d.txtServer, d.txtDatabase, d.txtUID, d.txtPWD}; }
+    static QStringList texts(frmCamera& d)
+    {
+        QStringList result;
+        for (QLineEdit* box : boxes(d))
+            result << box->text();
+        return result;
+    }
+    static void type(frmCamera& d, const QStringList& values)
+    {
+        const auto edits = boxes(d);
+        for (int i = 0; i < edits.size(); ++i) {
+            edits[i]->clear();
+            QTest::keyClicks(edits[i], values[i]);
+        }
+    }
+    static void checkBox(const test::BoxRecorder::Box& box, const QString& text, const QString& title,
+                         QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)
+    {
+        QCOMPARE(box.text, text);
+        QCOMPARE(box.title, title);
+        QCOMPARE(box.icon, icon);
+        QCOMPARE(box.buttons, buttons);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        g_previousHandler = qInstallMessageHandler(recordLog);
+        QString error;
+        if (!m_server.start(&error)) {
+            if (::getuid() != 0)
+                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
+            QFAIL(qPrintable(error));
+        }
+        QVERIFY(m_server.exec(u"create role other_gate login password 'It''s new'"_s));
+        QVERIFY(m_server.exec(u"grant select on bottomscroll to other_gate"_s));
+    }
+
+    void init()
+    {
+        m_folder = std::make_unique<test::ProgramFolderFixture>();
+        QVERIFY(m_folder->writeSettings(stored(), std::nullopt));
+        QVERIFY(test::openSettings());
+        QVERIFY(DBConnection::ReconnectCentral());
+    }
+
+    void cleanup()
+    {
+        SettingsService::setBeforeCentralOpenForTesting({});
+        CentralConnection::setLoginTimeoutSeconds(5);
+        if (!m_server.isRunning())
+            QVERIFY(m_server.restart());
+        DBConnection::cnCentral().release();
+        DBConnection::cnTest().release();
+        DBConnection::cnSettings().release();
+        m_folder.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        DBConnection::shutdown();
+        qInstallMessageHandler(g_previousHandler);
+        for (const QString& line : std::as_const(g_log)) {
+            for (const QString& password : std::as_const(m_passwords))
+                QVERIFY2(!line.contains(password), qPrintable(u"a password reached the log"_s));
+        }
+    }
+
+    void looksAsDesignedAndMasksThePassword()
+    {
+        QList<QWidget*> order;
+        QList<QWidget*> expected;
+        Driver driver([&](frmCamera& d) {
+            QCOMPARE(d.windowTitle(), u"Server"_s);
+            QVERIFY(d.windowFlags().testFlag(Qt::Tool));
+            QCOMPARE(d.minimumSize(), d.maximumSize());
+            const double px = d.logicalDpiX() / 1440.0;
+            const double py = d.logicalDpiY() / 1440.0;
+            QCOMPARE(d.size(), QSize(qRound(5805 * px), qRound(2805 * py)));
+            QCOMPARE(d.Label1->geometry(),
+                     QRect(qRound(-315 * px), qRound(360 * py), qRound(1995 * px), qRound(195 * py)));
+            QCOMPARE(d.PushButton3->geometry(),
+                     QRect(qRound(2475 * px), qRound(2115 * py), qRound(1320 * px), qRound(330 * py)));
+            QCOMPARE(d.Label4->text(), u"Password:"_s);
+            QCOMPARE(d.PushButton3->text(), u"Test"_s);
+            for (QPushButton* button : {d.PushButton1, d.PushButton2, d.PushButton3})
+                QVERIFY(!button->icon().pixmap(16, 16).isNull());
+            QCOMPARE(d.txtPWD->echoMode(), QLineEdit::Password);
+            QVERIFY(!d.txtPWD->displayText().contains(test::CentralServer::password()));
+
+            expected = {d.txtServer,   d.txtDatabase, d.txtUID,      d.txtPWD,
+                        d.PushButton1, d.PushButton2, d.PushButton3, d.txtServer};
+            QTRY_VERIFY(d.focusWidget() != nullptr);
+            order << d.focusWidget();
+            for (int i = 1; i < expected.size(); ++i) {
+                QTest::keyClick(d.focusWidget(), Qt::Key_Tab);
+                order << d.focusWidget();
+            }
+            d.PushButton2->click();
+        });
+        frmCamera::showModal(nullptr);
+        QVERIFY(driver.driven);
+        QCOMPARE(order, expected);
+    }
+
+    void loadShowsTheFirstRow_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::newRow("no row") << 0;
+        QTest::newRow("one row") << 1;
+        QTest::newRow("three rows") << 3;
+    }
+    void loadShowsTheFirstRow()
+    {
+        QFETCH(int, rows);
+        QVERIFY(m_folder->writeSettings(rows ? std::optional(stored()) : std::nullopt, std::nullopt));
+        QVERIFY(test::openSettings());
+        for (int i = 1; i < rows; ++i)
+            QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
+        QStringList shown;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmCamera& d) {
+            shown = texts(d);
+            d.PushButton2->click();
+        });
+        frmCamera::showModal(nullptr);
+        QCOMPARE(shown, rows ? SettingsService::fields(stored()) : QStringList(4, QString()));
+        QVERIFY(recorder.boxes.isEmpty());
+    }
+
+    void blankFieldsAreRefusedByTestAndUpdate_data()
+    {
+        QTest::addColumn<bool>("update");
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("value");
+        for (bool update : {false, true}) {
+            for (int field = 0; field < 4; ++field) {
+                QTest::addRow("%s, field %d empty", update ? "Update" : "Test", field)
+                    << update << field << QString();
+                QTest::addRow("%s, field %d spaces", update ? "Update" : "Test", field)
+                    << update << field << u"  "_s;
+            }
+        }
+    }
+    void blankFieldsAreRefusedByTestAndUpdate()
+    {
+        QFETCH(bool, update);
+        QFETCH(int, field);
+        QFETCH(QString, value);
+        const QString session = centralSession();
+        QStringList typed = newLogin(u"It's new"_s);
+        typed[field] = value;
+        QStringList afterwards;
+        bool stayedOpen = false;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmCamera& d) {
+            type(d, typed);
+            (update ? d.PushButton1 : d.PushButton3)->click();
+            stayedOpen = d.isVisible();
+            afterwards = texts(d);
+            d.PushButton2->click();
+        });
+        frmCamera::showModal(nullptr);
+        QVERIFY(stayedOpen);
+        QCOMPARE(afterwards, typed);
+        QCOMPARE(recorder.boxes.size(), 1);
+        checkBox(recorder.boxes[0], u"Please do not leave blank fields."_s, u"Mandatory Entry"_s,
+                 QMessageBox::Warning, QMessageBox::Ok);
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+        QCOMPARE(centralSession(), session);
+    }
+
+    void testReportsTheAnswerAndChangesNothing_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("good login") << u"It's new"_s << true;
+        QTest::newRow("wrong password") << u"wrong-pw-31"_s << false;
+    }
+    void testReportsTheAnswerAndChangesNothing()
+    {
+        QFETCH(QString, password);
+        QFETCH(bool, succeeds);
+        const QString session = centralSession();
+        bool stayedOpen = false;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmCamera& d) {
+            type(d, newLogin(password));
+            d.PushButton3->click();
+            stayedOpen = d.isVisible();
+            d.PushButton2->click();
+        });
+        frmCamera::showModal(nullptr);
+        QVERIFY(stayedOpen);
+        QCOMPARE(recorder.boxes.size(), 1);
+        if (succeeds)
+            checkBox(recorder.boxes[0], u"Connection Succeeded!"_s, u"Server"_s, QMessageBox::Information,
+                     QMessageBox::Ok);
+        else
+            checkBox(recorder.boxes[0], u"Connection Failed!"_s, u"Server"_s, QMessageBox::Critical,
+                     QMessageBox::Ok);
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+        QCOMPARE(centralSession(), session);
+    }
+
+    void updateTestsOpensAndStores_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("answer"); // to the save-anyway question; -1 when it must not come
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<bool>("centralReplaced");
+        QTest::newRow("good login, one row") << u"It's new"_s << 1 << -1 << true << true;
+        QTest::newRow("good login, three rows") << u"It's new"_s << 3 << -1 << true << true;
+        QTest::newRow("good login, no row") << u"It's new"_s << 0 << -1 << true << true;
+        QTest::newRow("refused, saved anyway")
+            << u"wrong-pw-31"_s << 1 << int(QMessageBox::Yes) << true << false;
+        QTest::newRow("refused, not saved")
+            << u"wrong-pw-31"_s << 1 << int(QMessageBox::No) << false << false;
+    }
+    void updateTestsOpensAndStores()
+    {
+        QFETCH(QString, password);
+        QFETCH(int, rows);
+        QFETCH(int, answer);
+        QFETCH(bool, written);
+        QFETCH(bool, centralReplaced);
+        QVERIFY(m_folder->writeSettings(rows ? std::optional(stored()) : std::nullopt, std::nullopt));
+        QVERIFY(test::openSettings());
+        for (int i = 1; i < rows; ++i)
+            QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
+        const auto before = test::storedServers();
+        const QString session = centralSession();
+        const QStringList typed = newLogin(password);
+
+        test::BoxRecorder recorder;
+        if (answer >= 0)
+            recorder.answers << QMessageBox::StandardButton(answer);
+        Driver driver([&](frmCamera& d) {
+            type(d, typed);
+            d.PushButton1->click();
+        });
+        frmCamera::showModal(nullptr);
+        QVERIFY(!driver.leftOpen);
+
+        QStringList expectedTexts;
+        if (answer >= 0)
+            expectedTexts << u"Connection Failed! Would you like to save it anyway?"_s;
+        if (written)
+            expectedTexts << u"New server settings updated."_s;
+        QCOMPARE(recorder.texts(), expectedTexts);
+        if (answer >= 0)
+            checkBox(recorder.boxes[0], expectedTexts[0], u"Server"_s, QMessageBox::Critical,
+                     QMessageBox::Yes | QMessageBox::No);
+        if (written)
+            checkBox(recorder.boxes.last(), u"New server settings updated."_s, u"Server"_s,
+                     QMessageBox::Information, QMessageBox::Ok);
+
+        const auto after = test::storedServers();
+        QCOMPARE(after.size(), written ? std::max(rows, 1) : rows);
+        for (int i = 0; i < after.size(); ++i) {
+            if (written)
+                QCOMPARE(SettingsService::fields(after[i]), typed);
+            else
+                QCOMPARE(after[i], before[i]);
+        }
+        QVERIFY(DBConnection::cnCentral().isOpen());
+        QCOMPARE(centralSession() != session, centralReplaced);
+        const auto who = DBConnection::cnCentral().query(u"select current_user as who"_s);
+        QCOMPARE(who.firstRow->text(u"who"_s),
+                 centralReplaced ? u"other_gate"_s : test::CentralServer::login());
+    }
+
+    void failuresAfterAPassingTestKeepEverythingAndTheDialogOpen_data()
+    {
+        QTest::addColumn<bool>("serverGoesAway"); // else the settings table refuses the write
+        QTest::newRow("central connection does not open") << true;
+        QTest::newRow("statement fails") << false;
+    }
+    void failuresAfterAPassingTestKeepEverythingAndTheDialogOpen()
+    {
+        QFETCH(bool, serverGoesAway);
+        const QString session = centralSession();
+        if (serverGoesAway) {
+            CentralConnection::setLoginTimeoutSeconds(2);
+            SettingsService::setBeforeCentralOpenForTesting([this] { m_server.stop(); });
+        } else {
+            QVERIFY(test::lockTable(u"MSServer"_s));
+        }
+        const QStringList typed = newLogin(u"It's new"_s);
+        bool stayedOpen = false;
+        QStringList afterwards;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmCamera& d) {
+            type(d, typed);
+            d.PushButton1->click();
+            stayedOpen = d.isVisible();
+            afterwards = texts(d);
+            d.PushButton2->click();
+        });
+        frmCamera::showModal(nullptr);
+        QVERIFY(stayedOpen);
+        QCOMPARE(afterwards, typed);
+        QCOMPARE(recorder.boxes.size(), 1);
+        QCOMPARE(recorder.boxes[0].title, u"Server"_s);
+        QCOMPARE(recorder.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(recorder.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        for (const QString& value : typed.mid(2))
+            QVERIFY(!recorder.boxes[0].text.contains(value));
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+        if (serverGoesAway) {
+            QVERIFY(m_server.restart());
+        } else {
+            QCOMPARE(centralSession(), session);
+        }
+        QVERIFY(DBConnection::cnCentral().isOpen());
+    }
+
+    void closingWritesNothing_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("Close button") << 0;
+        QTest::newRow("Escape") << 1;
+        QTest::newRow("window closed") << 2;
+    }
+    void closingWritesNothing()
+    {
+        QFETCH(int, how);
+        const QString session = centralSession();
+        test::BoxRecorder recorder;
+        Driver driver([&](frmCamera& d) {
+            type(d, newLogin(u"It's new"_s));
+            if (how == 0)
+                d.PushButton2->click();
+            else if (how == 1)
+                QTest::keyClick(&d, Qt::Key_Escape);
+            else
+                d.close();
+        });
+        frmCamera::showModal(nullptr);
+        QVERIFY(!driver.leftOpen);
+        QVERIFY(recorder.boxes.isEmpty());
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+        QCOMPARE(centralSession(), session);
+    }
+
+    void aSilentServerDoesNotFreezeTheStation_data()
+    {
+        QTest::addColumn<bool>("update");
+        QTest::newRow("Test") << false;
+        QTest::newRow("Update, not saved") << true;
+    }
+    void aSilentServerDoesNotFreezeTheStation()
+    {
+        QFETCH(bool, update);
+        const QString silent = test::silentHost();
+        if (silent.isEmpty())
+            QSKIP("needs the private network namespace with a silent host");
+        CentralConnection::setLoginTimeoutSeconds(1);
+        int ticks = 0;
+        QTimer clock;
+        connect(&clock, &QTimer::timeout, this, [&] { ++ticks; });
+        qint64 waited = 0;
+        test::BoxRecorder recorder;
+        recorder.answers << (update ? QMessageBox::No : QMessageBox::Ok);
+        Driver driver([&](frmCamera& d) {
+            type(d, {silent, u"central"_s, u"gate"_s, u"wrong-pw-31"_s});
+            clock.start(50);
+            QElapsedTimer elapsed;
+            elapsed.start();
+            (update ? d.PushButton1 : d.PushButton3)->click();
+            waited = elapsed.elapsed();
+            clock.stop();
+            if (d.isVisible())
+                d.PushButton2->click();
+        });
+        frmCamera::showModal(nullptr);
+        QCOMPARE(recorder.texts(),
+                 QStringList{update ? u"Connection Failed! Would you like to save it anyway?"_s
+                                    : u"Connection Failed!"_s});
+        // The login time-out bounds the wait; the clock kept ticking through it.
+        QVERIFY2(waited < (CentralConnection::loginTimeoutSeconds() + 5) * 1000,
+                 qPrintable(QString::number(waited)));
+        QVERIFY2(ticks >= 5, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(waited)));
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+    }
+};
+
+QTEST_MAIN(TestFrmCamera)
+#include "tst_frmcamera.moc"
