@@ -1,23 +1,21 @@
 #include "display/MainFormDialogs.h"
 
-#include "dialogs/MessageBox.h"
+#include "dialogs/frmCamera.h"
+#include "dialogs/frmReader.h"
 #include "display/MainForm.h"
-
-using namespace Qt::StringLiterals;
+#include "readers/frmLoadingReader.h"
 
 namespace corvane {
 
-// Stand-ins until the settings dialogs exist; they keep the buttons' modal behaviour.
 void openReaderSettings(MainForm& window)
 {
-    MessageBox::show(&window, u"The reader settings cannot be edited in this version."_s, u"Device"_s,
-                     QMessageBox::Ok, QMessageBox::Information);
+    // Saved reader settings take effect at once: both links are re-opened with them.
+    frmReader::showModal(&window, [&window] { frmLoadingReader::showModal(window); });
 }
 
 void openServerSettings(MainForm& window)
 {
-    MessageBox::show(&window, u"The server settings cannot be edited in this version."_s, u"Server"_s,
-                     QMessageBox::Ok, QMessageBox::Information);
+    frmCamera::showModal(&window);
 }
 
 } // namespace corvane
