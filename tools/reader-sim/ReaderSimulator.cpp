@@ -169,7 +169,12 @@ void DeviceLink::end(ErrorCode code, bool tellPeer)
     m_state = State::Ended;
     m_tick.stop();
     m_socket->disconnect(this);
-    m_socket->disconnectFromHost();
+    // The socket outlives this link until its last frame (an error or a close) has gone out.
+    QTcpSocket* socket = m_socket;
+    socket->setParent(nullptr);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(1000, socket, &QObject::deleteLater);
+    socket->disconnectFromHost();
     say(wasOpen ? u"link closed"_s : u"link refused"_s);
     emit ended();
 }

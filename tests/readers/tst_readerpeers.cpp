@@ -1,0 +1,358 @@
+// Peers that do not play by the rules, written with raw sockets: a device without the key, a
+// station without the key, and a device with the key that sends bad frames.
+#include "net/HandlerQueue.h"
+#include "readers/ReaderDevice.h"
+#include "readers/ReaderProtocol.h"
+#include "support/ReaderSim.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using namespace corvane::reader;
+
+namespace {
+
+// A device of the test's own making on a raw QTcpServer. With `knowsKey` it completes the
+// handshake honestly; without, it answers the challenge with a guess.
+class FakeDevice : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Mode
+    {
+        Honest,
+        GuessesProof,         // does not know the key
+        EventBeforeHandshake, // skips the handshake and sends an event
+        Mute,                 // accepts and never answers
+    };
+
+    FakeDevice(Mode mode, qint32 key) : m_mode(mode), m_key(key)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &FakeDevice::onConnection);
+        connect(&m_heartbeat, &QTimer::timeout, this, [this] {
+            if (m_open && m_sendHeartbeats)
+                m_socket->write(m_session.seal(Type::Heartbeat, {}));
+        });
+        m_heartbeat.start(kHeartbeatIntervalMs);
+    }
+
+    bool listen() { return m_server.listen(QHostAddress(u"127.0.0.1"_s), 0); }
+    quint16 port() const { return m_server.serverPort(); }
+
+    int connections = 0;
+    bool gotAuth = false;
+    QList<quint16> errorsReceived;
+    int heartbeatsReceived = 0;
+    bool peerGone = false;
+
+    bool isOpen() const { return m_open; }
+    void setSendHeartbeats(bool on) { m_sendHeartbeats = on; }
+    void setMode(Mode mode) { m_mode = mode; }
+
+    QByteArray sealEvent(qint32 enroll)
+    {
+        const EventValues values{enroll, 0, 0, 1, 2024, 4, 5, 6, 7, 8};
+        return m_session.seal(Type::Event, encodeInts(values.data(), kEventValues));
+    }
+    QByteArray seal(Type type, const QByteArray& payload) { return m_session.seal(type, payload); }
+    void sendRaw(const QByteArray& bytes) { m_socket->write(bytes); }
+
+private:
+    void onConnection()
+    {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            if (m_socket)
+                m_socket->abort();
+            m_socket = socket;
+            m_reader = FrameReader();
+            m_open = false;
+            peerGone = false;
+            ++connections;
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                if (socket == m_socket) {
+                    peerGone = true;
+                    m_open = false;
+                }
+            });
+        }
+    }
+
+    void onReadyRead(QTcpSocket* socket)
+    {
+        if (socket != m_socket)
+            return;
+        while (socket->bytesAvailable() > 0) {
+            Frame frame;
+            DecodeStatus status = m_reader.next(socket->read(kMaxFrameSize), &frame);
+            while (status == DecodeStatus::Ok) {
+                handle(frame);
+                status = m_reader.next({}, &frame);
+            }
+            QVERIFY(status != DecodeStatus::Malformed);
+        }
+    }
+
+    void handle(const Frame& frame)
+    {
+        if (frame.type == Type::Error) {
+            errorsReceived << errorCodeOf(frame);
+            return;
+        }
+        if (frame.type == Type::Hello) {
+            m_stationNonce = frame.body;
+            m_deviceNonce = makeNonce();
+            switch (m_mode) {
+            case Mode::Mute:
+                return;
+            case Mode::Honest:
+                m_socket->write(
+                    encodeChallenge(m_deviceNonce, deviceProof(m_key, m_stationNonce, m_deviceNonce)));
+                return;
+            case Mode::GuessesProof:
+                m_socket->write(encodeChallenge(m_deviceNonce, makeNonce()));
+                return;
+            case Mode::EventBeforeHandshake:
+                m_session = Session(makeNonce(), Direction::DeviceToStation);
+                m_socket->write(m_session.seal(Type::Opened, {}));
+                m_socket->write(sealEvent(666));
+                return;
+            }
+        }
+        if (frame.type == Type::Auth) {
+            gotAuth = true;
+            QVERIFY(constantTimeEqual(frame.body, stationProof(m_key, m_stationNonce, m_deviceNonce)));
+            m_session = Session(sessionKey(m_key, m_stationNonce, m_deviceNonce), Direction::DeviceToStation);
+            m_socket->write(m_session.seal(Type::Opened, {}));
+            m_open = true;
+            return;
+        }
+        QByteArray payload;
+        QVERIFY2(m_session.open(frame, &payload), "the station sent a frame that fails its MAC");
+        heartbeatsReceived += frame.type == Type::Heartbeat ? 1 : 0;
+    }
+
+    Mode m_mode;
+    qint32 m_key;
+    QTcpServer m_server;
+    QTcpSocket* m_socket = nullptr;
+    FrameReader m_reader;
+    Session m_session;
+    QByteArray m_stationNonce;
+    QByteArray m_deviceNonce;
+    bool m_open = false;
+    bool m_sendHeartbeats = true;
+    QTimer m_heartbeat;
+};
+
+QByteArray readFrames(QTcpSocket& socket, int timeoutMs, QList<Frame>* frames)
+{
+    QByteArray all;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs && socket.state() == QAbstractSocket::ConnectedState) {
+        socket.waitForReadyRead(50);
+        all += socket.readAll();
+    }
+    all += socket.readAll();
+    FrameReader reader;
+    Frame frame;
+    DecodeStatus status = reader.next(all, &frame);
+    while (status == DecodeStatus::Ok) {
+        frames->append(frame);
+        status = reader.next({}, &frame);
+    }
+    return all;
+}
+
+} // namespace
+
+class TestReaderPeers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { HandlerQueue::instance().resetForTesting(); }
+
+    void aDeviceWithoutTheKeyCannotOpenALinkNorSendAnEvent_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("guesses the proof") << int(FakeDevice::Mode::GuessesProof);
+        QTest::newRow("sends an event before the handshake") << int(FakeDevice::Mode::EventBeforeHandshake);
+    }
+
+    void aDeviceWithoutTheKeyCannotOpenALinkNorSendAnEvent()
+    {
+        QFETCH(int, mode);
+        FakeDevice fake(FakeDevice::Mode(mode), 2024);
+        QVERIFY(fake.listen());
+        ReaderDevice device;
+        QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
+        device.SetCommKey(2024);
+        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, fake.port()));
+        QVERIFY(!device.isLinked());
+        QTRY_VERIFY(fake.peerGone);
+        QVERIFY(!fake.gotAuth); // the station never proves its key to a device that has not proved its own
+        QTest::qWait(1500);
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(fake.connections, 1); // a refused link is not re-opened in the background
+    }
+
+    void aStationWithoutTheKeyIsRefusedByTheReader_data()
+    {
+        QTest::addColumn<bool>("sendsAuth");
+        QTest::newRow("guessed proof") << true;
+        QTest::newRow("enable without a handshake") << false;
+    }
+
+    void aStationWithoutTheKeyIsRefusedByTheReader()
+    {
+        QFETCH(bool, sendsAuth);
+        test::ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.10"_s, 0, 31337));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(sim.address()), sim.port());
+        QVERIFY(socket.waitForConnected(3000));
+        const QByteArray nonce = makeNonce();
+        if (sendsAuth) {
+            socket.write(encodeHello(nonce));
+            QList<Frame> frames;
+            QTRY_VERIFY(socket.bytesAvailable() >= kHeaderSize + kNonceSize + kMacSize);
+            readFrames(socket, 0, &frames);
+            QCOMPARE(frames.size(), 1);
+            QCOMPARE(frames[0].type, Type::Challenge);
+            socket.write(encodeAuth(makeNonce()));
+        } else {
+            Session guess(makeNonce(), Direction::StationToDevice);
+            const qint32 enable[2] = {1, 32767};
+            socket.write(guess.seal(Type::Enable, encodeInts(enable, 2)));
+        }
+        QList<Frame> frames;
+        readFrames(socket, 3000, &frames);
+        QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(!frames.isEmpty());
+        QCOMPARE(frames.last().type, Type::Error);
+        QCOMPARE(errorCodeOf(frames.last()),
+                 quint16(sendsAuth ? ErrorCode::AuthenticationFailed : ErrorCode::Unexpected));
+        QVERIFY(sim.waitForLine(u"link refused"_s));
+        QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
+        QVERIFY(!sim.lines().contains(u"link opened"_s));
+    }
+
+    void badFramesEndTheLinkAndRaiseNothing_data()
+    {
+        QTest::addColumn<QString>("attack");
+        for (const char* attack :
+             {"garbage", "oversized", "replayed event", "altered event", "skipped sequence", "forged MAC",
+              "device-bound frame", "unauthenticated event"})
+            QTest::newRow(attack) << QString::fromLatin1(attack);
+    }
+
+    void badFramesEndTheLinkAndRaiseNothing()
+    {
+        QFETCH(QString, attack);
+        FakeDevice fake(FakeDevice::Mode::Honest, 777);
+        QVERIFY(fake.listen());
+        ReaderDevice device;
+        QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
+        device.SetCommKey(777);
+        QVERIFY(device.OpenLink(u"127.0.0.1"_s, fake.port()));
+        QTRY_VERIFY(fake.isOpen());
+
+        const QByteArray legit = fake.sealEvent(1);
+        fake.sendRaw(legit);
+        QTRY_COMPARE(spy.count(), 1);
+
+        QByteArray bad;
+        if (attack == u"garbage") {
+            bad = QByteArray(500, Qt::Uninitialized);
+            QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(bad.data()), bad.size() / 4);
+        } else if (attack == u"oversized") {
+            bad = legit.first(kHeaderSize);
+            bad[6] = char(0xFF);
+            bad[7] = char(0xFF);
+            bad += QByteArray(256 * 1024, 'A');
+        } else if (attack == u"replayed event") {
+            bad = legit;
+        } else if (attack == u"altered event") {
+            bad = fake.sealEvent(2);
+            bad[kHeaderSize + kSeqSize + 3] = char(99); // enroll number 2 becomes 99
+        } else if (attack == u"skipped sequence") {
+            fake.sealEvent(2);
+            bad = fake.sealEvent(3);
+        } else if (attack == u"forged MAC") {
+            bad = fake.sealEvent(2);
+            bad.replace(bad.size() - kMacSize, kMacSize, makeNonce());
+        } else if (attack == u"device-bound frame") {
+            Session reflected(QByteArray(kMacSize, 'k'), Direction::StationToDevice);
+            bad = reflected.seal(Type::Event, fake.sealEvent(2).sliced(kHeaderSize + kSeqSize, 40));
+        } else {
+            bad = encodeChallenge(makeNonce(), makeNonce()) + fake.sealEvent(2);
+        }
+        fake.sendRaw(bad);
+        QTRY_VERIFY(fake.peerGone);
+        QVERIFY(!fake.errorsReceived.isEmpty());
+
+        // The component re-opens the link by itself; events flow again, and nothing came of the bad frame.
+        QTRY_COMPARE_WITH_TIMEOUT(fake.connections, 2, 5000);
+        QTRY_VERIFY(fake.isOpen());
+        QTRY_VERIFY(device.isLinked());
+        fake.sendRaw(fake.sealEvent(5));
+        QTRY_COMPARE(spy.count(), 2);
+        QCOMPARE(spy[0][0].toInt(), 1);
+        QCOMPARE(spy[1][0].toInt(), 5);
+    }
+
+    void heartbeatsFlowAndASilentReaderCountsAsLost()
+    {
+        FakeDevice fake(FakeDevice::Mode::Honest, 5);
+        QVERIFY(fake.listen());
+        ReaderDevice device;
+        device.SetCommKey(5);
+        QVERIFY(device.OpenLink(u"127.0.0.1"_s, fake.port()));
+        QTRY_VERIFY(fake.isOpen());
+        QTest::qWait(kSilenceLimitMs + 1500);
+        QVERIFY(device.isLinked()); // heartbeats keep a quiet link alive
+        QVERIFY(fake.heartbeatsReceived >= 4);
+        QCOMPARE(fake.connections, 1);
+
+        fake.setSendHeartbeats(false);
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(fake.peerGone, kSilenceLimitMs + 3000);
+        QVERIFY(clock.elapsed() >= kSilenceLimitMs - 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(fake.connections, 2, 5000);
+    }
+
+    void openLinkWaitKeepsTimersRunningButQueuesHandlers()
+    {
+        FakeDevice fake(FakeDevice::Mode::Mute, 0);
+        QVERIFY(fake.listen());
+        ReaderDevice device;
+        int ticks = 0;
+        QTimer clockTick;
+        connect(&clockTick, &QTimer::timeout, this, [&] { ++ticks; });
+        clockTick.start(50);
+        QStringList log;
+        QTimer::singleShot(100, this,
+                           [&] { HandlerQueue::instance().run([&] { log << u"reader event"_s; }); });
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, fake.port()));
+        log << u"open returned"_s;
+        QVERIFY(clock.elapsed() < ReaderDevice::kOpenTimeoutMs + 1000);
+        QVERIFY(ticks >= 10);
+        QTRY_COMPARE(log, (QStringList{u"open returned"_s, u"reader event"_s}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReaderPeers)
+#include "tst_readerpeers.moc"

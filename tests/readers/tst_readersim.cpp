@@ -1,0 +1,168 @@
+// The reader emulator's command interface, as demos, tests and benchmarks drive it.
+#include "net/HandlerQueue.h"
+#include "readers/ReaderDevice.h"
+#include "support/ReaderSim.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using corvane::test::ReaderSim;
+
+class TestReaderSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { HandlerQueue::instance().resetForTesting(); }
+
+    void eventsWithoutAnEnabledLinkAreDropped()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.11"_s, 0, 10));
+        QVERIFY(sim.port() != 0);
+        QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
+        sim.send(u"verify 100"_s);
+        QVERIFY(sim.waitForLine(u"event 100 dropped"_s));
+
+        ReaderDevice device;
+        QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
+        device.SetCommKey(10);
+        QVERIFY(device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(sim.waitForLine(u"link opened"_s));
+        sim.send(u"verify 101"_s); // linked, but events not enabled yet
+        QVERIFY(sim.waitForLine(u"event 101 dropped"_s));
+        device.EnableEvents(1, 32767);
+        QVERIFY(sim.waitForLine(u"events enabled"_s));
+        QCOMPARE(sim.status(), u"links 1 enabled 1"_s);
+        sim.send(u"verify 102"_s);
+        QVERIFY(sim.waitForLine(u"event 102"_s));
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(spy[0][0].toInt(), 102);
+    }
+
+    void refuseOnAndOff()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.12"_s, 0, 0));
+        sim.send(u"refuse on"_s);
+        QCOMPARE(sim.status(), u"links 0 enabled 0"_s); // the command has been read
+        ReaderDevice device;
+        QVERIFY(!device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(sim.waitForLine(u"link refused"_s));
+        sim.send(u"refuse off"_s);
+        QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
+        QVERIFY(device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(sim.waitForLine(u"link opened"_s));
+    }
+
+    void severalLinksEachGetEveryEvent()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.13"_s, 0, 6));
+        ReaderDevice first;
+        ReaderDevice second;
+        ReaderDevice notEnabled;
+        QSignalSpy firstSpy(&first, &ReaderDevice::AttendanceTransaction);
+        QSignalSpy secondSpy(&second, &ReaderDevice::AttendanceTransaction);
+        QSignalSpy notEnabledSpy(&notEnabled, &ReaderDevice::AttendanceTransaction);
+        for (ReaderDevice* device : {&first, &second, &notEnabled}) {
+            device->SetCommKey(6);
+            QVERIFY(device->OpenLink(sim.address(), sim.port()));
+        }
+        first.EnableEvents(1, 32767);
+        second.EnableEvents(1, 32767);
+        QVERIFY(sim.waitForLine(u"events enabled"_s));
+        QVERIFY(sim.waitForLine(u"events enabled"_s));
+        QCOMPARE(sim.status(), u"links 3 enabled 2"_s);
+        sim.send(u"verify 5 2020-02-02 20:20:20"_s);
+        QVERIFY(sim.waitForLine(u"event 5"_s));
+        QTRY_COMPARE(firstSpy.count(), 1);
+        QTRY_COMPARE(secondSpy.count(), 1);
+        QCOMPARE(firstSpy[0], secondSpy[0]);
+        QTest::qWait(200);
+        QCOMPARE(notEnabledSpy.count(), 0);
+
+        sim.send(u"drop"_s);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(sim.waitForLine(u"link closed"_s));
+        QCOMPARE(sim.status().left(8), u"links 0 "_s.left(8)); // before the devices come back
+    }
+
+    void badCommandsAreReportedAndIgnored_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("unknown") << u"fly away"_s;
+        QTest::newRow("no enroll number") << u"verify"_s;
+        QTest::newRow("enroll not a number") << u"verify abc"_s;
+        QTest::newRow("enroll too large") << u"verify 99999999999"_s;
+        QTest::newRow("date not valid") << u"verify 5 2023-02-29 10:00:00"_s;
+        QTest::newRow("time not valid") << u"verify 5 2024-01-01 25:00:00"_s;
+        QTest::newRow("date without time") << u"verify 5 2024-01-01"_s;
+        QTest::newRow("refuse what") << u"refuse maybe"_s;
+        QTest::newRow("drop with argument") << u"drop all"_s;
+    }
+
+    void badCommandsAreReportedAndIgnored()
+    {
+        QFETCH(QString, command);
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.14"_s, 0, 0));
+        sim.send(command);
+        QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
+        const QStringList lines = sim.lines();
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[1].startsWith(u"error "_s), qPrintable(lines[1]));
+        QVERIFY(sim.isRunning());
+    }
+
+    void quitAndEndOfInputEndTheEmulator_data()
+    {
+        QTest::addColumn<bool>("closeInput");
+        QTest::newRow("quit") << false;
+        QTest::newRow("end of input") << true;
+    }
+
+    void quitAndEndOfInputEndTheEmulator()
+    {
+        QFETCH(bool, closeInput);
+        QProcess process;
+        process.start(ReaderSim::executable(), {u"--listen"_s, u"127.0.0.15:0"_s, u"--key"_s, u"12"_s});
+        QVERIFY(process.waitForReadyRead(5000));
+        QVERIFY(process.readLine().startsWith("listening 127.0.0.15:"));
+        if (closeInput)
+            process.closeWriteChannel();
+        else
+            process.write("quit\n");
+        QVERIFY(process.waitForFinished(5000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    }
+
+    void badArgumentsAreRefused_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no listen") << QStringList{u"--key"_s, u"1"_s};
+        QTest::newRow("host name") << QStringList{u"--listen"_s, u"localhost:4370"_s};
+        QTest::newRow("no port") << QStringList{u"--listen"_s, u"127.0.0.1"_s};
+        QTest::newRow("port too large") << QStringList{u"--listen"_s, u"127.0.0.1:70000"_s};
+        QTest::newRow("key not a number") << QStringList{u"--listen"_s, u"127.0.0.1:0"_s, u"--key"_s, u"x"_s};
+        QTest::newRow("key too large")
+            << QStringList{u"--listen"_s, u"127.0.0.1:0"_s, u"--key"_s, u"4294967296"_s};
+    }
+
+    void badArgumentsAreRefused()
+    {
+        QFETCH(QStringList, arguments);
+        QProcess process;
+        process.start(ReaderSim::executable(), arguments);
+        QVERIFY(process.waitForFinished(5000));
+        QCOMPARE(process.exitCode(), 2);
+        QVERIFY(process.readAllStandardOutput().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReaderSim)
+#include "tst_readersim.moc"
