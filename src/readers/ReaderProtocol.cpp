@@ -243,7 +243,8 @@ bool Session::open(const Frame& frame, QByteArray* payload)
     const QByteArrayView seqAndPayload = QByteArrayView(frame.body).first(macAt);
     const QByteArray expected = mac(from, frame.header, seqAndPayload);
     const bool macOk = constantTimeEqual(expected, QByteArrayView(frame.body).sliced(macAt));
-    const bool seqOk = readU32(frame.body.constData()) == m_receiveSeq;
+    // The last number is never accepted, so the count cannot wrap and old frames never become valid again.
+    const bool seqOk = readU32(frame.body.constData()) == m_receiveSeq && m_receiveSeq != 0xFFFFFFFFu;
     if (!(macOk && seqOk))
         return false;
     ++m_receiveSeq;
