@@ -148,6 +148,13 @@ private slots:
         QVERIFY(!error.contains(typed.serverpwd));
         QCOMPARE(test::storedServers(), serversBefore);
         QCOMPARE(centralSession(), session); // the station goes on with the connection it had
+
+        typed.serverpwd = u"wrong"_s;
+        QCOMPARE(SettingsService::updateServer(
+                     typed, [] { return true; }, &error),
+                 ServerUpdate::WriteFailedAfterAsk);
+        QCOMPARE(test::storedServers(), serversBefore);
+        QCOMPARE(centralSession(), session);
     }
 
     void testNeverTouchesTheCentralConnectionOrTheRow_data()
