@@ -1,0 +1,98 @@
+# The station's folder as `cmake --install` and the .deb lay it out (default /opt/corvane):
+#   corvane, corvane-settings, corvane-reader-sim, header.jpg, Users/nophoto.jpg,
+#   share/ (register-odbc-driver, start-station, the placeholder pictures)
+# plus the desktop autostart entry and the systemd user unit that restarts the station after a crash.
+
+# A build folder configured before this default existed holds CMake's own /usr/local: move it too.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT
+   OR (NOT DEFINED CACHE{CORVANE_INSTALL_PREFIX_CHOSEN} AND CMAKE_INSTALL_PREFIX STREQUAL "/usr/local"))
+    set(CMAKE_INSTALL_PREFIX /opt/corvane CACHE PATH "The station's folder" FORCE)
+endif()
+set(CORVANE_INSTALL_PREFIX_CHOSEN ON CACHE INTERNAL "")
+option(CORVANE_INSTALL_SYSTEM_FILES
+       "Install the autostart entry and the systemd user unit (outside the prefix)" ON)
+
+set(CORVANE_FOLDER ${CMAKE_INSTALL_PREFIX})
+# Installing and packaging take what is built already (build first); cpack then does not rebuild
+# the whole tree, tests included.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+set(packaging ${CMAKE_SOURCE_DIR}/packaging)
+set(generated ${CMAKE_BINARY_DIR}/packaging)
+
+foreach(target corvane corvane-settings corvane-reader-sim)
+    if(TARGET ${target})
+        install(TARGETS ${target} RUNTIME DESTINATION .)
+    endif()
+endforeach()
+
+# Placeholder pictures, drawn at build time.
+add_executable(corvane-make-placeholders ${packaging}/make-placeholders.cpp)
+target_link_libraries(corvane-make-placeholders PRIVATE corvane_build_settings Qt6::Gui)
+add_custom_command(
+    OUTPUT ${generated}/header.jpg ${generated}/nophoto.jpg
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${generated}
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+            $<TARGET_FILE:corvane-make-placeholders> ${generated}/header.jpg ${generated}/nophoto.jpg
+    DEPENDS corvane-make-placeholders
+    COMMENT "Drawing the placeholder header banner and no-photo picture")
+add_custom_target(corvane-placeholders ALL DEPENDS ${generated}/header.jpg ${generated}/nophoto.jpg)
+install(FILES ${generated}/header.jpg ${generated}/nophoto.jpg DESTINATION share)
+# A plain `cmake --install` puts them in place unless the folder has its own already; a package gets
+# them from its postinst instead, so that dpkg never owns (and never replaces or removes) them.
+install(CODE "
+if(NOT DEFINED ENV{CORVANE_PACKAGING})
+    set(folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    file(MAKE_DIRECTORY \"\${folder}/Users\")
+    if(NOT EXISTS \"\${folder}/header.jpg\")
+        file(COPY_FILE \"${generated}/header.jpg\" \"\${folder}/header.jpg\")
+    endif()
+    if(NOT EXISTS \"\${folder}/Users/nophoto.jpg\")
+        file(COPY_FILE \"${generated}/nophoto.jpg\" \"\${folder}/Users/nophoto.jpg\")
+    endif()
+endif()")
+install(DIRECTORY DESTINATION Users)
+
+# Scripts: the ODBC steps are written once and shared by register-odbc-driver and postrm.
+file(READ ${packaging}/odbc-driver.sh CORVANE_ODBC_FUNCTIONS)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging}/odbc-driver.sh)
+set(exec_perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+configure_file(${packaging}/register-odbc-driver.in ${generated}/register-odbc-driver @ONLY
+               FILE_PERMISSIONS ${exec_perms})
+configure_file(${packaging}/start-station.in ${generated}/start-station @ONLY FILE_PERMISSIONS ${exec_perms})
+configure_file(${packaging}/corvane.desktop.in ${generated}/corvane.desktop @ONLY)
+configure_file(${packaging}/corvane.service.in ${generated}/corvane.service @ONLY)
+foreach(script postinst prerm postrm)
+    configure_file(${packaging}/debian/${script}.in ${generated}/debian/${script} @ONLY
+                   FILE_PERMISSIONS ${exec_perms})
+endforeach()
+configure_file(${packaging}/debian/conffiles.in ${generated}/debian/conffiles @ONLY)
+install(PROGRAMS ${generated}/register-odbc-driver ${generated}/start-station DESTINATION share)
+
+if(CORVANE_INSTALL_SYSTEM_FILES)
+    install(FILES ${generated}/corvane.desktop DESTINATION /etc/xdg/autostart)
+    install(FILES ${generated}/corvane.service DESTINATION /usr/lib/systemd/user)
+endif()
+
+# cpack: one .deb for the gate.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VENDOR "Corvane")
+set(CPACK_PACKAGE_CONTACT "Corvane maintainers <corvane@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PROJECT_CONFIG_FILE ${packaging}/CPackProject.cmake)
+set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libqt6widgets6, libqt6sql6, libqt6sql6-sqlite, libqt6sql6-odbc, libqt6network6, unixodbc, odbcinst, tdsodbc, fonts-liberation, libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${generated}/debian/postinst ${generated}/debian/prerm ${generated}/debian/postrm)
+if(CORVANE_INSTALL_SYSTEM_FILES)
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${generated}/debian/conffiles)
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
