@@ -215,13 +215,11 @@ private slots:
             case 3: // extend
                 mutated.append(QByteArray(1 + random.bounded(64), char(random.bounded(256))));
                 break;
-            default: // splice with another type's header
-                mutated.replace(0, kHeaderSize,
-                                device
-                                    .seal(kinds[random.bounded(kinds.size())].first,
-                                          kinds[random.bounded(kinds.size())].second)
-                                    .first(kHeaderSize));
+            default: { // splice with another type's header
+                const auto& other = kinds[random.bounded(kinds.size())];
+                mutated.replace(0, kHeaderSize, device.seal(other.first, other.second).first(kHeaderSize));
                 break;
+            }
             }
             FrameReader reader;
             Frame frame;
