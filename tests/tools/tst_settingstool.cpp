@@ -1,5 +1,6 @@
 #include "data/SettingsStore.h"
 #include "support/CentralServer.h"
+#include "support/ReaderSim.h"
 #include "support/SilentHost.h"
 
 #include <QDir>
@@ -411,6 +412,54 @@ private slots:
         const Outcome quiet = runTool(folder(), {u"test-server"_s});
         VERIFY_EXIT(quiet, 1);
         QVERIFY2(quiet.err.contains(u"Probe silent"_s), qPrintable(quiet.err));
+    }
+    void testReadersAgainstTheEmulator()
+    {
+        constexpr quint16 kPort = 4370;
+        test::ReaderSim entrance;
+        test::ReaderSim exit;
+        QVERIFY2(entrance.start(u"127.0.0.21"_s, kPort, 1234), "the entrance emulator did not start");
+        QVERIFY2(exit.start(u"127.0.0.22"_s, kPort, 5678), "the exit emulator did not start");
+        initFolder();
+        auto setReaders = [&](const QString& ip1, const QString& key1, const QString& ip2,
+                              const QString& key2) {
+            VERIFY_EXIT(runTool(folder(), {u"set-readers"_s, ip1, key1, ip2, key2}), 0);
+        };
+
+        setReaders(u"127.0.0.21"_s, u"1234"_s, u"127.0.0.22"_s, u"5678"_s);
+        const Outcome good = runTool(folder(), {u"test-readers"_s});
+        VERIFY_EXIT(good, 0);
+        QVERIFY2(good.out.contains(u"Reader 1 (entrance): connected to 127.0.0.21:4370"_s),
+                 qPrintable(good.out));
+        QVERIFY2(good.out.contains(u"Reader 2 (exit): connected to 127.0.0.22:4370"_s), qPrintable(good.out));
+
+        // The exit reader carries another key: only it fails, and the tool says why.
+        setReaders(u"127.0.0.21"_s, u"1234"_s, u"127.0.0.22"_s, u"1111"_s);
+        const Outcome wrongKey = runTool(folder(), {u"test-readers"_s});
+        VERIFY_EXIT(wrongKey, 1);
+        QVERIFY2(wrongKey.out.contains(u"Reader 1 (entrance): connected"_s), qPrintable(wrongKey.out));
+        QVERIFY2(wrongKey.err.contains(u"Reader 2 (exit)"_s) && wrongKey.err.contains(u"key refused"_s),
+                 qPrintable(wrongKey.err));
+        QVERIFY(!wrongKey.err.contains(u"Reader 1"_s));
+
+        // A device that answers the probe but has no reader service: the port is closed.
+        setReaders(u"127.0.0.23"_s, u"1234"_s, u"127.0.0.22"_s, u"5678"_s);
+        const Outcome closed = runTool(folder(), {u"test-readers"_s});
+        VERIFY_EXIT(closed, 1);
+        QVERIFY2(closed.err.contains(u"Reader 1 (entrance)"_s) &&
+                     closed.err.contains(u"port 4370 is closed"_s),
+                 qPrintable(closed.err));
+        QVERIFY2(closed.out.contains(u"Reader 2 (exit): connected"_s), qPrintable(closed.out));
+
+        // A reader that is off: the probe stays silent.
+        const QString silent = test::silentHost();
+        if (silent.isEmpty())
+            QSKIP("no private network namespace here: the silent-reader case needs one");
+        setReaders(u"127.0.0.21"_s, u"1234"_s, silent, u"5678"_s);
+        const Outcome quiet = runTool(folder(), {u"test-readers"_s});
+        VERIFY_EXIT(quiet, 1);
+        QVERIFY2(quiet.err.contains(u"Reader 2 (exit)"_s) && quiet.err.contains(u"probe silent"_s),
+                 qPrintable(quiet.err));
     }
 };
 
