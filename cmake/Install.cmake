@@ -31,7 +31,7 @@ target_link_libraries(corvane-make-placeholders PRIVATE corvane_build_settings Q
 add_custom_command(
     OUTPUT ${generated}/header.jpg ${generated}/nophoto.jpg
     COMMAND ${CMAKE_COMMAND} -E make_directory ${generated}
-    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0
             $<TARGET_FILE:corvane-make-placeholders> ${generated}/header.jpg ${generated}/nophoto.jpg
     DEPENDS corvane-make-placeholders
     COMMENT "Drawing the placeholder header banner and no-photo picture")

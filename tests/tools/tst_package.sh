@@ -41,7 +41,7 @@ for path in ./opt/corvane/corvane ./opt/corvane/corvane-settings ./opt/corvane/c
     check "the package holds $path" grep -qx -- "$path" <<<"$contents"
 done
 for path in ./opt/corvane/School.db ./opt/corvane/header.jpg ./opt/corvane/Users/nophoto.jpg; do
-    grep -qx -- "$path" <<<"$contents" && fail "the package must not own $path"
+    if grep -qx -- "$path" <<<"$contents"; then fail "the package must not own $path"; fi
 done
 
 dpkg-deb -e "$deb" "$scratch/control"
@@ -103,7 +103,7 @@ cmp -s "$FREETDSCONF" "$scratch/freetds.first" || fail "a second run changed fre
 
 # Purge takes back exactly what was added.
 sh "$scratch/control/postrm" purge
-odbcinst -q -d -n "SQL Server" >/dev/null 2>&1 && fail "purge left the registration"
+if odbcinst -q -d -n "SQL Server" >/dev/null 2>&1; then fail "purge left the registration"; fi
 cmp -s "$FREETDSCONF" "$scratch/freetds.conf.original" || fail "purge did not restore freetds.conf"
 
 # A registration of that name made by someone else is kept, on install and on purge.
@@ -127,7 +127,6 @@ sed "s|^    folder=\"/opt/corvane\"|    folder=\"$folder\"|" "$scratch/control/p
 sed "s|/opt/corvane|$folder|g" "$scratch/control/prerm" >"$scratch/prerm"
 rm -f "$ODBCSYSINI/odbcinst.ini"
 cp "$scratch/freetds.conf.original" "$FREETDSCONF"
-sed -i "s|^\"\$folder/share/register-odbc-driver\"|\"$register\"|" "$scratch/postinst"
 sh "$scratch/postinst" configure >"$scratch/postinst.log" 2>&1 || { cat "$scratch/postinst.log" >&2; fail "postinst failed"; }
 check "postinst registered the driver" odbcinst -q -d -n "SQL Server"
 [ "$(cat "$folder/header.jpg")" = "operator banner" ] || fail "postinst replaced the operator's header.jpg"
