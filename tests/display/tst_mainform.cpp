@@ -1,0 +1,473 @@
+#include "data/DBConnection.h"
+#include "data/ProgramFolder.h"
+#include "data/StationClock.h"
+#include "dialogs/MessageBox.h"
+#include "display/MainForm.h"
+#include "net/HandlerQueue.h"
+#include "readers/frmLoadingReader.h"
+#include "support/ProgramFolderFixture.h"
+
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+
+namespace {
+
+QPixmap solid(const QColor& colour)
+{
+    QPixmap picture(40, 50);
+    picture.fill(colour);
+    return picture;
+}
+
+QColor shown(const ImageBox* box)
+{
+    return test::centreColour(box->picture().toImage());
+}
+
+struct PaneSnapshot
+{
+    QStringList texts;
+    QList<qint64> pictures;
+    bool operator==(const PaneSnapshot&) const = default;
+};
+
+PaneSnapshot snapshot(const Pane& pane)
+{
+    PaneSnapshot s;
+    for (const PackLabel* label :
+         {pane.StudNo, pane.LName, pane.Year, pane.Note, pane.Time, pane.P1, pane.P2})
+        s.texts << label->text();
+    for (const ImageBox* box : {pane.Image, pane.I1, pane.I2})
+        s.pictures << box->picture().cacheKey();
+    return s;
+}
+
+// Every child's pixel geometry, to tell whether a layout pass changed anything.
+QMap<QString, QRect> pixelGeometry(const QWidget& window)
+{
+    QMap<QString, QRect> all;
+    for (const QWidget* child : window.findChildren<QWidget*>())
+        all.insert(child->objectName(), child->geometry());
+    return all;
+}
+
+int px(float units, const QWidget* widget)
+{
+    return qRound(units * widget->logicalDpiX() / 1440.0f);
+}
+
+} // namespace
+
+class TestMainForm : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    QStringList m_boxes;
+
+    void waitForStartupTick(MainForm& form) { QTRY_VERIFY_WITH_TIMEOUT(form.startupTickDone(), 15000); }
+
+private slots:
+    void initTestCase()
+    {
+        MessageBox::setAnswerHook([this](QMessageBox& box) {
+            m_boxes << box.windowTitle();
+            return QMessageBox::Ok;
+        });
+    }
+
+    void init()
+    {
+        m_boxes.clear();
+        HandlerQueue::instance().resetForTesting();
+        m_folder = std::make_unique<test::ProgramFolderFixture>();
+        QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
+        QString error;
+        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+    }
+
+    void cleanup()
+    {
+        StationClock::setForTesting({});
+        DBConnection::shutdown();
+        m_folder.reset();
+    }
+
+    void designState()
+    {
+        MainForm form;
+        QCOMPARE(form.windowTitle(), u"Corvane"_s);
+        QVERIFY(form.windowFlags() & Qt::FramelessWindowHint);
+        QCOMPARE(form.Reader1()->text(), u"Reader 1: Not Connected..."_s);
+        QCOMPARE(form.lblSql()->text(), u"Database Connection..."_s);
+        QCOMPARE(form.Reader2()->textColour(), QColor(255, 0, 0));
+        QCOMPARE(form.LblStud2()->text(), u"Student No.:"_s);
+        QCOMPARE(form.LNote()->text(), u"AC Number: "_s);
+        QCOMPARE(form.Label3()->text(), u"Last Login..."_s);
+        QVERIFY(form.lbTime()->isHidden());
+        QVERIFY(form.rbTime()->isHidden());
+        QCOMPARE(form.Command2()->text(), u"E&xit"_s);
+        QCOMPARE(form.Command6()->text(), u"&Server"_s);
+        QCOMPARE(form.LStudNo()->font().pointSizeF(), 13.5);
+        QVERIFY(form.LStudNo()->font().bold());
+        QCOMPARE(form.LblDate()->font().pointSizeF(), 26.25);
+        QCOMPARE(form.LP1()->textColour(), QColor(0x40, 0x40, 0x40));
+        QVERIFY(form.LP1()->font().italic());
+        QVERIFY(!form.Reader1Stat && !form.Reader2Stat);
+        QVERIFY(form.StrReader1.isEmpty() && form.strCommkey2.isEmpty());
+        QCOMPARE(form.LblDate()->parentWidget(), form.Picture1());
+        QCOMPARE(form.Image1()->parentWidget(), form.pnlHeader());
+        QCOMPARE(form.LImage()->parentWidget(), form.LTab());
+        QCOMPARE(form.Timer2()->interval(), 1000);
+        // Status labels size themselves to their text, measured with their own font.
+        const QFontMetrics metrics(form.Reader1()->font());
+        QCOMPARE(form.Reader1()->width(), metrics.horizontalAdvance(form.Reader1()->text()));
+    }
+
+    void layoutAtTwoScreenSizes_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1920 x 1080") << QSize(1920, 1080);
+        QTest::newRow("narrower than two history rows") << QSize(700, 500);
+    }
+    void layoutAtTwoScreenSizes()
+    {
+        QFETCH(QSize, size);
+        MainForm form;
+        form.resize(size);
+        form.frmResize();
+
+        const float W = size.width() * 1440.0f / form.logicalDpiX();
+        const float B = size.height() * 1440.0f / form.logicalDpiY() - 1095.0f;
+        QCOMPARE(form.layoutWidth(), W);
+        QCOMPARE(form.layoutBottomBarTop(), B);
+        QCOMPARE(unitGeometry(form.Picture1()).top, B);
+        QCOMPARE(form.Picture1()->geometry().bottom(), size.height() - 1);
+        QCOMPARE(form.pnlHeader()->width(), size.width());
+
+        const UnitRect tab = unitGeometry(form.LTab());
+        QCOMPARE(tab.left, W / 4 - 4155.0f / 2);
+        QCOMPARE(form.LTab()->x(), px(tab.left, &form));
+        QCOMPARE(unitGeometry(form.RTab()).left, W / 4 * 3 - 4155.0f / 2);
+        const UnitRect reader1 = unitGeometry(form.Reader1());
+        QCOMPARE(reader1.left, W / 4 - reader1.width / 2);
+        QCOMPARE(form.Reader1()->x(), px(reader1.left, &form));
+        const UnitRect sql = unitGeometry(form.lblSql());
+        QCOMPARE(sql.left, W / 2 - sql.width / 2);
+        QCOMPARE(form.Line1()->X1(), W / 2);
+        QCOMPARE(form.Line1()->X2(), W / 2);
+        QCOMPARE(form.Line1()->Y1(), 2070.0f);
+        QCOMPARE(form.Line1()->Y2(), 10305.0f);
+        QCOMPARE(unitGeometry(form.LblDate()).left, W / 4 - 3540.0f);
+        QCOMPARE(unitGeometry(form.lblTime()).left, W / 4 * 3 - 3292.5f);
+        QCOMPARE(unitGeometry(form.RStudNo()).left, W / 2 + 2175.0f);
+        QCOMPARE(unitGeometry(form.LStudNo()).left, 2115.0f); // the entrance pane keeps its design
+        QCOMPARE(unitGeometry(form.Label2()).top, B - 940);
+        QCOMPARE(form.Label2()->y(), px(B - 940, &form));
+        QCOMPARE(unitGeometry(form.RP2()).top, B - 690);
+
+        const UnitRect li1 = unitGeometry(form.LI1());
+        QCOMPARE(li1.left, W / 4 - 2920);
+        QCOMPARE(form.LI1()->x(), px(li1.left, &form));
+        if (W < 11680) {
+            QVERIFY(li1.left < 0);
+            QVERIFY(form.LI1()->x() < 0);
+        }
+        for (QPushButton* button : {form.Command2(), form.Command3(), form.Command4(), form.Command6()}) {
+            QCOMPARE(unitGeometry(button).left, W / 4);
+            // The photo frame lies over the buttons and covers them.
+            QVERIFY(form.LTab()->geometry().contains(button->geometry()));
+            const QWidget* top = form.childAt(button->geometry().center());
+            QVERIFY(top == form.LTab() || form.LTab()->isAncestorOf(top));
+        }
+        // Header band and bottom bar lie over whatever they overlap.
+        const QWidget* header = form.childAt(QPoint(size.width() / 4, 5));
+        QVERIFY(header == form.pnlHeader() || form.pnlHeader()->isAncestorOf(header));
+    }
+
+    void secondLayoutChangesNothing()
+    {
+        MainForm form;
+        form.resize(1280, 1024);
+        form.frmResize();
+        const MainLayoutGeometry once = form.layoutGeometry();
+        const auto pixels = pixelGeometry(form);
+        form.frmResize();
+        QVERIFY(form.layoutGeometry() == once);
+        QCOMPARE(pixelGeometry(form), pixels);
+    }
+
+    void statusLabelIsRecentredOnlyByTheNextLayout()
+    {
+        MainForm form;
+        form.resize(1280, 1024);
+        form.frmResize();
+        const float W = form.layoutWidth();
+        const UnitRect before = unitGeometry(form.lblSql());
+
+        form.setDatabaseStatus(false);
+        QCOMPARE(form.lblSql()->text(), u"No Database Connection."_s);
+        QCOMPARE(form.lblSql()->textColour(), QColor(255, 0, 0));
+        QVERIFY(!form.lblSql()->isHidden());
+        const UnitRect resized = unitGeometry(form.lblSql());
+        QVERIFY(resized.width > before.width);
+        QCOMPARE(resized.left, before.left); // it keeps its Left until laid out
+
+        form.frmResize();
+        QCOMPARE(unitGeometry(form.lblSql()).left, W / 2 - resized.width / 2);
+
+        // A caption set through QLabel itself is measured at the next layout too.
+        static_cast<QLabel*>(form.Reader2())->setText(u"Reader 2: a much longer caption than before..."_s);
+        form.frmResize();
+        const UnitRect reader2 = unitGeometry(form.Reader2());
+        QCOMPARE(form.Reader2()->width(),
+                 QFontMetrics(form.Reader2()->font()).horizontalAdvance(form.Reader2()->text()));
+        QCOMPARE(reader2.left, W / 4 * 3 - reader2.width / 2);
+    }
+
+    void statusConvention()
+    {
+        MainForm form;
+        form.setReaderStatus(ReaderStationWindow::Exit, true);
+        QCOMPARE(form.Reader2()->text(), u"Reader 2: Connected..."_s);
+        QCOMPARE(form.Reader2()->textColour(), QColor(0, 255, 0));
+        QVERIFY(form.Reader2()->isHidden());
+        form.setReaderStatus(ReaderStationWindow::Entrance, false);
+        QCOMPARE(form.Reader1()->text(), u"Reader 1: Not Connected..."_s);
+        QCOMPARE(form.Reader1()->textColour(), QColor(255, 0, 0));
+        QVERIFY(!form.Reader1()->isHidden());
+        QVERIFY(form.Reader2()->isHidden());
+        form.setDatabaseStatus(true);
+        QCOMPARE(form.lblSql()->text(), u"Connected to Database."_s);
+        QCOMPARE(form.lblSql()->textColour(), QColor(0, 255, 0));
+        QVERIFY(form.lblSql()->isHidden());
+    }
+
+    void historyShift_data()
+    {
+        QTest::addColumn<bool>("entrance");
+        QTest::newRow("entrance") << true;
+        QTest::newRow("exit") << false;
+    }
+    void historyShift()
+    {
+        QFETCH(bool, entrance);
+        MainForm form;
+        Pane& pane = entrance ? form.left() : form.right();
+        Pane& other = entrance ? form.right() : form.left();
+        const auto move = [&] { entrance ? form.LMove() : form.RMove(); };
+        const auto clear = [&] { entrance ? form.ClearLeft() : form.ClearRight(); };
+        other.StudNo->setText(u"9999"_s);
+        other.Image->setPicture(solid(Qt::yellow));
+        const PaneSnapshot otherBefore = snapshot(other);
+
+        pane.StudNo->setText(u"1234"_s);
+        pane.Time->setText(u"07:45:12 AM"_s);
+        pane.LName->setText(u"Ana Reyes"_s);
+        pane.Year->setText(u"Grade 5"_s);
+        pane.Note->setText(u"Library duty"_s);
+        pane.Image->setPicture(solid(Qt::red));
+        move();
+        QCOMPARE(pane.P1->text(), u"1234 @07:45:12 AM\r\nAna Reyes"_s);
+        QVERIFY(test::sameColour(shown(pane.I1), Qt::red));
+        // The shift only copies: the pane still shows the person.
+        QCOMPARE(pane.StudNo->text(), u"1234"_s);
+        QCOMPARE(pane.Note->text(), u"Library duty"_s);
+        QVERIFY(test::sameColour(shown(pane.Image), Qt::red));
+
+        pane.StudNo->setText(u"---"_s);
+        pane.Time->setText(u"07:46:00 AM"_s);
+        pane.LName->setText(u"---"_s);
+        pane.Image->setPicture(solid(Qt::blue));
+        move();
+        QCOMPARE(pane.P2->text(), u"1234 @07:45:12 AM\r\nAna Reyes"_s);
+        QVERIFY(test::sameColour(shown(pane.I2), Qt::red));
+        QCOMPARE(pane.P1->text(), u"--- @07:46:00 AM\r\n---"_s);
+        QVERIFY(test::sameColour(shown(pane.I1), Qt::blue));
+
+        // The history keeps its own picture when the pane's photo changes or is cleared.
+        pane.Image->setPicture(solid(Qt::green));
+        QVERIFY(test::sameColour(shown(pane.I1), Qt::blue));
+        clear();
+        QVERIFY(pane.Image->picture().isNull());
+        QVERIFY(pane.StudNo->text().isEmpty() && pane.LName->text().isEmpty() &&
+                pane.Year->text().isEmpty() && pane.Note->text().isEmpty());
+        QVERIFY(test::sameColour(shown(pane.I1), Qt::blue));
+        QCOMPARE(pane.P1->text(), u"--- @07:46:00 AM\r\n---"_s);
+
+        // An empty pane still shifts; the oldest entry falls out.
+        pane.Time->setText(u"08:00:00 AM"_s);
+        move();
+        QCOMPARE(pane.P1->text(), u" @08:00:00 AM\r\n"_s);
+        QVERIFY(pane.I1->picture().isNull());
+        QCOMPARE(pane.P2->text(), u"--- @07:46:00 AM\r\n---"_s);
+        QVERIFY(test::sameColour(shown(pane.I2), Qt::blue));
+
+        QVERIFY(snapshot(other) == otherBefore);
+    }
+
+    void marqueeReentersOnlyAfterLeavingCompletely()
+    {
+        MainForm form;
+        form.resize(1000, 700);
+        form.frmResize();
+        PackLabel* marquee = form.Label1();
+        marquee->setText(u"Short"_s);
+        UnitRect rect = unitGeometry(marquee);
+        const float width = rect.width;
+        QVERIFY(width > 0 && width < unitGeometry(form.Picture1()).width);
+
+        rect.left = -width + MainForm::kMarqueeStep;
+        setUnitGeometry(marquee, rect);
+        form.moveMarqueeOneStep();
+        QCOMPARE(unitGeometry(marquee).left, -width); // exactly minus its width: it stays
+        form.moveMarqueeOneStep();
+        QCOMPARE(unitGeometry(marquee).left, unitGeometry(form.Picture1()).width);
+        QCOMPARE(marquee->x(), form.Picture1()->width());
+        form.moveMarqueeOneStep();
+        QCOMPARE(unitGeometry(marquee).left, unitGeometry(form.Picture1()).width - 25.0f);
+    }
+
+    void clockFormat_data()
+    {
+        QTest::addColumn<QTime>("time");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("midnight") << QTime(0, 5, 9) << u"12:05:09 AM"_s;
+        QTest::newRow("morning") << QTime(9, 30, 0) << u"9:30:00 AM"_s;
+        QTest::newRow("noon") << QTime(12, 0, 0) << u"12:00:00 PM"_s;
+        QTest::newRow("afternoon") << QTime(13, 7, 8) << u"1:07:08 PM"_s;
+        QTest::newRow("last second") << QTime(23, 59, 59) << u"11:59:59 PM"_s;
+    }
+    void clockFormat()
+    {
+        QFETCH(QTime, time);
+        QFETCH(QString, text);
+        QCOMPARE(MainForm::clockText(time), text);
+    }
+
+    void loadAndTicksRunTheClockAndMarquee()
+    {
+        QVERIFY(m_folder->writePhoto(u"../header.jpg"_s, QColor(0x20, 0x60, 0xA0), 2000, 143));
+        QDateTime now(QDate(2031, 3, 14), QTime(13, 7, 8));
+        StationClock::setForTesting([&now] { return now; });
+        MainForm form;
+        form.show();
+        QCOMPARE(form.lblTime()->text(), u"1:07:08 PM"_s);
+        QCOMPARE(form.LblDate()->text(), QLocale::system().toString(QDate(2031, 3, 14), QLocale::LongFormat));
+        QVERIFY(form.LStudNo()->text().isEmpty() && form.RNote()->text().isEmpty());
+        QVERIFY(form.LImage()->picture().isNull());
+        // The header is decoded at the size it is shown.
+        QCOMPARE(form.Image1()->picture().size(), form.Image1()->size());
+        QVERIFY(test::sameColour(shown(form.Image1()), QColor(0x20, 0x60, 0xA0)));
+
+        now = QDateTime(QDate(2031, 3, 15), QTime(0, 0, 1));
+        QTRY_COMPARE(form.lblTime()->text(), u"12:00:01 AM"_s);
+        QCOMPARE(form.LblDate()->text(), QLocale::system().toString(QDate(2031, 3, 15), QLocale::LongFormat));
+
+        // The marquee moves with elapsed time, 25 units a step at 64 steps a second.
+        waitForStartupTick(form);
+        form.Label1()->setText(u"A long enough marquee line to stay inside the bar for a while"_s);
+        UnitRect rect = unitGeometry(form.Label1());
+        rect.left = 0;
+        setUnitGeometry(form.Label1(), rect);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTest::qWait(1000);
+        const float moved = -unitGeometry(form.Label1()).left;
+        const float expected = elapsed.elapsed() * 64 / 1000.0f * 25;
+        QVERIFY2(moved > expected - 25 * 20 && moved < expected + 25 * 4, qPrintable(QString::number(moved)));
+        QCOMPARE(std::fmod(moved, 25.0f), 0.0f);
+    }
+
+    void missingOrUnreadableHeaderLeavesTheGradient_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("missing") << QByteArray();
+        QTest::newRow("not a picture") << QByteArray("not a JPEG at all");
+    }
+    void missingOrUnreadableHeaderLeavesTheGradient()
+    {
+        QFETCH(QByteArray, content);
+        if (!content.isEmpty()) {
+            QFile file(ProgramFolder::headerPicture());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        MainForm form;
+        form.show();
+        QVERIFY(form.isVisible());
+        QVERIFY(form.Image1()->picture().isNull());
+        const QImage band = form.pnlHeader()->grab().toImage();
+        QVERIFY(test::sameColour(band.pixelColor(0, band.height() / 2), QColor(0x00, 0x40, 0x00)));
+        waitForStartupTick(form);
+    }
+
+    void hiddenButtonsWorkThroughTheirAccessKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("Alt+D") << int(Qt::Key_D) << u"corvane::frmReader"_s;
+        QTest::newRow("Alt+S") << int(Qt::Key_S) << u"corvane::frmCamera"_s;
+        QTest::newRow("Alt+R") << int(Qt::Key_R) << u"corvane::frmLoadingReader"_s;
+    }
+    void hiddenButtonsWorkThroughTheirAccessKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(QString, dialog);
+        MainForm form;
+        form.show();
+        waitForStartupTick(form);
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+
+        // The settings dialogs are closed as soon as they are seen; the reader connection dialog
+        // closes itself.
+        QString seen;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isVisible())
+                return;
+            seen = QString::fromLatin1(modal->metaObject()->className());
+            if (auto* settings = qobject_cast<QDialog*>(modal);
+                settings && seen != u"corvane::frmLoadingReader"_s)
+                settings->reject();
+        });
+        watch.start(20);
+        QVERIFY(form.LTab()->geometry().contains(form.Command3()->geometry()));
+        QTest::keyClick(&form, Qt::Key(key), Qt::AltModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(seen, dialog, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 10000);
+    }
+
+    void exitEndsTheProgramAtOnce_data()
+    {
+        QTest::addColumn<bool>("doubleClick");
+        QTest::newRow("E&xit") << false;
+        QTest::newRow("double-click on the header") << true;
+    }
+    void exitEndsTheProgramAtOnce()
+    {
+        QFETCH(bool, doubleClick);
+        MainForm form;
+        form.show();
+        waitForStartupTick(form);
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QTimer::singleShot(0, &form, [&] {
+            if (doubleClick)
+                QTest::mouseDClick(form.Image1(), Qt::LeftButton, {}, QPoint(20, 20));
+            else
+                QTest::keyClick(&form, Qt::Key_X, Qt::AltModifier);
+        });
+        QTimer::singleShot(10000, &form, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(!form.Timer2()->isActive());
+        QVERIFY(!form.Timer3()->isActive());
+    }
+};
+
+QTEST_MAIN(TestMainForm)
+#include "tst_mainform.moc"
