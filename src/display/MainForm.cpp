@@ -4,6 +4,7 @@
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
 #include "data/StationClock.h"
+#include "display/Fonts.h"
 #include "display/MainFormDialogs.h"
 #include "net/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
@@ -159,6 +160,8 @@ void Pane::Clear()
 
 MainForm::MainForm(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
 {
+    // The layout's font names must resolve to the metric-compatible fonts wherever the window is made.
+    installFontSubstitutions();
     setObjectName(u"MainForm"_s);
     setWindowTitle(u"Corvane"_s);
     setWindowIcon(identityCardIcon());

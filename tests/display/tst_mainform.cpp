@@ -7,6 +7,7 @@
 #include "readers/frmLoadingReader.h"
 #include "support/ProgramFolderFixture.h"
 
+#include <QPainter>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -440,6 +441,45 @@ private slots:
         QTest::keyClick(&form, Qt::Key(key), Qt::AltModifier);
         QTRY_COMPARE_WITH_TIMEOUT(seen, dialog, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 10000);
+    }
+
+    // Renders the full-screen window with sample content for a look at it; runs only when
+    // CORVANE_SCREENSHOT names the picture file to write.
+    void screenshot()
+    {
+        const QString target = qEnvironmentVariable("CORVANE_SCREENSHOT");
+        if (target.isEmpty())
+            QSKIP("set CORVANE_SCREENSHOT to a file name to render the window");
+        QImage header(2000, 143, QImage::Format_RGB32);
+        header.fill(QColor(0x10, 0x30, 0x70));
+        {
+            QPainter painter(&header);
+            painter.setPen(Qt::white);
+            painter.setFont(QFont(u"Arial"_s, 48, QFont::Bold));
+            painter.drawText(header.rect().adjusted(30, 0, 0, 0), Qt::AlignVCenter, u"CORVANE SCHOOL"_s);
+        }
+        QVERIFY(header.save(ProgramFolder::headerPicture(), "JPG"));
+        MainForm form;
+        form.show();
+        waitForStartupTick(form);
+        QTRY_COMPARE(form.size(), form.screen()->geometry().size());
+        const auto fill = [](Pane& pane, const QString& number, const QString& name, const QColor& colour) {
+            pane.StudNo->setText(u"2024-0117"_s);
+            pane.LName->setText(u"Maria Clara Santos"_s);
+            pane.Time->setText(u"07:41:02 AM"_s);
+            pane.Image->setPicture(solid(Qt::darkCyan));
+            pane.Move();
+            pane.StudNo->setText(number);
+            pane.LName->setText(name);
+            pane.Year->setText(u"Grade 10 - Rizal"_s);
+            pane.Note->setText(u"Please see the guidance office."_s);
+            pane.Image->setPicture(solid(colour));
+        };
+        fill(form.left(), u"2024-0342"_s, u"Juan Dela Cruz"_s, QColor(0xB0, 0x80, 0x60));
+        fill(form.right(), u"2023-0981"_s, u"Ana Reyes"_s, QColor(0x70, 0x90, 0xB0));
+        form.Label1()->setText(u"Welcome to Corvane School - classes resume on Monday"_s);
+        form.frmResize();
+        QVERIFY(form.grab().save(target));
     }
 
     void exitEndsTheProgramAtOnce_data()
