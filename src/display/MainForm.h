@@ -2,6 +2,8 @@
 
 #include "display/Controls.h"
 #include "display/MainLayout.h"
+#include "display/PersonView.h"
+#include "display/TransactionText.h"
 #include "readers/ReaderStationWindow.h"
 
 #include <QElapsedTimer>
@@ -162,11 +164,22 @@ public:
 
     bool startupTickDone() const { return m_timer1Done; }
 
+signals:
+    // A transaction's result is on screen in that pane (the person, or the placeholder).
+    void paneShown(corvane::ReaderStationWindow::Reader side);
+
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void handleTransaction(Reader side, const AttendanceValues& values);
+    void showPaneContent(Pane& pane, const PaneContent& content);
+    void idleRule(Pane& pane, QDateTime& idleStamp);
+    bool recheck();
+    bool recheckReader(Reader reader);
+    Pane& pane(Reader side) { return side == Entrance ? m_left : m_right; }
+
     void buildHeaderAndStatusLine();
     void buildPane(Pane& pane, bool entrance);
     void buildBottomBar();

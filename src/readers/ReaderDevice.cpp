@@ -138,8 +138,15 @@ ReaderLink* ReaderDevice::startLink()
     connect(link, &ReaderLink::opened, this, &ReaderDevice::onLinkOpened);
     connect(link, &ReaderLink::failed, this, &ReaderDevice::onLinkEnded);
     connect(link, &ReaderLink::lost, this, &ReaderDevice::onLinkEnded);
+    // Delivered from the event loop, in order, never from inside the link's own socket handling: a
+    // handler may wait (and so run the loop) or close this very link.
     connect(link, &ReaderLink::attendance, this, [this](const reader::EventValues& v) {
-        emit AttendanceTransaction(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+        QMetaObject::invokeMethod(
+            this,
+            [this, v] {
+                emit AttendanceTransaction(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+            },
+            Qt::QueuedConnection);
     });
     link->start();
     return link;

@@ -6,7 +6,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtDebug>
-
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -127,22 +126,25 @@ bool CentralServer::start(QString* error)
         qEnvironmentVariable("CORVANE_IN_NETNS") == u"1"_s ? m_address + u",127.0.0.1"_s : m_address;
     QFile conf(data + u"/postgresql.conf"_s);
     conf.open(QIODevice::Append);
-    conf.write(u"listen_addresses = '%1'\nport = 5432\nunix_socket_directories = '%2'\nfsync = off\n"
-               u"synchronous_commit = off\nfull_page_writes = off\nshared_buffers = 16MB\nmax_connections = 40\n"
-               u"datestyle = 'iso, mdy'\n"_s.arg(listen, m_folder->path())
-                   .toUtf8());
+    conf.write(
+        u"listen_addresses = '%1'\nport = 5432\nunix_socket_directories = '%2'\nfsync = off\n"
+        u"synchronous_commit = off\nfull_page_writes = off\nshared_buffers = 16MB\nmax_connections = 40\n"
+        u"datestyle = 'iso, mdy'\nlog_statement = 'all'\nlog_line_prefix = '%u: '\n"_s
+            .arg(listen, m_folder->path())
+            .toUtf8());
     conf.close();
     if (!restart()) {
         *error = u"the PostgreSQL server did not start on %1"_s.arg(m_address);
         return false;
     }
     const bool ready =
-        runAsServer({m_binDir + u"/createdb"_s, u"-h"_s, m_folder->path(), u"-U"_s, u"postgres"_s,
-                     database()}) &&
+        runAsServer(
+            {m_binDir + u"/createdb"_s, u"-h"_s, m_folder->path(), u"-U"_s, u"postgres"_s, database()}) &&
         exec(u"create role %1 login password %2"_s.arg(login(), quoted(password()))) &&
         exec(u"create table userinfo (Badgenumber varchar(24), SSN varchar(64), Name varchar(20000), "
              u"Title varchar(200))"_s) &&
-        exec(u"create table remarks (ssn varchar(64), dtfrom timestamp, dtto timestamp, remarks varchar(2000))"_s) &&
+        exec(
+            u"create table remarks (ssn varchar(64), dtfrom timestamp, dtto timestamp, remarks varchar(2000))"_s) &&
         exec(u"create table bottomscroll (scrolltext varchar(2000))"_s) &&
         exec(u"grant select on userinfo, remarks, bottomscroll to %1"_s.arg(login()));
     if (!ready)
@@ -178,15 +180,32 @@ bool CentralServer::exec(const QString& sql) const
 QString CentralServer::queryValue(const QString& sql) const
 {
     QString output;
-    runAsServer({m_binDir + u"/psql"_s, u"-X"_s, u"-q"_s, u"-t"_s, u"-A"_s, u"-h"_s, m_folder->path(), u"-U"_s,
-                 u"postgres"_s, u"-d"_s, database(), u"-c"_s, sql},
+    runAsServer({m_binDir + u"/psql"_s, u"-X"_s, u"-q"_s, u"-t"_s, u"-A"_s, u"-h"_s, m_folder->path(),
+                 u"-U"_s, u"postgres"_s, u"-d"_s, database(), u"-c"_s, sql},
                 &output);
     return output.trimmed();
 }
 
+int CentralServer::statementsMentioning(const QString& text) const
+{
+    QFile log(m_folder->filePath(u"log"_s));
+    if (!log.open(QIODevice::ReadOnly))
+        return -1;
+    int count = 0;
+    const QString prefix = login() + u": LOG:  execute"_s;
+    const QString simple = login() + u": LOG:  statement:"_s;
+    for (const QByteArray& raw : log.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        if ((line.startsWith(prefix) || line.startsWith(simple)) && line.contains(text, Qt::CaseInsensitive))
+            ++count;
+    }
+    return count;
+}
+
 int CentralServer::stationSessions() const
 {
-    return queryValue(u"select count(*) from pg_stat_activity where usename = %1"_s.arg(quoted(login()))).toInt();
+    return queryValue(u"select count(*) from pg_stat_activity where usename = %1"_s.arg(quoted(login())))
+        .toInt();
 }
 
 bool CentralServer::addPerson(const QString& badge, const QString& ssn, const QString& name,
@@ -194,10 +213,11 @@ bool CentralServer::addPerson(const QString& badge, const QString& ssn, const QS
 {
     auto value = [](const QString& text) { return text.isNull() ? u"null"_s : quoted(text); };
     return exec(u"insert into userinfo values (%1, %2, %3, %4)"_s.arg(value(badge), value(ssn), value(name),
-                                                                     value(title)));
+                                                                      value(title)));
 }
 
-bool CentralServer::addRemark(const QString& ssn, const QString& from, const QString& to, const QString& text) const
+bool CentralServer::addRemark(const QString& ssn, const QString& from, const QString& to,
+                              const QString& text) const
 {
     return exec(u"insert into remarks values (%1, %2, %3, %4)"_s.arg(quoted(ssn), quoted(from), quoted(to),
                                                                      quoted(text)));

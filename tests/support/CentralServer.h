@@ -31,6 +31,8 @@ public:
     // Runs SQL as the cluster's superuser on the central database; false (and a warning) on error.
     bool exec(const QString& sql) const;
     QString queryValue(const QString& sql) const;
+    // How many statements the station's login sent that mention `text` (the server logs them all).
+    int statementsMentioning(const QString& text) const;
     // Sessions the station's login holds at the server right now.
     int stationSessions() const;
 

@@ -1,0 +1,196 @@
+// corvane-soak: thousands of verifications at both readers while the database stops and starts, the
+// emulators drop their links or die and come back, and a reader falls silent. The station must never
+// crash or hang, never show one person's name with another's photo, show every verification made
+// while its link and the database were up, and end green by itself. Run through scripts/soak.
+#include "StationRig.h"
+#include "data/DBConnection.h"
+#include "data/StationClock.h"
+#include "support/SilentHost.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using Side = bench::StationRig::Side;
+
+namespace {
+
+struct Counts
+{
+    int sent = 0;
+    int shownRight = 0;      // delivered while link and database were up, and shown as that person
+    int placeholders = 0;    // delivered while the database was down: the placeholder
+    int droppedByReader = 0; // the emulator had no link with events enabled
+    int duringSilence = 0;   // sent while the reader was silent or just back
+    int missed = 0;          // delivered while everything was up, yet not shown in time
+    int wrongPerson = 0;     // a name beside another person's photo, or the wrong person
+};
+
+enum class Delivery
+{
+    Delivered,
+    Dropped,
+    Unknown
+};
+
+// Sends `verify` and learns from the emulator's own line whether a link took the event.
+Delivery sendVerify(test::ReaderSim& reader, int enroll)
+{
+    const qsizetype before = reader.lines().size();
+    reader.send(u"verify %1"_s.arg(enroll));
+    const QString delivered = u"event %1"_s.arg(enroll);
+    const QString dropped = delivered + u" dropped"_s;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 5000) {
+        const QStringList lines = reader.lines();
+        for (qsizetype i = before; i < lines.size(); ++i) {
+            if (lines[i] == dropped)
+                return Delivery::Dropped;
+            if (lines[i] == delivered)
+                return Delivery::Delivered;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return Delivery::Unknown;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    const int total = qEnvironmentVariableIsSet("CORVANE_SOAK_VERIFICATIONS")
+                          ? qEnvironmentVariableIntValue("CORVANE_SOAK_VERIFICATIONS")
+                          : 10000;
+    const int persons = 60;
+    qint64 clockOffset = 0;
+    StationClock::setForTesting([&] { return QDateTime::currentDateTime().addSecs(clockOffset); });
+
+    bench::StationRig rig;
+    QString error;
+    if (!rig.start(persons, &error)) {
+        std::fprintf(stderr, "corvane-soak: %s\n", qPrintable(error));
+        return 1;
+    }
+    const bool canSilence = !test::silentHost().isEmpty();
+    Counts counts;
+    bool databaseUp = true;
+    int entranceBackAt = -1;
+    int silentUntil = -1;
+    int quietUntil = -1; // after a fault clears, the link needs a moment to come back
+
+    // Every person shown must carry their own photo.
+    QObject::connect(&rig.form(), &MainForm::paneShown, &application, [&](Side side) {
+        const auto shown = rig.shown(side);
+        if (shown.studNo == u"---"_s)
+            return;
+        const int byPhoto = rig.enrollForColour(shown.photoColour);
+        if (shown.name != bench::StationRig::nameFor(byPhoto) ||
+            shown.studNo != bench::StationRig::ssnFor(byPhoto))
+            ++counts.wrongPerson;
+    });
+
+    QElapsedTimer wall;
+    wall.start();
+    for (int i = 1; i <= total; ++i) {
+        // The schedule of faults.
+        if (i % 500 == 0 && databaseUp) {
+            rig.server().stop();
+            databaseUp = false;
+        } else if (i % 500 == 30 && !databaseUp) {
+            rig.server().restart();
+            databaseUp = true;
+        }
+        if (i % 700 == 0)
+            rig.reader(Side::Exit).send(u"drop"_s), quietUntil = i + 6;
+        if (i % 900 == 0) {
+            rig.reader(Side::Entrance).kill();
+            entranceBackAt = i + 20;
+        }
+        if (i == entranceBackAt) {
+            rig.reader(Side::Entrance).restart();
+            quietUntil = i + 12;
+        }
+        if (canSilence && i % 1100 == 0) {
+            test::setAddressSilent(u"127.0.0.42"_s, true);
+            silentUntil = i + 15;
+        }
+        if (canSilence && i == silentUntil) {
+            test::setAddressSilent(u"127.0.0.42"_s, false);
+            quietUntil = i + 15;
+        }
+
+        const Side side = i % 2 ? Side::Exit : Side::Entrance;
+        const int enroll = 1 + (i * 7) % persons;
+        ++counts.sent;
+        bool shownFlag = false;
+        const auto connection = QObject::connect(&rig.form(), &MainForm::paneShown, &application,
+                                                 [&](Side s) { shownFlag = shownFlag || s == side; });
+        const bool readerAlive = rig.reader(side).isRunning();
+        const Delivery delivery = readerAlive ? sendVerify(rig.reader(side), enroll) : Delivery::Dropped;
+        const bool disturbed = (side == Side::Exit && i < silentUntil) || i < quietUntil;
+        if (delivery != Delivery::Delivered) {
+            ++counts.droppedByReader;
+        } else {
+            QElapsedTimer wait;
+            wait.start();
+            while (!shownFlag && wait.elapsed() < (disturbed ? 1500 : 10000))
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (disturbed) {
+                ++counts.duringSilence;
+            } else if (!shownFlag) {
+                ++counts.missed;
+            } else if (!databaseUp) {
+                ++counts.placeholders;
+            } else {
+                const auto shown = rig.shown(side);
+                if (shown.studNo == bench::StationRig::ssnFor(enroll) &&
+                    test::sameColour(shown.photoColour, bench::StationRig::colourFor(enroll)))
+                    ++counts.shownRight;
+                else if (shown.studNo == u"---"_s)
+                    ++counts.placeholders; // the database was just back and not yet answering
+                else
+                    ++counts.wrongPerson;
+            }
+        }
+        QObject::disconnect(connection);
+        if (i % 1000 == 0)
+            std::printf("  %d verifications, %lld s\n", i, wall.elapsed() / 1000), std::fflush(stdout);
+    }
+
+    // Everything is back: the station must turn green by itself at its next three-minute check.
+    if (!databaseUp)
+        rig.server().restart();
+    if (!rig.reader(Side::Entrance).isRunning())
+        rig.reader(Side::Entrance).restart();
+    if (canSilence)
+        test::setAddressSilent(u"127.0.0.42"_s, false);
+    clockOffset += 181;
+    QElapsedTimer settle;
+    settle.start();
+    MainForm& form = rig.form();
+    auto green = [&] {
+        return form.lblSql()->isHidden() && form.Reader1()->isHidden() && form.Reader2()->isHidden();
+    };
+    while (!green() && settle.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+
+    std::printf("\nsoak summary (%lld s)\n", wall.elapsed() / 1000);
+    std::printf("  verifications sent                          %d\n", counts.sent);
+    std::printf("  shown as the right person (all up)          %d\n", counts.shownRight);
+    std::printf("  placeholder while the database was down     %d\n", counts.placeholders);
+    std::printf("  dropped by a reader with no live link       %d\n", counts.droppedByReader);
+    std::printf("  sent while a reader was silent or rejoining %d\n", counts.duringSilence);
+    std::printf("  missed although link and database were up   %d\n", counts.missed);
+    std::printf("  name shown beside another person's photo    %d\n", counts.wrongPerson);
+    std::printf("  ended green (database, reader 1, reader 2)  %s %s %s\n",
+                form.lblSql()->isHidden() ? "yes" : "NO", form.Reader1()->isHidden() ? "yes" : "NO",
+                form.Reader2()->isHidden() ? "yes" : "NO");
+    const bool ok = counts.missed == 0 && counts.wrongPerson == 0 && green();
+    std::printf("  result                                      %s\n", ok ? "PASS" : "FAIL");
+    rig.stop();
+    return ok ? 0 : 1;
+}

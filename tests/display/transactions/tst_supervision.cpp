@@ -1,0 +1,147 @@
+#include "StationFixture.h"
+#include "support/SilentHost.h"
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using Side = test::StationFixture::Side;
+
+class TestSupervision : public QObject
+{
+    Q_OBJECT
+
+    test::StationFixture m_station;
+
+    int linesOf(test::ReaderSim& reader, const QString& line) const { return reader.lines().count(line); }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        if (!m_station.startServer(&error)) {
+            if (::getuid() != 0 || qEnvironmentVariable("CORVANE_IN_NETNS") != u"1"_s)
+                QSKIP(qPrintable(error));
+            QFAIL(qPrintable(error));
+        }
+        QVERIFY(m_station.server.addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
+    }
+
+    void init()
+    {
+        QVERIFY(m_station.server.restart());
+        QVERIFY(m_station.server.setMarquee({u"First text"_s}));
+        QVERIFY(m_station.startStation());
+        QVERIFY(m_station.folder->writePhoto(u"S-101.jpg"_s, Qt::red));
+    }
+
+    void cleanup()
+    {
+        test::setAddressSilent(test::StationFixture::kExit, false);
+        m_station.stopStation();
+    }
+
+    void anIdlePaneMovesIntoTheHistoryAtTheTenthSecond()
+    {
+        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 07:45:12"_s));
+        QVERIFY(m_station.verify(Side::Exit, u"999 2026-03-09 07:45:13"_s));
+        m_station.advanceClock(8);
+        Pane& entrance = m_station.form().left();
+        Pane& exit = m_station.form().right();
+        QCOMPARE(entrance.StudNo->text(), u"S-101"_s);
+        m_station.advanceClock(3);
+        QTRY_VERIFY(entrance.StudNo->text().isEmpty());
+        QVERIFY(entrance.LName->text().isEmpty());
+        QVERIFY(entrance.Note->text().isEmpty());
+        QVERIFY(entrance.Image->picture().isNull());
+        QCOMPARE(entrance.P1->text(), u"S-101 @07:45:12 AM\r\nAnn Reyes"_s);
+        QVERIFY(test::sameColour(m_station.photoColour(entrance.I1), Qt::red));
+        QCOMPARE(entrance.Time->text(), u"07:45:12 AM"_s); // clearing leaves the time label
+        // The placeholder of an unknown number is treated like a person.
+        QTRY_VERIFY(exit.StudNo->text().isEmpty());
+        QCOMPARE(exit.P1->text(), u"--- @07:45:13 AM\r\n---"_s);
+        // Idle again: only the photo is blanked once more, the history does not move.
+        m_station.advanceClock(11);
+        QCOMPARE(entrance.P1->text(), u"S-101 @07:45:12 AM\r\nAnn Reyes"_s);
+        QVERIFY(entrance.P2->text().isEmpty());
+    }
+
+    void theThreeMinuteCheckConnectsRenewsAndMarksSilentReaders()
+    {
+        MainForm& form = m_station.form();
+        QVERIFY(!form.Reader1Stat);
+        QVERIFY(!form.Reader2Stat);
+        const int entranceClosed = linesOf(m_station.entrance, u"link closed"_s);
+        QVERIFY(m_station.server.setMarquee({u"Second text"_s}));
+
+        // First check: both flags are False, so both readers are connected again.
+        m_station.advanceClock(180);
+        QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat && form.Reader2Stat, 15000);
+        QCOMPARE(form.Label1()->text(), u"Second text"_s);
+        QVERIFY(form.Reader1()->isHidden());
+        QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
+        // Opening again what is already open keeps the working link: no verification is lost.
+        QCOMPARE(linesOf(m_station.entrance, u"link closed"_s), entranceClosed);
+        QCOMPARE(m_station.entrance.status(), u"links 1 enabled 1"_s);
+
+        // The exit reader falls silent: marked down at the next check, the entrance only renewed.
+        QVERIFY(test::setAddressSilent(test::StationFixture::kExit, true));
+        const int linksBefore = linesOf(m_station.entrance, u"link opened"_s);
+        const int enabledBefore = linesOf(m_station.entrance, u"events enabled"_s);
+        QVERIFY(m_station.server.setMarquee({}));
+        m_station.advanceClock(180);
+        QTRY_VERIFY_WITH_TIMEOUT(!form.Reader2Stat, 15000);
+        QTRY_COMPARE(form.Reader2()->text(), u"Reader 2: Not Connected..."_s);
+        QVERIFY(form.Reader2()->isVisible());
+        QCOMPARE(form.Reader2()->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        QVERIFY(form.Reader1Stat);
+        QTRY_VERIFY(linesOf(m_station.entrance, u"events enabled"_s) > enabledBefore);
+        QCOMPARE(linesOf(m_station.entrance, u"link opened"_s), linksBefore);
+        QCOMPARE(form.Label1()->text(), u"Second text"_s); // an empty table keeps the marquee
+
+        // It answers again: connected anew at the next check.
+        QVERIFY(test::setAddressSilent(test::StationFixture::kExit, false));
+        m_station.advanceClock(180);
+        QTRY_VERIFY_WITH_TIMEOUT(form.Reader2Stat, 20000);
+        QVERIFY(form.Reader2()->isHidden());
+        QVERIFY(m_station.verify(Side::Exit, u"101"_s));
+        QCOMPARE(form.right().StudNo->text(), u"S-101"_s);
+    }
+
+    void anUnreachableDatabaseAtTheCheckStillChecksTheReaders()
+    {
+        MainForm& form = m_station.form();
+        m_station.server.stop();
+        m_station.advanceClock(180);
+        QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat && form.Reader2Stat, 15000);
+        QCOMPARE(form.lblSql()->text(), u"No Database Connection."_s);
+        QVERIFY(form.lblSql()->isVisible());
+        QCOMPARE(form.Label1()->text(), u"First text"_s);
+        QVERIFY(m_station.boxes.isEmpty());
+    }
+
+    void aFailingMarqueeQueryRunsTheStartUpOnceAndKeepsTheWindow()
+    {
+        MainForm* window = &m_station.form();
+        int restarts = 0;
+        const auto restart = window->restartProcedure();
+        window->setRestartProcedure([&] {
+            ++restarts;
+            restart();
+        });
+        QVERIFY(m_station.server.exec(u"alter table bottomscroll rename to bottomscroll_gone"_s));
+        m_station.advanceClock(180);
+        QTRY_COMPARE_WITH_TIMEOUT(restarts, 1, 15000);
+        QVERIFY(m_station.server.exec(u"alter table bottomscroll_gone rename to bottomscroll"_s));
+        // The start-up procedure renewed the check's stamp, so the readers wait for the next one.
+        QVERIFY(!window->Reader1Stat);
+        QCOMPARE(Startup::instance().mainForm(), window);
+        QVERIFY(window->isVisible());
+        QVERIFY(qAbs(DBConnection::dtLastCheck.secsTo(StationClock::now())) < 10);
+        m_station.advanceClock(5);
+        QCOMPARE(restarts, 1);
+        QVERIFY(m_station.verify(Side::Entrance, u"101"_s));
+        QCOMPARE(window->left().StudNo->text(), u"S-101"_s);
+    }
+};
+
+QTEST_MAIN(TestSupervision)
+#include "tst_supervision.moc"
