@@ -3,6 +3,7 @@
 #include "data/ProgramFolder.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 
@@ -21,9 +22,27 @@ std::optional<QString> personPhotoPath(const QString& ssn)
     return QDir(ProgramFolder::usersFolder()).filePath(ssn + u".jpg"_s);
 }
 
+namespace {
+
+// libjpeg fills whatever a cut-off file lacks with grey and calls it a picture; a photo that lost its
+// end must not pass for the person's face.
+bool isCutOffJpeg(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 4)
+        return true;
+    if (file.read(2) != QByteArrayLiteral("\xFF\xD8"))
+        return false; // not a JPEG at all: the reader decides
+    constexpr qint64 kTail = 64;
+    file.seek(qMax<qint64>(0, file.size() - kTail));
+    return !file.read(kTail).contains(QByteArrayLiteral("\xFF\xD9"));
+}
+
+} // namespace
+
 QImage loadForDisplay(const QString& path, const QSize& shownSize)
 {
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo(path).isFile() || isCutOffJpeg(path))
         return {};
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
