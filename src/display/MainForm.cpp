@@ -435,6 +435,10 @@ void MainForm::Timer1Tick()
     if (!self || m_exiting)
         return;
     m_timer1.stop();
+    // Without a window manager (a kiosk session) nothing acts on the full-screen request: the window
+    // covers the screen by its own geometry as well.
+    if (QScreen* display = screen())
+        setGeometry(display->geometry());
     showFullScreen();
     frmResize();
     m_timer1Done = true;
@@ -456,11 +460,7 @@ void MainForm::exitProgram()
 
 QString MainForm::clockText(const QTime& time)
 {
-    const int hour = time.hour() % 12 == 0 ? 12 : time.hour() % 12;
-    return u"%1:%2:%3 %4"_s.arg(hour)
-        .arg(time.minute(), 2, 10, QLatin1Char('0'))
-        .arg(time.second(), 2, 10, QLatin1Char('0'))
-        .arg(time.hour() < 12 ? u"AM"_s : u"PM"_s);
+    return corvane::clockText(time);
 }
 
 QString MainForm::dateText(const QDate& date)
