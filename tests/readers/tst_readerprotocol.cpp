@@ -59,7 +59,15 @@ private slots:
         QVERIFY(deviceProof(7, b, a) != proof);
         QVERIFY(stationProof(7, a, b) != proof);
         QVERIFY(sessionKey(7, a, b) != proof && sessionKey(7, a, b) != stationProof(7, a, b));
-        QVERIFY(!encodeHello(a).contains(QByteArray::number(7)));
+        // The opening frame carries the station's nonce and nothing derived from the key.
+        const QByteArray hello = encodeHello(a);
+        Frame frame;
+        qsizetype consumed = 0;
+        QCOMPARE(decodeFrame(hello, &frame, &consumed), DecodeStatus::Ok);
+        QCOMPARE(consumed, hello.size());
+        QCOMPARE(frame.type, Type::Hello);
+        QCOMPARE(frame.body, a);
+        QCOMPARE(hello.size(), frame.header.size() + a.size());
     }
 
     void constantTimeEqualCompares()
