@@ -1,5 +1,7 @@
 #include "readers/ReaderLink.h"
 
+#include "readers/FrameStream.h"
+
 #include <QPointer>
 #include <QTcpSocket>
 
@@ -82,23 +84,16 @@ void ReaderLink::onConnected()
 
 void ReaderLink::onReadyRead()
 {
+    if (m_state == State::Ended)
+        return;
     QPointer<ReaderLink> alive(this);
-    while (alive && m_state != State::Ended && m_socket->bytesAvailable() > 0) {
-        const QByteArray chunk = m_socket->read(kMaxFrameSize);
-        Frame frame;
-        DecodeStatus status = m_reader.next(chunk, &frame);
-        while (status == DecodeStatus::Ok) {
-            m_sinceHeard.start();
-            handle(frame);
-            if (!alive || m_state == State::Ended)
-                return;
-            status = m_reader.next({}, &frame);
-        }
-        if (status == DecodeStatus::Malformed) {
-            end(u"malformed frame"_s, ErrorCode::Malformed, true);
-            return;
-        }
-    }
+    const bool wellFormed = readFrames(*m_socket, m_reader, [&](const Frame& frame) {
+        m_sinceHeard.start();
+        handle(frame);
+        return alive && m_state != State::Ended;
+    });
+    if (!wellFormed)
+        end(u"malformed frame"_s, ErrorCode::Malformed, true);
 }
 
 void ReaderLink::handle(const Frame& frame)

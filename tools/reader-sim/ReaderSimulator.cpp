@@ -1,5 +1,7 @@
 #include "ReaderSimulator.h"
 
+#include "readers/FrameStream.h"
+
 #include <QDateTime>
 #include <QPointer>
 #include <QTcpSocket>
@@ -56,23 +58,16 @@ void DeviceLink::drop()
 
 void DeviceLink::onReadyRead()
 {
+    if (m_state == State::Ended)
+        return;
     QPointer<DeviceLink> alive(this);
-    while (alive && m_state != State::Ended && m_socket->bytesAvailable() > 0) {
-        const QByteArray chunk = m_socket->read(kMaxFrameSize);
-        Frame frame;
-        DecodeStatus status = m_reader.next(chunk, &frame);
-        while (status == DecodeStatus::Ok) {
-            m_sinceHeard.start();
-            handle(frame);
-            if (!alive || m_state == State::Ended)
-                return;
-            status = m_reader.next({}, &frame);
-        }
-        if (status == DecodeStatus::Malformed) {
-            end(ErrorCode::Malformed, true);
-            return;
-        }
-    }
+    const bool wellFormed = readFrames(*m_socket, m_reader, [&](const Frame& frame) {
+        m_sinceHeard.start();
+        handle(frame);
+        return alive && m_state != State::Ended;
+    });
+    if (!wellFormed)
+        end(ErrorCode::Malformed, true);
 }
 
 void DeviceLink::handle(const Frame& frame)
