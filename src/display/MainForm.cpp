@@ -233,10 +233,11 @@ MainForm::MainForm(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
             u"Timer2"_s);
     });
 
-    // The clock and marquee are driven by elapsed time, so a coarse timer is enough and a late
-    // frame does not slow the marquee down.
+    // The clock and marquee are driven by elapsed time, so a late frame does not slow the marquee
+    // down; about 30 frames a second keep it smooth while an idle station stays under 2% of a core
+    // under X (at 60 the per-frame cost of a flush to the X server alone came to 4%).
     m_timer3.setObjectName(u"Timer3"_s);
-    m_timer3.setInterval(16);
+    m_timer3.setInterval(33);
     connect(&m_timer3, &QTimer::timeout, this, &MainForm::Timer3Tick);
 }
 
@@ -380,6 +381,12 @@ void MainForm::buildBottomBar()
     m_label1->setFont(makeFont(u"Arial"_s, 20.25, true));
     m_label1->setTextColour(QColor(0x00, 0xC0, 0x00));
     m_label1->setText(u"C O R V A N E   S C H O O L          C O R V A N E   S C H O O L"_s);
+    // Filled with the bar's own black, so it looks transparent but is opaque: each marquee step is
+    // then a copy of the pixels already drawn instead of a repaint of the text and the bar behind it.
+    QPalette marqueePalette = m_label1->palette();
+    marqueePalette.setColor(QPalette::Window, Qt::black);
+    m_label1->setPalette(marqueePalette);
+    m_label1->setAutoFillBackground(true);
 }
 
 void MainForm::showEvent(QShowEvent* event)
