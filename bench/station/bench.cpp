@@ -3,6 +3,8 @@
 #include "StationRig.h"
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
+#include "display/Controls.h"
+#include "display/PersonView.h"
 #include "display/PhotoLoader.h"
 #include "net/modPing.h"
 #include "support/SilentHost.h"
@@ -152,25 +154,44 @@ int main(int argc, char** argv)
             u""_s, longestGap <= 50 && clockMoved ? u"<= 50 met, clock ticking"_s : u"MISSED"_s);
     }
 
-    // 3. A 12-megapixel photo.
+    // 3. A 12-megapixel photo: what it adds to a whole verification, and the station's own showing
+    // of it (pane content built from the lookup, put on the pane, painted) beside a bare decode.
     {
         const int big = persons; // the last person gets a camera-sized photo
+        const int usual = persons - 1;
+        const QString bigPhoto =
+            QDir(ProgramFolder::usersFolder()).filePath(bench::StationRig::ssnFor(big) + u".jpg"_s);
         rig.folder().writePhoto(bench::StationRig::ssnFor(big) + u".jpg"_s, bench::StationRig::colourFor(big),
                                 4000, 3000);
+        CentralQueries::PersonLookup lookup;
+        lookup.outcome = CentralQueries::PersonLookup::Outcome::Found;
+        lookup.ssn = bench::StationRig::ssnFor(big);
+        lookup.name = u"Twelve Megapixel"_s;
+        std::vector<double> verifyBig;
+        std::vector<double> verifyUsual;
         std::vector<double> show;
         std::vector<double> decode;
-        for (int i = 0; i < 10; ++i) {
-            rig.verifyAndWait(Side::Entrance, 1 + i); // another person first, so the pane changes
-            show.push_back(rig.verifyAndWait(Side::Entrance, big));
+        ImageBox* image = rig.form().LImage();
+        for (int i = 0; i < 20; ++i) {
+            verifyUsual.push_back(rig.verifyAndWait(Side::Entrance, usual));
+            verifyBig.push_back(rig.verifyAndWait(Side::Entrance, big));
+            image->clearPicture();
+            image->repaint();
             QElapsedTimer clock;
             clock.start();
-            PhotoLoader::loadForDisplay(
-                QDir(ProgramFolder::usersFolder()).filePath(bench::StationRig::ssnFor(big) + u".jpg"_s),
-                shown);
+            const PaneContent content = PersonView::forLookup(lookup, big, shown);
+            image->setPicture(QPixmap::fromImage(content.photo));
+            image->repaint();
+            show.push_back(clock.nsecsElapsed() / 1e6);
+            clock.restart();
+            PhotoLoader::loadForDisplay(bigPhoto, shown);
             decode.push_back(clock.nsecsElapsed() / 1e6);
         }
+        const double vb = percentile(verifyBig, 50), vu = percentile(verifyUsual, 50);
+        row(u"12-megapixel photo: verify -> shown vs a 480x600 photo (ms)"_s, ms(vb), ms(vu),
+            QString::number(vb / vu, 'f', 2), u""_s);
         const double s = percentile(show, 50), d = percentile(decode, 50);
-        row(u"12-megapixel photo: verify -> shown vs decode alone (ms)"_s, ms(s), ms(d),
+        row(u"12-megapixel photo: shown on the pane vs decode alone (ms)"_s, ms(s), ms(d),
             QString::number(s / d, 'f', 2), s / d <= 2 ? u"<= 2 met"_s : u"<= 2 MISSED"_s);
     }
 
