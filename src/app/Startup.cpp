@@ -37,8 +37,8 @@ bool Startup::Main()
         else if (error.isEmpty())
             error = u"The settings file %1 cannot be read: it has no MSServer table."_s.arg(settingsFile);
     }
-    const auto stored = settingsReadable ? SettingsStore::readServer(cnSettings())
-                                         : SettingsRead<ServerSettings>{};
+    const auto stored =
+        settingsReadable ? SettingsStore::readServer(cnSettings()) : SettingsRead<ServerSettings>{};
     if (!settingsReadable || stored.failed()) {
         const QString text = error.isEmpty() ? stored.error : error;
         QTextStream(stderr) << "corvane: " << text << Qt::endl;
@@ -51,10 +51,9 @@ bool Startup::Main()
 
     if (stored.hasRow()) {
         const ServerSettings& row = stored.values;
-        const bool opened =
-            modPing::PingHost(row.servername) &&
-            cnCentral().replaceAndOpen(
-                centralConnectionString(row.servername, row.serverdatabase, row.serveruid, row.serverpwd));
+        const bool opened = modPing::PingHost(row.servername) &&
+                            cnCentral().replaceAndOpen(centralConnectionString(
+                                row.servername, row.serverdatabase, row.serveruid, row.serverpwd));
         if (!opened)
             MessageBox::show(m_mainForm.get(), u"Failed to connect to MSSQL Server."_s, u"ZORVIK"_s,
                              QMessageBox::Ok, QMessageBox::Warning);

@@ -11,7 +11,6 @@
 #include <QSqlRecord>
 #include <QThread>
 #include <QUuid>
-
 #include <memory>
 #include <utility>
 
@@ -49,7 +48,8 @@ public:
             return;
         QObject* context = m_context.release();
         // Work already posted (releases of connections) runs before the thread ends.
-        QMetaObject::invokeMethod(context, [context] { delete context; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [context] { delete context; }, Qt::BlockingQueuedConnection);
         m_thread->quit();
         m_thread->wait();
         m_thread.reset();
@@ -64,8 +64,7 @@ private:
 
 // Runs `work` on the database thread and waits for it without freezing the window. Answers nullopt
 // when the work outlasts `timeoutMs`; its late result is then dropped.
-template <typename Result>
-std::optional<Result> onDatabaseThread(std::function<Result()> work, int timeoutMs)
+template <typename Result> std::optional<Result> onDatabaseThread(std::function<Result()> work, int timeoutMs)
 {
     struct Shared
     {

@@ -18,11 +18,12 @@ MarqueeRead readMarquee(CentralConnection& connection)
     return read;
 }
 
-PersonLookup lookupPerson(CentralConnection& connection, qint32 enrollNumber, const QDateTime& transactionTime)
+PersonLookup lookupPerson(CentralConnection& connection, qint32 enrollNumber,
+                          const QDateTime& transactionTime)
 {
     PersonLookup lookup;
-    const CentralResult person = connection.query(u"select SSN, Name, Title from userinfo where Badgenumber = ?"_s,
-                                                  {QString::number(enrollNumber)});
+    const CentralResult person = connection.query(
+        u"select SSN, Name, Title from userinfo where Badgenumber = ?"_s, {QString::number(enrollNumber)});
     if (!person.ok) {
         lookup.error = person.error;
         return lookup;
@@ -35,9 +36,9 @@ PersonLookup lookupPerson(CentralConnection& connection, qint32 enrollNumber, co
     lookup.name = person.firstRow->text(u"Name"_s);
     lookup.title = person.firstRow->text(u"Title"_s);
 
-    const CentralResult remark = connection.query(
-        u"select * from remarks where ssn = ? and dtfrom <= ? and dtto >= ?"_s,
-        {lookup.ssn, transactionTime, transactionTime});
+    const CentralResult remark =
+        connection.query(u"select * from remarks where ssn = ? and dtfrom <= ? and dtto >= ?"_s,
+                         {lookup.ssn, transactionTime, transactionTime});
     if (!remark.ok) {
         lookup.error = remark.error;
         return lookup;

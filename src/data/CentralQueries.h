@@ -21,7 +21,12 @@ MarqueeRead readMarquee(CentralConnection& connection);
 
 struct PersonLookup
 {
-    enum class Outcome { Found, NotEnrolled, Failed };
+    enum class Outcome
+    {
+        Found,
+        NotEnrolled,
+        Failed
+    };
     Outcome outcome = Outcome::Failed;
     QString ssn;
     QString name;
@@ -33,6 +38,7 @@ struct PersonLookup
 // The person carrying this enroll number and the remark valid at the transaction time (both ends of
 // the period included). Both queries finish before anything is answered, so a caller never has to
 // show half a person.
-PersonLookup lookupPerson(CentralConnection& connection, qint32 enrollNumber, const QDateTime& transactionTime);
+PersonLookup lookupPerson(CentralConnection& connection, qint32 enrollNumber,
+                          const QDateTime& transactionTime);
 
 } // namespace corvane::CentralQueries

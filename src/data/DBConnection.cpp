@@ -71,7 +71,8 @@ bool ReconnectCentral()
     }
     QString error;
     if (!cnCentral().replaceAndOpen(
-            centralConnectionString(row.servername, row.serverdatabase, row.serveruid, row.serverpwd), &error)) {
+            centralConnectionString(row.servername, row.serverdatabase, row.serveruid, row.serverpwd),
+            &error)) {
         g_lastFailure = u"The central server refused the connection: "_s + error;
         return false;
     }

@@ -10,9 +10,9 @@ void setForTesting(const QString& folder); // empty restores the program's own f
 // An explicit folder chosen by the operator (the settings tool's --folder); empty restores the default.
 void setPath(const QString& folder);
 
-QString settingsFile(); // School.db
-QString headerPicture(); // header.jpg
-QString usersFolder(); // Users
+QString settingsFile();   // School.db
+QString headerPicture();  // header.jpg
+QString usersFolder();    // Users
 QString noPhotoPicture(); // Users/nophoto.jpg
 
 } // namespace corvane::ProgramFolder

@@ -7,7 +7,6 @@
 #include <QSqlRecord>
 #include <QUuid>
 #include <QVariant>
-
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -77,7 +76,8 @@ bool writeAllRows(const SettingsConnection& connection, const QString& table, co
     }
     if (update.numRowsAffected() == 0) {
         QSqlQuery insert(db);
-        insert.prepare(u"insert into "_s + table + u" ("_s + columns.join(u", "_s) + u") values (?, ?, ?, ?)"_s);
+        insert.prepare(u"insert into "_s + table + u" ("_s + columns.join(u", "_s) +
+                       u") values (?, ?, ?, ?)"_s);
         for (const QString& value : values)
             insert.addBindValue(value);
         if (!insert.exec()) {
@@ -116,13 +116,13 @@ bool SettingsConnection::open(const QString& filePath, QString* error)
     };
     if (!info.exists())
         return fail(u"The settings file %1 does not exist in the folder %2."_s.arg(info.fileName(),
-                                                                                  info.absolutePath()));
+                                                                                   info.absolutePath()));
     if (!info.isFile() || !info.isReadable())
         return fail(u"The settings file %1 in the folder %2 cannot be read."_s.arg(info.fileName(),
-                                                                                 info.absolutePath()));
-    constexpr QFileDevice::Permissions kGroupOrOthers =
-        QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-        QFileDevice::WriteOther | QFileDevice::ExeOther;
+                                                                                   info.absolutePath()));
+    constexpr QFileDevice::Permissions kGroupOrOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                        QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                        QFileDevice::WriteOther | QFileDevice::ExeOther;
     if (info.ownerId() == ::getuid() && (QFile::permissions(filePath) & kGroupOrOthers))
         QFile::setPermissions(filePath, kOwnerOnly);
 
@@ -175,28 +175,28 @@ SettingsRead<ServerSettings> readServer(const SettingsConnection& connection)
 
 SettingsRead<ReaderSettings> readReaders(const SettingsConnection& connection)
 {
-    return readFirstRow<ReaderSettings>(connection, u"readers"_s,
-                                        [](const QSqlRecord& record, ReaderSettings& row) {
-                                            row.IPaddressentrance = columnText(record, u"IPaddressentrance"_s);
-                                            row.commkeyentrance = columnText(record, u"commkeyentrance"_s);
-                                            row.IPaddressexit = columnText(record, u"IPaddressexit"_s);
-                                            row.commkeyexit = columnText(record, u"commkeyexit"_s);
-                                        });
+    return readFirstRow<ReaderSettings>(
+        connection, u"readers"_s, [](const QSqlRecord& record, ReaderSettings& row) {
+            row.IPaddressentrance = columnText(record, u"IPaddressentrance"_s);
+            row.commkeyentrance = columnText(record, u"commkeyentrance"_s);
+            row.IPaddressexit = columnText(record, u"IPaddressexit"_s);
+            row.commkeyexit = columnText(record, u"commkeyexit"_s);
+        });
 }
 
 bool writeServer(const SettingsConnection& connection, const ServerSettings& settings, QString* error)
 {
-    return writeAllRows(connection, u"MSServer"_s, kServerColumns,
-                        {settings.servername, settings.serverdatabase, settings.serveruid, settings.serverpwd},
-                        error);
+    return writeAllRows(
+        connection, u"MSServer"_s, kServerColumns,
+        {settings.servername, settings.serverdatabase, settings.serveruid, settings.serverpwd}, error);
 }
 
 bool writeReaders(const SettingsConnection& connection, const ReaderSettings& settings, QString* error)
 {
-    return writeAllRows(connection, u"readers"_s, kReaderColumns,
-                        {settings.IPaddressentrance, settings.commkeyentrance, settings.IPaddressexit,
-                         settings.commkeyexit},
-                        error);
+    return writeAllRows(
+        connection, u"readers"_s, kReaderColumns,
+        {settings.IPaddressentrance, settings.commkeyentrance, settings.IPaddressexit, settings.commkeyexit},
+        error);
 }
 
 bool createSettingsFile(const QString& filePath, const std::optional<ServerSettings>& server,

@@ -2,7 +2,6 @@
 
 #include <QSqlDatabase>
 #include <QString>
-
 #include <optional>
 
 namespace corvane {
@@ -40,10 +39,14 @@ private:
     QString m_name;
 };
 
-template <typename Values>
-struct SettingsRead
+template <typename Values> struct SettingsRead
 {
-    enum class State { Row, NoRow, Failed };
+    enum class State
+    {
+        Row,
+        NoRow,
+        Failed
+    };
     State state = State::Failed;
     Values values;
     QString error;

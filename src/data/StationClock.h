@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDateTime>
-
 #include <functional>
 
 // The station's own clock: the one source of "now" for idle stamps and the three-minute check.

@@ -4,7 +4,6 @@
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
-
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -67,8 +66,8 @@ bool readAnswer(const IcmpHandle& handle, in_addr_t target, std::uint16_t id, st
     for (;;) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t got = ::recvfrom(handle.fd, packet, sizeof packet, 0,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t got =
+            ::recvfrom(handle.fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got < 0)
             return false;
         const unsigned char* icmp = packet;
@@ -157,8 +156,8 @@ std::int32_t SendEcho(const QString& host, const QByteArray& payload, ReplyBuffe
     request[6] = static_cast<char>(sequence >> 8);
     request[7] = static_cast<char>(sequence & 0xFF);
     request += payload;
-    const std::uint16_t sum =
-        checksum(reinterpret_cast<const unsigned char*>(request.constData()), static_cast<std::size_t>(request.size()));
+    const std::uint16_t sum = checksum(reinterpret_cast<const unsigned char*>(request.constData()),
+                                       static_cast<std::size_t>(request.size()));
     request[2] = static_cast<char>(sum >> 8);
     request[3] = static_cast<char>(sum & 0xFF);
 

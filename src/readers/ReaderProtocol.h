@@ -32,7 +32,7 @@ enum class Type : quint8
     Challenge = 0x02, // device -> station: device nonce, device proof
     Auth = 0x03,      // station -> device: station proof
     Error = 0x0F,     // either way, ends the link: error code
-                  // Session frames: sequence number and MAC under the session key.
+                      // Session frames: sequence number and MAC under the session key.
     Opened = 0x10,    // device -> station: the link is authenticated
     Setting = 0x11,   // station -> device: post-connect setting
     Enable = 0x12,    // station -> device: enable events (two values)

@@ -8,7 +8,6 @@
 #include "support/ProgramFolderFixture.h"
 
 #include <QtTest>
-
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;

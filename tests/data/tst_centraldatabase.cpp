@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
-
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -94,11 +93,21 @@ private slots:
         ServerSettings settings = goodSettings();
         std::optional<ServerSettings> stored = settings;
         switch (failure) {
-        case 0: stored.reset(); break;
-        case 1: stored->servername = u"localhost"_s; break;
-        case 2: stored->servername = QString(); break;
-        case 3: stored->serverpwd = u"wrong"_s; break;
-        case 4: stored->serverdatabase = u"nosuch"_s; break;
+        case 0:
+            stored.reset();
+            break;
+        case 1:
+            stored->servername = u"localhost"_s;
+            break;
+        case 2:
+            stored->servername = QString();
+            break;
+        case 3:
+            stored->serverpwd = u"wrong"_s;
+            break;
+        case 4:
+            stored->serverdatabase = u"nosuch"_s;
+            break;
         }
         useSettings(stored);
         QVERIFY(!DBConnection::ReconnectCentral());
@@ -107,8 +116,8 @@ private slots:
         QVERIFY(!DBConnection::lastCentralFailure().contains(test::CentralServer::password()));
         if (failure == 1 && qEnvironmentVariable("CORVANE_IN_NETNS") == u"1"_s) {
             // The same values pass the test, which makes no probe.
-            QVERIFY(DBConnection::TestCentralConnection(u"localhost"_s, settings.serverdatabase, settings.serveruid,
-                                                        settings.serverpwd));
+            QVERIFY(DBConnection::TestCentralConnection(u"localhost"_s, settings.serverdatabase,
+                                                        settings.serveruid, settings.serverpwd));
         }
     }
 
@@ -128,7 +137,8 @@ private slots:
     {
         useSettings(goodSettings());
         QVERIFY(DBConnection::ReconnectCentral());
-        QVERIFY(m_folder->writeSettings(ServerSettings{u"not-an-address"_s, u"x"_s, u"x"_s, u"x"_s}, std::nullopt));
+        QVERIFY(m_folder->writeSettings(ServerSettings{u"not-an-address"_s, u"x"_s, u"x"_s, u"x"_s},
+                                        std::nullopt));
         QString error;
         QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
         QVERIFY(!DBConnection::ReconnectCentral());
@@ -141,7 +151,8 @@ private slots:
         useSettings(goodSettings());
         QVERIFY(DBConnection::ReconnectCentral());
         const auto s = goodSettings();
-        QVERIFY(DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd));
+        QVERIFY(
+            DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd));
         QVERIFY(!DBConnection::cnTest().isOpen());
         QVERIFY(!DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, u"bad"_s));
         QVERIFY(!DBConnection::cnTest().isOpen());
@@ -166,7 +177,8 @@ private slots:
         for (int i = 0; i < 25; ++i) {
             QVERIFY(DBConnection::ReconnectCentral());
             const auto s = goodSettings();
-            QVERIFY(DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd));
+            QVERIFY(DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid,
+                                                        s.serverpwd));
         }
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessions() <= 1, 5000);
         DBConnection::cnCentral().release();
@@ -177,7 +189,8 @@ private slots:
     {
         QVERIFY(m_server.exec(u"delete from userinfo; delete from remarks"_s));
         QVERIFY(m_server.addPerson(u"1234"_s, u"S-1'A"_s, u"Ann O'Neil"_s, u"Grade 7"_s));
-        QVERIFY(m_server.addRemark(u"S-1'A"_s, u"2026-03-09 14:05:07"_s, u"2026-03-09 18:00:00"_s, u"Dentist"_s));
+        QVERIFY(
+            m_server.addRemark(u"S-1'A"_s, u"2026-03-09 14:05:07"_s, u"2026-03-09 18:00:00"_s, u"Dentist"_s));
         useSettings(goodSettings());
         QVERIFY(DBConnection::ReconnectCentral());
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
@@ -218,7 +231,8 @@ private slots:
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(!DBConnection::TestCentralConnection(silent, u"central"_s, u"gate"_s, u"x"_s));
-        QVERIFY2(ticks >= elapsed.elapsed() / 50 / 2, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(elapsed.elapsed())));
+        QVERIFY2(ticks >= elapsed.elapsed() / 50 / 2,
+                 qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(elapsed.elapsed())));
         CentralConnection::setLoginTimeoutSeconds(5);
     }
 };

@@ -64,7 +64,8 @@ private slots:
         QVERIFY(SettingsStore::writeReaders(DBConnection::cnSettings(), second, &error));
         QCOMPARE(rowCount(u"readers"_s), 2);
         QSqlQuery query(DBConnection::cnSettings().database());
-        query.exec(u"select count(*) from readers where IPaddressentrance = '10.1.1.1' and commkeyexit = '6'"_s);
+        query.exec(
+            u"select count(*) from readers where IPaddressentrance = '10.1.1.1' and commkeyexit = '6'"_s);
         query.next();
         QCOMPARE(query.value(0).toInt(), 2);
     }
@@ -92,8 +93,10 @@ private slots:
         QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
         // A trigger that refuses updates stands for a database that fails mid-write.
         QSqlQuery(DBConnection::cnSettings().database())
-            .exec(u"create trigger refuse before update on MSServer begin select raise(abort, 'disk full'); end"_s);
-        QVERIFY(!SettingsStore::writeServer(DBConnection::cnSettings(), {u"x"_s, u"x"_s, u"x"_s, u"secret"_s}, &error));
+            .exec(
+                u"create trigger refuse before update on MSServer begin select raise(abort, 'disk full'); end"_s);
+        QVERIFY(!SettingsStore::writeServer(DBConnection::cnSettings(), {u"x"_s, u"x"_s, u"x"_s, u"secret"_s},
+                                            &error));
         QVERIFY(error.contains(u"disk full"_s));
         QVERIFY(!error.contains(u"secret"_s));
         QCOMPARE(SettingsStore::readServer(DBConnection::cnSettings()).values.serverpwd, u"p"_s);

@@ -62,7 +62,8 @@ private slots:
             dialogLoop.exec();
             log << u"dialog closed"_s;
         });
-        QCOMPARE(log, (QStringList{u"queued before the dialog"_s, u"during the dialog"_s, u"dialog closed"_s}));
+        QCOMPARE(log,
+                 (QStringList{u"queued before the dialog"_s, u"during the dialog"_s, u"dialog closed"_s}));
     }
 
     void aWaitFinishedEarlyReportsSo()

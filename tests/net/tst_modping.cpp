@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
-
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -64,9 +63,8 @@ private slots:
         clock.start(20);
 
         QStringList order;
-        QTimer::singleShot(100, this, [&] {
-            HandlerQueue::instance().run([&] { order << u"reader event"_s; });
-        });
+        QTimer::singleShot(100, this,
+                           [&] { HandlerQueue::instance().run([&] { order << u"reader event"_s; }); });
         QElapsedTimer elapsed;
         elapsed.start();
         const bool answered = modPing::PingHost(silent);

@@ -3,7 +3,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <memory>
 
 namespace corvane::test {
@@ -19,8 +18,8 @@ public:
     // Creates and starts the cluster with the central tables (empty). False with `error` when the
     // machine cannot run one.
     bool start(QString* error);
-    void stop();          // stops the server; the cluster stays and can start again
-    bool restart();       // starts a stopped server again
+    void stop();    // stops the server; the cluster stays and can start again
+    bool restart(); // starts a stopped server again
     bool isRunning() const { return m_running; }
 
     QString address() const { return m_address; }

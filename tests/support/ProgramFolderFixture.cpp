@@ -54,7 +54,8 @@ bool sameColour(const QColor& a, const QColor& b)
 {
     if (!a.isValid() || !b.isValid())
         return false;
-    return qAbs(a.red() - b.red()) <= 12 && qAbs(a.green() - b.green()) <= 12 && qAbs(a.blue() - b.blue()) <= 12;
+    return qAbs(a.red() - b.red()) <= 12 && qAbs(a.green() - b.green()) <= 12 &&
+           qAbs(a.blue() - b.blue()) <= 12;
 }
 
 } // namespace corvane::test

@@ -5,7 +5,6 @@
 #include <QColor>
 #include <QString>
 #include <QTemporaryDir>
-
 #include <optional>
 
 namespace corvane::test {
@@ -19,10 +18,14 @@ public:
     ~ProgramFolderFixture();
 
     QString path() const { return m_folder.path(); }
-    bool writeSettings(const std::optional<ServerSettings>& server, const std::optional<ReaderSettings>& readers);
+    bool writeSettings(const std::optional<ServerSettings>& server,
+                       const std::optional<ReaderSettings>& readers);
     // Writes a JPEG of one colour, so a test can tell from the pixels which picture is shown.
     bool writePhoto(const QString& fileName, const QColor& colour, int width = 120, int height = 150);
-    bool writeNoPhoto(const QColor& colour = Qt::gray) { return writePhoto(QStringLiteral("nophoto.jpg"), colour); }
+    bool writeNoPhoto(const QColor& colour = Qt::gray)
+    {
+        return writePhoto(QStringLiteral("nophoto.jpg"), colour);
+    }
     QString usersFolder() const;
 
 private:
