@@ -30,21 +30,10 @@ class TestStartup : public QObject
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     QList<ShownBox> m_boxes;
 
-    ServerSettings goodSettings() const
-    {
-        return {m_server.address(), test::CentralServer::database(), test::CentralServer::login(),
-                test::CentralServer::password()};
-    }
-
 private slots:
     void initTestCase()
     {
-        QString error;
-        if (!m_server.start(&error)) {
-            if (::getuid() != 0)
-                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
-            QFAIL(qPrintable(error));
-        }
+        CORVANE_START_CENTRAL_OR_SKIP(m_server);
         MessageBox::setAnswerHook([this](QMessageBox& box) {
             m_boxes.append({box.windowTitle(), box.text(), box.icon()});
             return QMessageBox::Ok;
@@ -65,7 +54,7 @@ private slots:
 
     void workingServerOpensEverythingWithoutAMessage()
     {
-        QVERIFY(m_folder->writeSettings(goodSettings(), std::nullopt));
+        QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         const QDateTime before = StationClock::now();
         QVERIFY(Startup::instance().Main());
         QVERIFY(m_boxes.isEmpty());
@@ -96,7 +85,7 @@ private slots:
     {
         QFETCH(QString, server);
         QFETCH(QString, password);
-        ServerSettings settings = goodSettings();
+        ServerSettings settings = m_server.settings();
         if (!server.isEmpty())
             settings.servername = server;
         settings.serverpwd = password;
@@ -135,7 +124,7 @@ private slots:
 
     void rerunReplacesConnectionsButKeepsTheOneWindow()
     {
-        QVERIFY(m_folder->writeSettings(goodSettings(), std::nullopt));
+        QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         QVERIFY(Startup::instance().Main());
         MainForm* window = Startup::instance().mainForm();
         StationClock::setForTesting([] { return QDateTime(QDate(2030, 1, 1), QTime(8, 0)); });

@@ -23,15 +23,7 @@ class TestCentralAdopt : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QString error;
-        if (!m_server.start(&error)) {
-            if (::getuid() != 0)
-                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
-            QFAIL(qPrintable(error));
-        }
-    }
+    void initTestCase() { CORVANE_START_CENTRAL_OR_SKIP(m_server); }
 
     void cleanup() { DBConnection::cnCentral().release(); }
     void cleanupTestCase() { DBConnection::shutdown(); }

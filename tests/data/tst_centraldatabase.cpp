@@ -20,12 +20,6 @@ class TestCentralDatabase : public QObject
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
 
-    ServerSettings goodSettings() const
-    {
-        return {m_server.address(), test::CentralServer::database(), test::CentralServer::login(),
-                test::CentralServer::password()};
-    }
-
     void useSettings(const std::optional<ServerSettings>& server)
     {
         QVERIFY(m_folder->writeSettings(server, std::nullopt));
@@ -34,15 +28,7 @@ class TestCentralDatabase : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QString error;
-        if (!m_server.start(&error)) {
-            if (::getuid() != 0)
-                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
-            QFAIL(qPrintable(error));
-        }
-    }
+    void initTestCase() { CORVANE_START_CENTRAL_OR_SKIP(m_server); }
 
     void init() { m_folder = std::make_unique<test::ProgramFolderFixture>(); }
 
@@ -90,7 +76,7 @@ private slots:
     void reconnectAnswersFalseForEachFailure()
     {
         QFETCH(int, failure);
-        ServerSettings settings = goodSettings();
+        ServerSettings settings = m_server.settings();
         std::optional<ServerSettings> stored = settings;
         switch (failure) {
         case 0:
@@ -124,7 +110,7 @@ private slots:
     void reconnectOpensAFreshConnectionAndQueriesWork()
     {
         QVERIFY(m_server.setMarquee({u"Welcome to St. Agnes'"_s, u"second"_s}));
-        useSettings(goodSettings());
+        useSettings(m_server.settings());
         QVERIFY(DBConnection::ReconnectCentral());
         QVERIFY(DBConnection::cnCentral().isOpen());
         const auto marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
@@ -135,7 +121,7 @@ private slots:
 
     void aFailedProbeLeavesAnOpenConnectionOpen()
     {
-        useSettings(goodSettings());
+        useSettings(m_server.settings());
         QVERIFY(DBConnection::ReconnectCentral());
         QVERIFY(m_folder->writeSettings(ServerSettings{u"not-an-address"_s, u"x"_s, u"x"_s, u"x"_s},
                                         std::nullopt));
@@ -148,9 +134,9 @@ private slots:
 
     void testConnectionNeverTouchesTheCentralConnection()
     {
-        useSettings(goodSettings());
+        useSettings(m_server.settings());
         QVERIFY(DBConnection::ReconnectCentral());
-        const auto s = goodSettings();
+        const auto s = m_server.settings();
         QVERIFY(
             DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd));
         QVERIFY(!DBConnection::cnTest().isOpen());
@@ -173,10 +159,10 @@ private slots:
 
     void replacedConnectionsEndTheirSessions()
     {
-        useSettings(goodSettings());
+        useSettings(m_server.settings());
         for (int i = 0; i < 25; ++i) {
             QVERIFY(DBConnection::ReconnectCentral());
-            const auto s = goodSettings();
+            const auto s = m_server.settings();
             QVERIFY(DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid,
                                                         s.serverpwd));
         }
@@ -191,7 +177,7 @@ private slots:
         QVERIFY(m_server.addPerson(u"1234"_s, u"S-1'A"_s, u"Ann O'Neil"_s, u"Grade 7"_s));
         QVERIFY(
             m_server.addRemark(u"S-1'A"_s, u"2026-03-09 14:05:07"_s, u"2026-03-09 18:00:00"_s, u"Dentist"_s));
-        useSettings(goodSettings());
+        useSettings(m_server.settings());
         QVERIFY(DBConnection::ReconnectCentral());
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
         auto found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at);
@@ -207,7 +193,7 @@ private slots:
 
     void aStoppedServerFailsQueriesWithoutHanging()
     {
-        useSettings(goodSettings());
+        useSettings(m_server.settings());
         QVERIFY(DBConnection::ReconnectCentral());
         m_server.stop();
         const auto marquee = CentralQueries::readMarquee(DBConnection::cnCentral());

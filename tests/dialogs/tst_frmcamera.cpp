@@ -38,11 +38,6 @@ class TestFrmCamera : public QObject
     // Each password typed in these tests, so that none may show up in a box or a log line.
     QStringList m_passwords{test::CentralServer::password(), u"It's new"_s, u"wrong-pw-31"_s};
 
-    ServerSettings stored() const
-    {
-        return {m_server.address(), test::CentralServer::database(), test::CentralServer::login(),
-                test::CentralServer::password()};
-    }
     // A login other than the stored one, so the new central connection can be told from the old.
     QStringList newLogin(const QString& password) const
     {
@@ -83,12 +78,7 @@ private slots:
     void initTestCase()
     {
         g_previousHandler = qInstallMessageHandler(recordLog);
-        QString error;
-        if (!m_server.start(&error)) {
-            if (::getuid() != 0)
-                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
-            QFAIL(qPrintable(error));
-        }
+        CORVANE_START_CENTRAL_OR_SKIP(m_server);
         QVERIFY(m_server.exec(u"create role other_gate login password 'It''s new'"_s));
         QVERIFY(m_server.exec(u"grant select on bottomscroll to other_gate"_s));
     }
@@ -96,7 +86,7 @@ private slots:
     void init()
     {
         m_folder = std::make_unique<test::ProgramFolderFixture>();
-        QVERIFY(m_folder->writeSettings(stored(), std::nullopt));
+        QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         QVERIFY(test::openSettings());
         QVERIFY(DBConnection::ReconnectCentral());
     }
@@ -170,7 +160,8 @@ private slots:
     void loadShowsTheFirstRow()
     {
         QFETCH(int, rows);
-        QVERIFY(m_folder->writeSettings(rows ? std::optional(stored()) : std::nullopt, std::nullopt));
+        QVERIFY(
+            m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
         QVERIFY(test::openSettings());
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
@@ -181,7 +172,7 @@ private slots:
             d.PushButton2->click();
         });
         frmCamera::showModal(nullptr);
-        QCOMPARE(shown, rows ? SettingsService::fields(stored()) : QStringList(4, QString()));
+        QCOMPARE(shown, rows ? SettingsService::fields(m_server.settings()) : QStringList(4, QString()));
         QVERIFY(recorder.boxes.isEmpty());
     }
 
@@ -223,7 +214,7 @@ private slots:
         QCOMPARE(recorder.boxes.size(), 1);
         checkBox(recorder.boxes[0], u"Please do not leave blank fields."_s, u"Mandatory Entry"_s,
                  QMessageBox::Warning, QMessageBox::Ok);
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
         QCOMPARE(centralSession(), session);
     }
 
@@ -256,7 +247,7 @@ private slots:
         else
             checkBox(recorder.boxes[0], u"Connection Failed!"_s, u"Server"_s, QMessageBox::Critical,
                      QMessageBox::Ok);
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
         QCOMPARE(centralSession(), session);
     }
 
@@ -282,7 +273,8 @@ private slots:
         QFETCH(int, answer);
         QFETCH(bool, written);
         QFETCH(bool, centralReplaced);
-        QVERIFY(m_folder->writeSettings(rows ? std::optional(stored()) : std::nullopt, std::nullopt));
+        QVERIFY(
+            m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
         QVERIFY(test::openSettings());
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
@@ -364,7 +356,7 @@ private slots:
         QCOMPARE(recorder.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         for (const QString& value : typed.mid(2))
             QVERIFY(!recorder.boxes[0].text.contains(value));
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
         if (serverGoesAway) {
             QVERIFY(m_server.restart());
         } else {
@@ -397,7 +389,7 @@ private slots:
         frmCamera::showModal(nullptr);
         QVERIFY(!driver.leftOpen);
         QVERIFY(recorder.boxes.isEmpty());
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
         QCOMPARE(centralSession(), session);
     }
 
@@ -439,7 +431,7 @@ private slots:
         QVERIFY2(waited < (CentralConnection::loginTimeoutSeconds() + 5) * 1000,
                  qPrintable(QString::number(waited)));
         QVERIFY2(ticks >= 5, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(waited)));
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{stored()});
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
     }
 };
 

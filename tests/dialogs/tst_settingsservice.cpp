@@ -26,11 +26,6 @@ class TestSettingsService : public QObject
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     const ReaderSettings m_stored{u"127.0.0.21"_s, u"0"_s, u"127.0.0.22"_s, u"0"_s};
 
-    ServerSettings goodServer() const
-    {
-        return {m_server.address(), test::CentralServer::database(), test::CentralServer::login(),
-                test::CentralServer::password()};
-    }
     QString centralSession()
     {
         const auto result = DBConnection::cnCentral().query(u"select pg_backend_pid() as pid"_s);
@@ -40,12 +35,7 @@ class TestSettingsService : public QObject
 private slots:
     void initTestCase()
     {
-        QString error;
-        if (!m_server.start(&error)) {
-            if (::getuid() != 0)
-                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
-            QFAIL(qPrintable(error));
-        }
+        CORVANE_START_CENTRAL_OR_SKIP(m_server);
         QVERIFY(m_server.exec(u"create role other_gate login password 'It''s new'"_s));
         QVERIFY(m_server.exec(u"grant select on bottomscroll to other_gate"_s));
     }
@@ -53,7 +43,7 @@ private slots:
     void init()
     {
         m_folder = std::make_unique<test::ProgramFolderFixture>();
-        QVERIFY(m_folder->writeSettings(goodServer(), m_stored));
+        QVERIFY(m_folder->writeSettings(m_server.settings(), m_stored));
         QVERIFY(test::openSettings());
     }
 
@@ -106,7 +96,7 @@ private slots:
     void readerUpdateWritesEveryRowAndInsertsIntoAnEmptyTable()
     {
         QFETCH(int, rows);
-        QVERIFY(m_folder->writeSettings(goodServer(), rows ? std::optional(m_stored) : std::nullopt));
+        QVERIFY(m_folder->writeSettings(m_server.settings(), rows ? std::optional(m_stored) : std::nullopt));
         QVERIFY(test::openSettings());
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addReaderRow({u"127.0.0.%1"_s.arg(30 + i), u"%1"_s.arg(i), u"x"_s, u"y"_s}));
@@ -142,7 +132,7 @@ private slots:
 
         QVERIFY(DBConnection::ReconnectCentral());
         const QString session = centralSession();
-        ServerSettings typed = goodServer();
+        ServerSettings typed = m_server.settings();
         error.clear();
         QCOMPARE(SettingsService::updateServer(typed, {}, &error), ServerUpdate::WriteFailed);
         QVERIFY(!error.contains(typed.serverpwd));
@@ -173,7 +163,7 @@ private slots:
         const QString session = centralSession();
         QVERIFY(!session.isEmpty());
         const auto before = test::storedServers();
-        ServerSettings typed = goodServer();
+        ServerSettings typed = m_server.settings();
         typed.serverpwd = password;
         QCOMPARE(SettingsService::testServer(typed), outcome);
         QCOMPARE(centralSession(), session);
@@ -235,7 +225,7 @@ private slots:
         const auto before = test::storedServers();
         CentralConnection::setLoginTimeoutSeconds(2);
         SettingsService::setBeforeCentralOpenForTesting([this] { m_server.stop(); });
-        ServerSettings typed = goodServer();
+        ServerSettings typed = m_server.settings();
         typed.serveruid = u"gate"_s;
         bool asked = false;
         QString error;

@@ -22,21 +22,10 @@ class TestMainStartup : public QObject
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     QStringList m_boxes;
 
-    ServerSettings goodSettings() const
-    {
-        return {m_server.address(), test::CentralServer::database(), test::CentralServer::login(),
-                test::CentralServer::password()};
-    }
-
 private slots:
     void initTestCase()
     {
-        QString error;
-        if (!m_server.start(&error)) {
-            if (::getuid() != 0)
-                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
-            QFAIL(qPrintable(error));
-        }
+        CORVANE_START_CENTRAL_OR_SKIP(m_server);
         MessageBox::setAnswerHook([this](QMessageBox& box) {
             m_boxes << box.text();
             return QMessageBox::Ok;
@@ -86,7 +75,7 @@ private slots:
         QFETCH(QString, expectedMarquee);
 
         QVERIFY(m_server.setMarquee(marquee));
-        ServerSettings settings = goodSettings();
+        ServerSettings settings = m_server.settings();
         settings.serverpwd = password;
         QVERIFY(m_folder->writeSettings(serverRow ? std::optional(settings) : std::nullopt, std::nullopt));
         QVERIFY(Startup::instance().Main());

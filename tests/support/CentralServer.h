@@ -1,9 +1,12 @@
 #pragma once
 
+#include "data/SettingsStore.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <unistd.h>
 
 namespace corvane::test {
 
@@ -26,6 +29,8 @@ public:
     static QString database() { return QStringLiteral("central"); }
     static QString login() { return QStringLiteral("gate"); }
     static QString password() { return QStringLiteral("pa'ss word"); }
+    // The settings row that reaches this server.
+    ServerSettings settings() const { return {m_address, database(), login(), password()}; }
 
     // Runs SQL as the cluster's superuser on the central database; false (and a warning) on error.
     bool exec(const QString& sql) const;
@@ -54,6 +59,18 @@ private:
 // Writes a private ODBC configuration registering "SQL Server" for psqlODBC and points unixODBC at
 // it. Call before the first connection of the process.
 bool installOdbcConfiguration(QString* error);
+
+// Starts `server` from a test function: skips where no cluster can run (no root), fails where one
+// should (root, as in CI).
+#define CORVANE_START_CENTRAL_OR_SKIP(server)                                                                \
+    do {                                                                                                     \
+        QString startError;                                                                                  \
+        if (!(server).start(&startError)) {                                                                  \
+            if (::getuid() != 0)                                                                             \
+                QSKIP(qPrintable(QStringLiteral("cannot run a PostgreSQL cluster here: ") + startError));    \
+            QFAIL(qPrintable(startError));                                                                   \
+        }                                                                                                    \
+    } while (false)
 
 // Exit code that makes ctest report a test as skipped.
 constexpr int kSkipExitCode = 77;

@@ -359,12 +359,7 @@ private slots:
     void testServerAgainstTheCentralServer()
     {
         test::CentralServer server;
-        QString error;
-        if (!server.start(&error)) {
-            if (::getuid() != 0)
-                QSKIP(qPrintable(u"cannot run a PostgreSQL cluster here: "_s + error));
-            QFAIL(qPrintable(error));
-        }
+        CORVANE_START_CENTRAL_OR_SKIP(server);
         const QByteArray password = test::CentralServer::password().toUtf8() + '\n';
         initFolder();
         auto setServer = [&](const QString& address, const QString& login) {

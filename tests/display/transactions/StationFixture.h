@@ -49,10 +49,8 @@ public:
         folder->writeNoPhoto(noPhotoColour);
         if (!entrance.start(kEntrance, 4370, 5151) || !exit.start(kExit, 4370, 5252))
             return false;
-        folder->writeSettings(
-            ServerSettings{server.address(), CentralServer::database(), CentralServer::login(),
-                           CentralServer::password()},
-            ReaderSettings{kEntrance, QStringLiteral("5151"), kExit, QStringLiteral("5252")});
+        folder->writeSettings(server.settings(), ReaderSettings{kEntrance, QStringLiteral("5151"), kExit,
+                                                                QStringLiteral("5252")});
         if (!Startup::instance().Main())
             return false;
         return QTest::qWaitFor([this] { return form().startupTickDone(); }, 30000) &&
