@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QList>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <functional>
 
@@ -76,5 +77,19 @@ private:
     std::function<void(Dialog&)> m_drive;
     QTimer m_poll;
 };
+
+// The widgets that hold the focus in turn, from the dialog's first focus through `steps` presses of Tab.
+inline QList<QWidget*> tabOrder(QWidget& dialog, qsizetype steps)
+{
+    QList<QWidget*> order;
+    if (!QTest::qWaitFor([&] { return dialog.focusWidget() != nullptr; }))
+        return order;
+    order << dialog.focusWidget();
+    for (qsizetype i = 0; i < steps; ++i) {
+        QTest::keyClick(dialog.focusWidget(), Qt::Key_Tab);
+        order << dialog.focusWidget();
+    }
+    return order;
+}
 
 } // namespace corvane::test

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QTest>
 
 // Helpers on the open settings database for the dialog tests: rows the dialogs cannot make
 // themselves (several rows, a locked table) and everything stored, to prove what was written.
@@ -16,6 +17,15 @@ QList<ReaderSettings> storedReaders();
 QList<ServerSettings> storedServers();
 // Makes every change to `table` fail inside the settings database, as a full or damaged file would.
 bool lockTable(const QString& table);
+
+// The row counts a settings table is tried with: empty, one row, several rows.
+inline void addStoredRowCounts()
+{
+    QTest::addColumn<int>("rows");
+    QTest::newRow("no row") << 0;
+    QTest::newRow("one row") << 1;
+    QTest::newRow("three rows") << 3;
+}
 
 } // namespace corvane::test
 

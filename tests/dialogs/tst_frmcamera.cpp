@@ -137,12 +137,7 @@ private slots:
 
             expected = {d.txtServer,   d.txtDatabase, d.txtUID,      d.txtPWD,
                         d.PushButton1, d.PushButton2, d.PushButton3, d.txtServer};
-            QTRY_VERIFY(d.focusWidget() != nullptr);
-            order << d.focusWidget();
-            for (int i = 1; i < expected.size(); ++i) {
-                QTest::keyClick(d.focusWidget(), Qt::Key_Tab);
-                order << d.focusWidget();
-            }
+            order = test::tabOrder(d, expected.size() - 1);
             d.PushButton2->click();
         });
         frmCamera::showModal(nullptr);
@@ -150,13 +145,7 @@ private slots:
         QCOMPARE(order, expected);
     }
 
-    void loadShowsTheFirstRow_data()
-    {
-        QTest::addColumn<int>("rows");
-        QTest::newRow("no row") << 0;
-        QTest::newRow("one row") << 1;
-        QTest::newRow("three rows") << 3;
-    }
+    void loadShowsTheFirstRow_data() { test::addStoredRowCounts(); }
     void loadShowsTheFirstRow()
     {
         QFETCH(int, rows);

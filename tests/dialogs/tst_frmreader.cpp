@@ -113,12 +113,7 @@ private slots:
         Driver driver([&](frmReader& d) {
             expected = {d.txtIPEntrance, d.txtCommKeyEntrance, d.txtIPExit,    d.txtCommKeyExit,
                         d.PushButton1,   d.PushButton2,        d.txtIPEntrance};
-            QTRY_VERIFY(d.focusWidget() != nullptr);
-            order << d.focusWidget();
-            for (int i = 1; i < expected.size(); ++i) {
-                QTest::keyClick(d.focusWidget(), Qt::Key_Tab);
-                order << d.focusWidget();
-            }
+            order = test::tabOrder(d, expected.size() - 1);
             d.PushButton2->click();
         });
         frmReader::showModal(nullptr, reconnect());
@@ -126,13 +121,7 @@ private slots:
         QCOMPARE(order, expected);
     }
 
-    void loadShowsTheFirstRow_data()
-    {
-        QTest::addColumn<int>("rows");
-        QTest::newRow("no row") << 0;
-        QTest::newRow("one row") << 1;
-        QTest::newRow("three rows") << 3;
-    }
+    void loadShowsTheFirstRow_data() { test::addStoredRowCounts(); }
     void loadShowsTheFirstRow()
     {
         QFETCH(int, rows);

@@ -86,13 +86,7 @@ private slots:
         }
     }
 
-    void readerUpdateWritesEveryRowAndInsertsIntoAnEmptyTable_data()
-    {
-        QTest::addColumn<int>("rows");
-        QTest::newRow("no row") << 0;
-        QTest::newRow("one row") << 1;
-        QTest::newRow("three rows") << 3;
-    }
+    void readerUpdateWritesEveryRowAndInsertsIntoAnEmptyTable_data() { test::addStoredRowCounts(); }
     void readerUpdateWritesEveryRowAndInsertsIntoAnEmptyTable()
     {
         QFETCH(int, rows);
