@@ -31,11 +31,14 @@ bool Startup::Main()
     {
         // A re-run keeps the working settings connection unless the file can really be opened.
         SettingsConnection trial;
-        settingsReadable = trial.open(settingsFile, &error) && !SettingsStore::readServer(trial).failed();
+        if (trial.open(settingsFile, &error)) {
+            const auto probe = SettingsStore::readServer(trial);
+            settingsReadable = !probe.failed();
+            if (!settingsReadable)
+                error = u"The settings file %1 cannot be read: %2."_s.arg(settingsFile, probe.error);
+        }
         if (settingsReadable)
             settingsReadable = cnSettings().open(settingsFile, &error);
-        else if (error.isEmpty())
-            error = u"The settings file %1 cannot be read: it has no MSServer table."_s.arg(settingsFile);
     }
     const auto stored =
         settingsReadable ? SettingsStore::readServer(cnSettings()) : SettingsRead<ServerSettings>{};

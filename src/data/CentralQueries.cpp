@@ -36,9 +36,12 @@ PersonLookup lookupPerson(CentralConnection& connection, qint32 enrollNumber,
     lookup.name = person.firstRow->text(u"Name"_s);
     lookup.title = person.firstRow->text(u"Title"_s);
 
-    const CentralResult remark =
-        connection.query(u"select * from remarks where ssn = ? and dtfrom <= ? and dtto >= ?"_s,
-                         {lookup.ssn, transactionTime, transactionTime});
+    // Remark periods are stored in whole seconds; a moment with milliseconds would miss a period
+    // that ends in the very second of the transaction.
+    QDateTime moment = transactionTime;
+    moment.setTime(QTime(moment.time().hour(), moment.time().minute(), moment.time().second()));
+    const CentralResult remark = connection.query(
+        u"select * from remarks where ssn = ? and dtfrom <= ? and dtto >= ?"_s, {lookup.ssn, moment, moment});
     if (!remark.ok) {
         lookup.error = remark.error;
         return lookup;

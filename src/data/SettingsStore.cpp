@@ -2,11 +2,15 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QUuid>
 #include <QVariant>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -37,6 +41,14 @@ SettingsRead<Row> readFirstRow(const SettingsConnection& connection, const QStri
     query.setForwardOnly(true);
     if (!query.exec(u"select * from "_s + table)) {
         result.error = query.lastError().text();
+        // The driver's "no such table" is one failure among several (a damaged or locked file
+        // fails the same statement); ask the file's own catalogue which one this is.
+        QSqlQuery catalogue(connection.database());
+        catalogue.prepare(
+            u"select count(*) from sqlite_master where type = 'table' and name = ? collate nocase"_s);
+        catalogue.addBindValue(table);
+        if (catalogue.exec() && catalogue.next() && catalogue.value(0).toInt() == 0)
+            result.error = u"it has no %1 table"_s.arg(table);
         return result;
     }
     if (!query.next()) {
@@ -117,9 +129,17 @@ bool SettingsConnection::open(const QString& filePath, QString* error)
     if (!info.exists())
         return fail(u"The settings file %1 does not exist in the folder %2."_s.arg(info.fileName(),
                                                                                    info.absolutePath()));
-    if (!info.isFile() || !info.isReadable())
-        return fail(u"The settings file %1 in the folder %2 cannot be read."_s.arg(info.fileName(),
-                                                                                   info.absolutePath()));
+    if (!info.isFile())
+        return fail(u"The settings file %1 in the folder %2 cannot be read: it is not a file."_s.arg(
+            info.fileName(), info.absolutePath()));
+    // SQLite only says "unable to open database file"; the file system says why.
+    const int probe = ::open(QFile::encodeName(info.absoluteFilePath()).constData(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        return fail(u"The settings file %1 in the folder %2 cannot be read: %3."_s.arg(
+            info.fileName(), info.absolutePath(), why));
+    }
+    ::close(probe);
     constexpr QFileDevice::Permissions kGroupOrOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
                                                         QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                                         QFileDevice::WriteOther | QFileDevice::ExeOther;
@@ -257,8 +277,12 @@ bool createSettingsFile(const QString& filePath, const std::optional<ServerSetti
 
 std::optional<qint32> commKeyValue(const QString& storedKey)
 {
+    static const QRegularExpression wholeNumber(u"^[+-]?[0-9]{1,10}$"_s);
+    const QString text = storedKey.trimmed();
+    if (!wholeNumber.match(text).hasMatch())
+        return std::nullopt;
     bool ok = false;
-    const qint32 value = storedKey.trimmed().toInt(&ok);
+    const qint32 value = text.toInt(&ok);
     if (!ok)
         return std::nullopt;
     return value;

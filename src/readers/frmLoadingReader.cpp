@@ -163,14 +163,13 @@ void frmLoadingReader::connectReader(ReaderStationWindow::Reader reader, const R
             setProgress(u"Connecting Reader 2..."_s);
     };
 
-    // A reader without a stored address cannot be connected; that is shown, not passed over.
-    if (address.trimmed().isEmpty()) {
-        warn(u"Reader %1 has no stored address."_s.arg(number));
-        failed();
+    // An empty address is probed like any other: it never answers, so the label keeps what it
+    // showed until the three-minute check finds the reader down.
+    if (!modPing::PingHost(address)) {
+        if (address.trimmed().isEmpty())
+            warn(u"Reader %1 has no stored address."_s.arg(number));
         return;
     }
-    if (!modPing::PingHost(address))
-        return;
     const std::optional<qint32> key = SettingsStore::commKeyValue(storedKey);
     if (!key) {
         warn(u"The stored communication key of reader %1 is not a whole number."_s.arg(number));

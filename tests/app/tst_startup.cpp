@@ -5,15 +5,33 @@
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "support/CentralServer.h"
+#include "support/Privileges.h"
 #include "support/ProgramFolderFixture.h"
 
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QtTest>
+#include <optional>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
 
 namespace {
+bool execOnFile(const QString& path, const QString& sql)
+{
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"fixture-edit"_s);
+        db.setDatabaseName(path);
+        ok = db.open() && db.exec(sql).lastError().type() == QSqlError::NoError;
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(u"fixture-edit"_s);
+    return ok;
+}
+
 struct ShownBox
 {
     QString title;
@@ -101,25 +119,62 @@ private slots:
 
     void missingOrUnreadableSettingsEndTheStart_data()
     {
-        QTest::addColumn<QByteArray>("content");
-        QTest::newRow("missing") << QByteArray();
-        QTest::newRow("not a database") << QByteArray("this is not a settings file\n");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("reported");
+        QTest::newRow("missing") << u"missing"_s << u"does not exist"_s;
+        QTest::newRow("a folder in its place") << u"folder"_s << u"not a file"_s;
+        QTest::newRow("not a database") << u"garbage"_s << u"not a database"_s;
+        QTest::newRow("no MSServer table") << u"no table"_s << u"it has no MSServer table"_s;
+        QTest::newRow("locked by another program") << u"locked"_s << u"locked"_s;
+        QTest::newRow("no read permission") << u"unreadable"_s << u"Permission denied"_s;
     }
     void missingOrUnreadableSettingsEndTheStart()
     {
-        QFETCH(QByteArray, content);
-        if (!content.isEmpty()) {
-            QFile file(ProgramFolder::settingsFile());
+        QFETCH(QString, cause);
+        QFETCH(QString, reported);
+        const QString path = ProgramFolder::settingsFile();
+        QSqlDatabase holder;
+        std::optional<test::DacOverrideDropped> withoutOverride;
+        if (cause == u"folder"_s) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (cause == u"garbage"_s) {
+            QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(content.repeated(200));
+            file.write(QByteArray("this is not a settings file\n").repeated(200));
+        } else if (cause == u"no table"_s) {
+            QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
+            QVERIFY(execOnFile(path, u"drop table MSServer"_s));
+        } else if (cause == u"locked"_s) {
+            QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
+            holder = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"lock-holder"_s);
+            holder.setDatabaseName(path);
+            QVERIFY(holder.open());
+            QVERIFY(holder.exec(u"begin exclusive"_s).lastError().type() == QSqlError::NoError);
+        } else if (cause == u"unreadable"_s) {
+            QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
+            QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+            withoutOverride.emplace(); // root reads any file unless it gives up that right
         }
-        QVERIFY(!Startup::instance().Main());
+        const bool started = Startup::instance().Main();
+        withoutOverride.reset();
+        if (holder.isOpen()) {
+            holder.exec(u"rollback"_s);
+            holder.close();
+        }
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(u"lock-holder"_s);
+
+        QVERIFY(!started);
         QVERIFY(!Startup::instance().mainForm());
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes[0].icon, QMessageBox::Critical);
-        QVERIFY2(m_boxes[0].text.contains(u"School.db"_s), qPrintable(m_boxes[0].text));
-        if (content.isEmpty())
-            QVERIFY(m_boxes[0].text.contains(m_folder->path()));
+        const QString& text = m_boxes[0].text;
+        QVERIFY2(text.contains(u"School.db"_s), qPrintable(text));
+        QVERIFY2(text.contains(reported, Qt::CaseInsensitive), qPrintable(text));
+        if (cause != u"no table"_s)
+            QVERIFY2(!text.contains(u"MSServer"_s), qPrintable(text));
+        if (cause == u"missing"_s)
+            QVERIFY(text.contains(m_folder->path()));
     }
 
     void rerunReplacesConnectionsButKeepsTheOneWindow()

@@ -56,6 +56,9 @@ private slots:
         QTest::newRow("a semicolon cannot add an attribute")
             << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"x;Driver={Other}"_s}
             << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd={x;Driver={Other}}};"_s;
+        QTest::newRow("blanks around a value are kept")
+            << QStringList{u"10.0.0.5"_s, u"att"_s, u" sa"_s, u" pw "_s}
+            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid={ sa};Pwd={ pw };"_s;
     }
     void connectionStringIsBuiltAsStoredFields()
     {
@@ -157,6 +160,17 @@ private slots:
                  qPrintable(DBConnection::lastCentralFailure()));
     }
 
+    void aPasswordWithBlanksAroundItLogsIn()
+    {
+        QVERIFY(m_server.exec(u"create role edged login password ' pa ss '"_s));
+        QVERIFY(m_server.exec(u"grant select on bottomscroll to edged"_s));
+        const QString server = m_server.address();
+        const QString database = test::CentralServer::database();
+        QVERIFY2(DBConnection::TestCentralConnection(server, database, u"edged"_s, u" pa ss "_s),
+                 qPrintable(DBConnection::lastCentralFailure()));
+        QVERIFY(!DBConnection::TestCentralConnection(server, database, u"edged"_s, u"pa ss"_s));
+    }
+
     void replacedConnectionsEndTheirSessions()
     {
         useSettings(m_server.settings());
@@ -187,6 +201,11 @@ private slots:
         QCOMPARE(found.remark, u"Dentist"_s); // the period's first end is included
         found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at.addSecs(-1));
         QCOMPARE(found.remark, QString());
+        // A moment from the station's own clock carries milliseconds; the second it falls in
+        // still belongs to a period that ends in that second.
+        const QDateTime lastSecond(QDate(2026, 3, 9), QTime(18, 0, 0, 640));
+        found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, lastSecond);
+        QCOMPARE(found.remark, u"Dentist"_s);
         const auto missing = CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at);
         QCOMPARE(missing.outcome, CentralQueries::PersonLookup::Outcome::NotEnrolled);
     }

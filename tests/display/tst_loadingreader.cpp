@@ -126,7 +126,8 @@ private slots:
         QTest::newRow("entrance refuses the key") << kEntranceAddress << u"99"_s << false << u"down"_s;
         QTest::newRow("entrance key not a whole number") << kEntranceAddress << u"7x"_s << false << u"down"_s;
         QTest::newRow("entrance address silent") << QString() << u"7"_s << false << u"kept"_s;
-        QTest::newRow("entrance address missing") << u""_s << u"7"_s << false << u"down"_s;
+        QTest::newRow("entrance address missing") << u""_s << u"7"_s << false << u"kept"_s;
+        QTest::newRow("entrance address blank") << u"   "_s << u"7"_s << false << u"kept"_s;
     }
     void connectsEachReaderThatAnswers()
     {
@@ -162,7 +163,7 @@ private slots:
         QTRY_COMPARE(m_entrance.status(), entranceLinked ? u"links 1 enabled 1"_s : u"links 0 enabled 0"_s);
         QTRY_COMPARE(m_exit.status(), u"links 1 enabled 1"_s);
         QCOMPARE(m_form->DevEntrance().isLinked(), entranceLinked);
-        if (entranceKey == u"7x"_s || entranceAddress.isEmpty())
+        if (entranceKey == u"7x"_s || entranceAddress.trimmed().isEmpty())
             QVERIFY(
                 !m_entrance.lines().mid(entranceLinesBefore).contains(u"link refused"_s)); // nothing was sent
 

@@ -312,8 +312,8 @@ private slots:
             << QStringList{u"127.0.0.11"_s, u"12a"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
         QTest::newRow("key above 32 bits")
             << QStringList{u"127.0.0.11"_s, u"1"_s, u"127.0.0.12"_s, u"4294967296"_s} << u"whole number"_s;
-        QTest::newRow("key with a blank")
-            << QStringList{u"127.0.0.11"_s, u" 5"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
+        QTest::newRow("key with a blank inside")
+            << QStringList{u"127.0.0.11"_s, u"1 5"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
         QTest::newRow("key with a fraction")
             << QStringList{u"127.0.0.11"_s, u"1.5"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
         QTest::newRow("empty key") << QStringList{u"127.0.0.11"_s, QString(), u"127.0.0.12"_s, u"2"_s}

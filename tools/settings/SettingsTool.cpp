@@ -381,14 +381,7 @@ bool isDottedIPv4(const QString& text, QString* why)
 
 std::optional<qint32> parseCommKey(const QString& text)
 {
-    static const QRegularExpression whole(u"^-?\\d{1,10}$"_s);
-    if (!whole.match(text).hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const qint32 value = text.toInt(&ok);
-    if (!ok)
-        return std::nullopt;
-    return value;
+    return SettingsStore::commKeyValue(text);
 }
 
 int run(const QStringList& arguments, Streams streams)
