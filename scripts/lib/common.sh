@@ -5,7 +5,7 @@ CORVANE_BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc libgl-dev
     unixodbc unixodbc-dev odbc-postgresql tdsodbc
-    postgresql fonts-liberation xvfb xauth x11-apps iproute2 libcap2-bin procps
+    postgresql fonts-liberation xvfb xauth x11-apps qt6-qpa-plugins libjpeg-dev iproute2 libcap2-bin procps
 )
 
 ensure_packages() {

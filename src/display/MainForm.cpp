@@ -387,6 +387,11 @@ void MainForm::buildBottomBar()
     marqueePalette.setColor(QPalette::Window, Qt::black);
     m_label1->setPalette(marqueePalette);
     m_label1->setAutoFillBackground(true);
+    // The other labels' translucent attribute must not stay on this one: on X11 a translucent widget
+    // moved by a pixel copy gets the strip it uncovers neither from itself nor from the bar, and a
+    // text shorter than the bar turned into a green smear.
+    m_label1->setAttribute(Qt::WA_TranslucentBackground, false);
+    m_label1->setAttribute(Qt::WA_NoSystemBackground, false);
 }
 
 void MainForm::showEvent(QShowEvent* event)

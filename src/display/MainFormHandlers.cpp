@@ -147,10 +147,17 @@ bool MainForm::recheckReader(Reader reader)
         return true;
     bool& connectedFlag = entrance ? Reader1Stat : Reader2Stat;
     switch (Supervision::readerStep(answered, connectedFlag)) {
-    case Supervision::ReaderStep::RenewEvents:
-        setReaderStatus(reader, true);
-        device.EnableEvents(kEventsFirst, kEventsMask);
+    case Supervision::ReaderStep::RenewEvents: {
+        // Answering the probe says nothing about the link: only a renewal that reached the reader
+        // counts as connected. A failed one leaves the flag down, so the next check connects anew
+        // with the stored key.
+        const bool renewed = device.EnableEvents(kEventsFirst, kEventsMask);
+        if (!self || m_exiting)
+            return true;
+        setReaderStatus(reader, renewed);
+        connectedFlag = renewed;
         return true;
+    }
     case Supervision::ReaderStep::Connect: {
         const auto key = SettingsStore::commKeyValue(storedKey);
         if (!key) {
@@ -163,9 +170,11 @@ bool MainForm::recheckReader(Reader reader)
             return true;
         if (opened) {
             device.setPostConnectSetting(0);
-            device.EnableEvents(kEventsFirst, kEventsMask);
-            setReaderStatus(reader, true);
-            connectedFlag = true;
+            const bool enabled = device.EnableEvents(kEventsFirst, kEventsMask);
+            if (!self || m_exiting)
+                return true;
+            setReaderStatus(reader, enabled);
+            connectedFlag = enabled;
         } else {
             setReaderStatus(reader, false);
         }

@@ -106,21 +106,21 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
     return true;
 }
 
-void ReaderDevice::EnableEvents(qint32 first, qint32 second)
+bool ReaderDevice::EnableEvents(qint32 first, qint32 second)
 {
     m_enableFirst = first;
     m_enableSecond = second;
     m_eventsEnabled = true;
     if (isLinked()) {
         m_link->send(reader::Type::Enable, reader::encodeInts(std::array{first, second}.data(), 2));
-        return;
+        return true;
     }
     if (!m_haveTarget)
-        return;
+        return false;
     // The link dropped or was closed: bring it back now; opening it sends the enabling.
     m_wanted = true;
     m_reconnectTimer.stop();
-    openNow(kOpenTimeoutMs);
+    return openNow(kOpenTimeoutMs);
 }
 
 void ReaderDevice::setPostConnectSetting(qint32 value)

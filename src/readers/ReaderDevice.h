@@ -25,7 +25,9 @@ public:
     void CloseLink();
     void SetCommKey(qint32 key);
     bool OpenLink(const QString& address, qint32 port);
-    void EnableEvents(qint32 first, qint32 second);
+    // False when there is no authenticated link to send the request over and none could be
+    // opened again (the reader refuses, or it no longer takes the key).
+    bool EnableEvents(qint32 first, qint32 second);
 
     qint32 postConnectSetting() const { return m_postConnectSetting; }
     void setPostConnectSetting(qint32 value);

@@ -106,6 +106,49 @@ private slots:
         QCOMPARE(form.right().StudNo->text(), u"S-101"_s);
     }
 
+    // A reader that still answers the probe but whose link is gone and cannot be made again: the
+    // check must not call it connected, and must call it connected again once it is back.
+    void aReaderWhoseEventsCannotBeRenewedShowsRed_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("link dropped, reader refuses") << u"refuse"_s;
+        QTest::newRow("reader now wants another key") << u"key"_s;
+    }
+    void aReaderWhoseEventsCannotBeRenewedShowsRed()
+    {
+        QFETCH(QString, fault);
+        MainForm& form = m_station.form();
+        test::ReaderSim& entrance = m_station.entrance;
+        m_station.advanceClock(180);
+        QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat && form.Reader2Stat, 15000);
+
+        if (fault == u"refuse"_s) {
+            entrance.send(u"refuse on"_s);
+            entrance.send(u"drop"_s);
+            QVERIFY(entrance.waitForLine(u"link closed"_s));
+        } else {
+            QVERIFY(entrance.start(test::StationFixture::kEntrance, 4370, 6161));
+        }
+        m_station.advanceClock(180);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Reader1()->text(), u"Reader 1: Not Connected..."_s, 15000);
+        QVERIFY(form.Reader1()->isVisible());
+        QCOMPARE(form.Reader1()->textColour(), QColor(255, 0, 0));
+        QVERIFY(!form.Reader1Stat);
+        QVERIFY(form.Reader2()->isHidden()); // the other reader is untouched
+
+        if (fault == u"refuse"_s)
+            entrance.send(u"refuse off"_s);
+        else
+            QVERIFY(entrance.start(test::StationFixture::kEntrance, 4370, 5151));
+        m_station.advanceClock(180);
+        QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat, 15000);
+        QVERIFY(form.Reader1()->isHidden());
+        QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
+        QCOMPARE(form.Reader1()->textColour(), QColor(0, 255, 0));
+        QVERIFY(m_station.verify(Side::Entrance, u"101"_s));
+        QCOMPARE(form.left().StudNo->text(), u"S-101"_s);
+    }
+
     void anUnreachableDatabaseAtTheCheckStillChecksTheReaders()
     {
         MainForm& form = m_station.form();

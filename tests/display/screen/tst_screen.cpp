@@ -1,0 +1,211 @@
+#include "XvfbServer.h"
+#include "display/transactions/StationFixture.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QScreen>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using Side = test::StationFixture::Side;
+
+namespace {
+
+// What the X server shows in a widget's rectangle (local coordinates), taken from the root window.
+QImage onScreen(const QWidget* widget, const QRect& local)
+{
+    const QPoint global = widget->mapToGlobal(local.topLeft());
+    return widget->screen()
+        ->grabWindow(0, global.x(), global.y(), local.width(), local.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+bool near(QRgb pixel, const QColor& colour, int tolerance)
+{
+    return qAbs(qRed(pixel) - colour.red()) <= tolerance &&
+           qAbs(qGreen(pixel) - colour.green()) <= tolerance &&
+           qAbs(qBlue(pixel) - colour.blue()) <= tolerance;
+}
+
+int pixelsNear(const QImage& image, const QColor& colour, int tolerance)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            count += near(line[x], colour, tolerance) ? 1 : 0;
+    }
+    return count;
+}
+
+int redPixels(const QImage& image)
+{
+    return pixelsNear(image, QColor(255, 0, 0), 70);
+}
+
+// The marquee line as it must look: the bar's black with the text drawn, in the marquee's font and
+// colour, at its left edge x.
+QImage expectedMarquee(const PackLabel* label, int barWidth, int x)
+{
+    QImage image(barWidth, label->height(), QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setFont(label->font());
+    painter.setPen(label->textColour());
+    painter.drawText(QRect(x, 0, label->width(), label->height()), Qt::AlignLeft | Qt::AlignTop,
+                     label->text());
+    return image;
+}
+
+// Pixels that differ clearly between two images of one size.
+qint64 differingPixels(const QImage& a, const QImage& b)
+{
+    qint64 count = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* lineA = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* lineB = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            count += near(lineA[x], QColor(lineB[x]), 80) ? 0 : 1;
+    }
+    return count;
+}
+
+} // namespace
+
+class TestScreen : public QObject
+{
+    Q_OBJECT
+
+    test::StationFixture m_station;
+
+    // The marquee row on screen against the text drawn where the label stands. The screen may lag
+    // the label by the few steps not yet painted, so the best of the nearby positions counts.
+    qint64 marqueeMismatch(int* shownAt)
+    {
+        MainForm& form = m_station.form();
+        const PackLabel* label = form.Label1();
+        const QWidget* bar = form.Picture1();
+        const int at = label->x();
+        const QImage shown = onScreen(bar, QRect(0, label->y(), bar->width(), label->height()));
+        qint64 best = std::numeric_limits<qint64>::max();
+        for (int x = at - 40; x <= at + 40; ++x) {
+            const qint64 wrong = differingPixels(shown, expectedMarquee(label, bar->width(), x));
+            if (wrong < best) {
+                best = wrong;
+                *shownAt = x;
+            }
+        }
+        return best;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::platformName(), u"xcb"_s);
+        QString error;
+        if (!m_station.startServer(&error)) {
+            if (::getuid() != 0 || qEnvironmentVariable("CORVANE_IN_NETNS") != u"1"_s)
+                QSKIP(qPrintable(error));
+            QFAIL(qPrintable(error));
+        }
+        QVERIFY(m_station.server.addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
+    }
+
+    void init()
+    {
+        QVERIFY(m_station.server.restart());
+        QVERIFY(m_station.startStation());
+        QVERIFY(m_station.folder->writePhoto(u"S-101.jpg"_s, Qt::red));
+        QCOMPARE(m_station.form().screen()->geometry(), QRect(0, 0, 1920, 1080));
+        QCOMPARE(m_station.form().geometry(), QRect(0, 0, 1920, 1080));
+    }
+
+    void cleanup() { m_station.stopStation(); }
+
+    void theMarqueeIsReadableAtEveryMoment_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("shorter than the bar") << u"Welcome to Northfield High School"_s;
+        QTest::newRow("longer than the screen")
+            << u"Welcome to Northfield High School - the library is open until six, buses leave from the "
+               u"north gate, and the science fair is on Friday in the main hall - have a good day"_s;
+    }
+    void theMarqueeIsReadableAtEveryMoment()
+    {
+        QFETCH(QString, text);
+        MainForm& form = m_station.form();
+        form.Label1()->setText(text);
+        const int barWidth = form.Picture1()->width();
+        const qint64 stripPixels = qint64(barWidth) * form.Label1()->height();
+        QVERIFY(text.size() < 40 ? form.Label1()->width() < barWidth / 2 : form.Label1()->width() > barWidth);
+
+        // Moments spread over the text's way across the bar, the re-entry from the right included.
+        for (int moment = 0; moment < 6; ++moment) {
+            const int from = form.Label1()->x();
+            QVERIFY(QTest::qWaitFor([&] { return qAbs(form.Label1()->x() - from) >= 180; }, 10000));
+            int shownAt = 0;
+            const qint64 wrong = marqueeMismatch(&shownAt);
+            QVERIFY2(wrong * 200 < stripPixels, // under half a percent: antialiasing, not a smear
+                     qPrintable(u"moment %1: %2 of %3 pixels wrong, text at %4"_s.arg(moment)
+                                    .arg(wrong)
+                                    .arg(stripPixels)
+                                    .arg(shownAt)));
+        }
+    }
+
+    void aVerifiedPersonShowsOnScreen()
+    {
+        MainForm& form = m_station.form();
+        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 07:45:12"_s));
+        ImageBox* photo = form.LImage();
+        PackLabel* name = form.LLName();
+        const QRect photoCentre(photo->width() / 2 - 10, photo->height() / 2 - 10, 20, 20);
+        QTRY_VERIFY(pixelsNear(onScreen(photo, photoCentre), QColor(Qt::red), 24) == 400);
+        // The name's own colour, on the window's grey.
+        QTRY_VERIFY(pixelsNear(onScreen(name, name->rect()), QColor(0xC0, 0x40, 0x00), 40) > 50);
+
+        // A number no one carries: the no-photo picture, not the last person's photo.
+        QVERIFY(m_station.verify(Side::Entrance, u"999 2026-03-09 07:45:20"_s));
+        QTRY_VERIFY(pixelsNear(onScreen(photo, photoCentre), m_station.noPhotoColour, 24) == 400);
+    }
+
+    void theStatusLineIsRedOnlyWhereSomethingIsDown()
+    {
+        MainForm& form = m_station.form();
+        const auto statusLine = [&] {
+            const PackLabel* label = form.Reader1();
+            return onScreen(&form, QRect(0, label->y(), form.width(), label->height()));
+        };
+        const auto redIn = [&](const PackLabel* label) {
+            const QImage line = statusLine();
+            return redPixels(line.copy(label->x(), 0, label->width(), line.height()));
+        };
+        QTRY_COMPARE(redPixels(statusLine()), 0);
+
+        m_station.server.stop();
+        m_station.exit.kill();
+        m_station.advanceClock(180);
+        QTRY_VERIFY_WITH_TIMEOUT(redIn(form.Reader2()) > 30 && redIn(form.lblSql()) > 30, 15000);
+        const QImage line = statusLine();
+        QCOMPARE(redPixels(line), redIn(form.Reader2()) + redIn(form.lblSql()));
+        QCOMPARE(redIn(form.Reader1()), 0);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    test::XvfbServer xvfb;
+    QString error;
+    if (!xvfb.start(u"1920x1080x24"_s, &error)) {
+        std::fprintf(stdout, "SKIP: %s\n", qPrintable(error));
+        return 77;
+    }
+    qputenv("DISPLAY", xvfb.display().toLatin1());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    TestScreen test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_screen.moc"
