@@ -5,8 +5,10 @@ CORVANE_BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc libgl-dev
     unixodbc unixodbc-dev odbc-postgresql tdsodbc
-    postgresql fonts-liberation xvfb xauth x11-apps iproute2 libcap2-bin procps
+    postgresql fonts-liberation xvfb xauth x11-apps iproute2 libcap2-bin procps adduser util-linux
 )
+# scripts/install-test also needs these (the root it makes gets its own packages from apt).
+CORVANE_INSTALL_TEST_PACKAGES=(mmdebstrap python3 ccache)
 
 ensure_packages() {
     local missing=()
