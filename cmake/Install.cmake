@@ -1,7 +1,10 @@
 # The station's folder as `cmake --install` and the .deb lay it out (default /opt/corvane):
 #   corvane, corvane-settings, corvane-reader-sim, header.jpg, Users/nophoto.jpg,
 #   share/ (register-odbc-driver, start-station, the placeholder pictures)
-# plus the desktop autostart entry and the systemd user unit that restarts the station after a crash.
+# plus the desktop autostart entry and the systemd user unit that restarts the station after a crash,
+# and the kiosk unit that shows it on the first console of a machine without a desktop. The station
+# itself keeps its files in CORVANE_STATION_FOLDER (default /var/lib/corvane), set up by
+# share/setup-station.
 
 # A build folder configured before this default existed holds CMake's own /usr/local: move it too.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT
@@ -13,6 +16,9 @@ option(CORVANE_INSTALL_SYSTEM_FILES
        "Install the autostart entry and the systemd user unit (outside the prefix)" ON)
 
 set(CORVANE_FOLDER ${CMAKE_INSTALL_PREFIX})
+# Where the installed station keeps School.db, Users/ and header.jpg: a folder its own user owns,
+# apart from the programs.
+set(CORVANE_STATION_FOLDER /var/lib/corvane CACHE PATH "The installed station's folder (School.db, Users/, header.jpg)")
 # Installing and packaging take what is built already (build first); cpack then does not rebuild
 # the whole tree, tests included.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
@@ -54,11 +60,17 @@ install(DIRECTORY DESTINATION Users)
 
 # Scripts: the ODBC steps are written once and shared by register-odbc-driver and postrm.
 file(READ ${packaging}/odbc-driver.sh CORVANE_ODBC_FUNCTIONS)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging}/odbc-driver.sh)
+file(READ ${packaging}/station-folder.sh CORVANE_STATION_FUNCTIONS)
+string(CONFIGURE "${CORVANE_STATION_FUNCTIONS}" CORVANE_STATION_FUNCTIONS @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging}/odbc-driver.sh
+                                                             ${packaging}/station-folder.sh)
 set(exec_perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 configure_file(${packaging}/register-odbc-driver.in ${generated}/register-odbc-driver @ONLY
                FILE_PERMISSIONS ${exec_perms})
 configure_file(${packaging}/start-station.in ${generated}/start-station @ONLY FILE_PERMISSIONS ${exec_perms})
+configure_file(${packaging}/start-kiosk.in ${generated}/start-kiosk @ONLY FILE_PERMISSIONS ${exec_perms})
+configure_file(${packaging}/setup-station.in ${generated}/setup-station @ONLY FILE_PERMISSIONS ${exec_perms})
+configure_file(${packaging}/corvane-kiosk.service.in ${generated}/corvane-kiosk.service @ONLY)
 configure_file(${packaging}/corvane.desktop.in ${generated}/corvane.desktop @ONLY)
 configure_file(${packaging}/corvane.service.in ${generated}/corvane.service @ONLY)
 foreach(script postinst prerm postrm)
@@ -66,11 +78,14 @@ foreach(script postinst prerm postrm)
                    FILE_PERMISSIONS ${exec_perms})
 endforeach()
 configure_file(${packaging}/debian/conffiles.in ${generated}/debian/conffiles @ONLY)
-install(PROGRAMS ${generated}/register-odbc-driver ${generated}/start-station DESTINATION share)
+install(PROGRAMS ${generated}/register-odbc-driver ${generated}/start-station ${generated}/start-kiosk
+                 ${generated}/setup-station DESTINATION share)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/install.md DESTINATION share)
 
 if(CORVANE_INSTALL_SYSTEM_FILES)
     install(FILES ${generated}/corvane.desktop DESTINATION /etc/xdg/autostart)
     install(FILES ${generated}/corvane.service DESTINATION /usr/lib/systemd/user)
+    install(FILES ${generated}/corvane-kiosk.service DESTINATION /usr/lib/systemd/system)
 endif()
 
 # cpack: one .deb for the gate.
@@ -86,7 +101,7 @@ set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6widgets6, libqt6sql6, libqt6sql6-sqlite, libqt6sql6-odbc, libqt6network6, unixodbc, odbcinst, tdsodbc, fonts-liberation, libcap2-bin")
+    "libqt6widgets6, libqt6sql6, libqt6sql6-sqlite, libqt6sql6-odbc, libqt6network6, unixodbc, odbcinst, tdsodbc, fonts-liberation, libcap2-bin, adduser, cage, xwayland, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -51,8 +51,10 @@ TEMPLATE
     corvane_configure_freetds
 }
 
-# Puts TDS 7.4, port 1433 and "encryption = request" at the top of [global]; lines of [global] that
-# set these differently are commented out (and restored by corvane_unregister_driver).
+# Adds TDS 7.4, port 1433 and "encryption = request" at the top of [global], each only where [global]
+# does not set it already. What an administrator set is kept when it is as strict or stricter (a
+# later TDS version, "encryption = require" or "strict", any port); a weaker TDS version or
+# "encryption = off" is commented out and replaced (corvane_unregister_driver restores it).
 corvane_configure_freetds() {
     conf=$(corvane_freetds_conf)
     if [ -f "$conf" ] && grep -qF "$corvane_begin" "$conf"; then
@@ -62,27 +64,59 @@ corvane_configure_freetds() {
     [ -f "$conf" ] || : >"$conf"
     new="$conf.corvane-new"
     awk -v begin="$corvane_begin" -v end="$corvane_end" -v disabled="$corvane_disabled" '
+        function key_of(text,    k) {
+            k = tolower(text); sub(/^[ \t]+/, "", k); sub(/[ \t]*=.*/, "", k); gsub(/[ \t]+/, " ", k)
+            return k
+        }
+        function value_of(text,    v) {
+            if (index(text, "=") == 0) return ""
+            v = tolower(substr(text, index(text, "=") + 1)); gsub(/^[ \t]+|[ \t]+$/, "", v)
+            return v
+        }
+        # Whether a setting of [global] may stay as the administrator wrote it.
+        function strong(k, v) {
+            if (k == "tds version") return v ~ /^[0-9]+(\.[0-9]+)?$/ && v + 0 >= 7.4
+            if (k == "encryption") return v == "request" || v == "require" || v == "strict"
+            return k == "port"
+        }
+        function section_of(text,    name) {
+            name = tolower(text); gsub(/[ \t]/, "", name)
+            return name
+        }
         function block() {
             print begin
-            print "\ttds version = 7.4"
-            print "\tport = 1433"
-            print "\tencryption = request"
+            if (!kept["tds version"]) print "\ttds version = 7.4"
+            if (!kept["port"]) print "\tport = 1433"
+            if (!kept["encryption"]) print "\tencryption = request"
             print end
         }
+        # First pass: what [global] already sets strongly enough.
+        FNR == NR {
+            if ($0 ~ /^[ \t]*\[/) { inglobal = (section_of($0) == "[global]"); next }
+            if (inglobal && $0 !~ /^[ \t]*[;#]/) {
+                k = key_of($0)
+                if ((k == "tds version" || k == "port" || k == "encryption") && strong(k, value_of($0)))
+                    kept[k] = 1
+            }
+            next
+        }
+        FNR == 1 { inglobal = 0 }
         /^[ \t]*\[/ {
-            section = tolower($0); gsub(/[ \t]/, "", section)
-            inglobal = (section == "[global]")
+            inglobal = (section_of($0) == "[global]")
             print
             if (inglobal && !done) { block(); done = 1 }
             next
         }
-        inglobal {
-            line = tolower($0); sub(/^[ \t]+/, "", line); sub(/[ \t]*=.*/, "", line); gsub(/[ \t]+/, " ", line)
-            if (line == "tds version" || line == "port" || line == "encryption") { print disabled $0; next }
+        inglobal && $0 !~ /^[ \t]*[;#]/ {
+            k = key_of($0)
+            if ((k == "tds version" || k == "port" || k == "encryption") && !strong(k, value_of($0))) {
+                print disabled $0
+                next
+            }
         }
         { print }
         END { if (!done) { print "[global]"; block() } }
-    ' "$conf" >"$new"
+    ' "$conf" "$conf" >"$new"
     cat "$new" >"$conf"
     rm -f "$new"
 }

@@ -6,7 +6,10 @@ CORVANE_BUILD_PACKAGES=(
     qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc libgl-dev
     unixodbc unixodbc-dev odbc-postgresql tdsodbc
     postgresql fonts-liberation xvfb xauth x11-apps qt6-qpa-plugins libjpeg-dev iproute2 libcap2-bin procps
+    adduser util-linux
 )
+# scripts/install-test also needs these (the root it makes gets its own packages from apt).
+CORVANE_INSTALL_TEST_PACKAGES=(mmdebstrap python3 ccache)
 
 ensure_packages() {
     local missing=()

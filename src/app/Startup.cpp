@@ -5,9 +5,8 @@
 #include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
+#include "net/Journal.h"
 #include "net/modPing.h"
-
-#include <QTextStream>
 
 using namespace Qt::StringLiterals;
 
@@ -44,7 +43,7 @@ bool Startup::Main()
         settingsReadable ? SettingsStore::readServer(cnSettings()) : SettingsRead<ServerSettings>{};
     if (!settingsReadable || stored.failed()) {
         const QString text = error.isEmpty() ? stored.error : error;
-        QTextStream(stderr) << "corvane: " << text << Qt::endl;
+        qCCritical(journal::settings, "%s", qUtf8Printable(text));
         MessageBox::show(m_mainForm.get(), text, u"Corvane"_s, QMessageBox::Ok, QMessageBox::Critical);
         if (firstStart)
             return false;
@@ -54,10 +53,16 @@ bool Startup::Main()
 
     if (stored.hasRow()) {
         const ServerSettings& row = stored.values;
-        const bool opened = modPing::PingHost(row.servername) &&
-                            cnCentral().replaceAndOpen(centralConnectionString(
-                                row.servername, row.serverdatabase, row.serveruid, row.serverpwd));
-        if (!opened)
+        const bool answered = modPing::PingHost(row.servername);
+        QString failure;
+        if (!answered)
+            failure = u"The central server %1 does not answer the probe."_s.arg(row.servername);
+        else if (!cnCentral().replaceAndOpen(centralConnectionString(row.servername, row.serverdatabase,
+                                                                     row.serveruid, row.serverpwd),
+                                             &failure))
+            failure = u"The central server refused the connection: "_s + failure;
+        journalCentral(failure, &row);
+        if (!failure.isEmpty())
             MessageBox::show(m_mainForm.get(), u"Failed to connect to MSSQL Server."_s, u"ZORVIK"_s,
                              QMessageBox::Ok, QMessageBox::Warning);
     }

@@ -1,5 +1,6 @@
 #include "data/CentralConnection.h"
 
+#include "net/Journal.h"
 #include "net/ShortWait.h"
 
 #include <QCoreApplication>
@@ -88,6 +89,10 @@ template <typename Result> std::optional<Result> onDatabaseThread(std::function<
     wait.exec();
     QMutexLocker lock(&shared->mutex);
     shared->waiting = nullptr;
+    if (!shared->result)
+        qCWarning(journal::central,
+                  "a call to the central database did not finish within %d s and was abandoned",
+                  timeoutMs / 1000);
     return std::move(shared->result);
 }
 

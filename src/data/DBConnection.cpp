@@ -1,7 +1,10 @@
 #include "data/DBConnection.h"
 
 #include "data/StationClock.h"
+#include "net/Journal.h"
 #include "net/modPing.h"
+
+#include <QRegularExpression>
 
 using namespace Qt::StringLiterals;
 
@@ -9,6 +12,19 @@ namespace corvane::DBConnection {
 namespace {
 
 QString g_lastFailure;
+// What the journal last heard about the central connection: a repeat is not told again.
+std::optional<QString> g_journalled;
+
+// A driver that echoes its input must not bring the password or the connection string into the journal.
+QString withoutSecrets(QString text, const QString& password)
+{
+    static const QRegularExpression pwdField(u"(Pwd\\s*=\\s*)(\\{(?:[^}]|\\}\\})*\\}|[^;]*)"_s,
+                                             QRegularExpression::CaseInsensitiveOption);
+    text.replace(pwdField, u"\\1******"_s);
+    if (!password.isEmpty())
+        text.replace(password, u"******"_s);
+    return text;
+}
 
 QString odbcValue(const QString& value)
 {
@@ -58,15 +74,18 @@ bool ReconnectCentral()
     const auto stored = SettingsStore::readServer(cnSettings());
     if (stored.failed()) {
         g_lastFailure = u"The settings database could not be read: "_s + stored.error;
+        journalCentral(g_lastFailure, nullptr);
         return false;
     }
     if (!stored.hasRow()) {
         g_lastFailure = u"No central server is configured."_s;
+        journalCentral(g_lastFailure, nullptr);
         return false;
     }
     const ServerSettings& row = stored.values;
     if (!modPing::PingHost(row.servername)) {
         g_lastFailure = u"The central server %1 does not answer the probe."_s.arg(row.servername);
+        journalCentral(g_lastFailure, &row);
         return false;
     }
     QString error;
@@ -74,9 +93,11 @@ bool ReconnectCentral()
             centralConnectionString(row.servername, row.serverdatabase, row.serveruid, row.serverpwd),
             &error)) {
         g_lastFailure = u"The central server refused the connection: "_s + error;
+        journalCentral(g_lastFailure, &row);
         return false;
     }
     g_lastFailure.clear();
+    journalCentral(g_lastFailure, &row);
     return true;
 }
 
@@ -94,6 +115,19 @@ bool TestCentralConnection(const QString& server, const QString& database, const
     return true;
 }
 
+void journalCentral(const QString& failure, const ServerSettings* row)
+{
+    if (g_journalled && *g_journalled == failure)
+        return;
+    g_journalled = failure;
+    if (failure.isEmpty())
+        qCInfo(journal::central, "connected to the database %s on %s", qUtf8Printable(row->serverdatabase),
+               qUtf8Printable(row->servername));
+    else
+        qCWarning(journal::central, "no database connection: %s",
+                  qUtf8Printable(withoutSecrets(failure, row ? row->serverpwd : QString())));
+}
+
 QString lastCentralFailure()
 {
     return g_lastFailure;
@@ -105,6 +139,7 @@ void shutdown()
     cnCentral().release();
     cnSettings().release();
     CentralConnection::shutdownThread();
+    g_journalled.reset();
     dtLastCheck = StationClock::zeroDateTime();
     dtLastEntrance = StationClock::zeroDateTime();
     dtLastExit = StationClock::zeroDateTime();

@@ -33,6 +33,8 @@ bool TestCentralConnection(const QString& server, const QString& database, const
 // Why the last ReconnectCentral or TestCentralConnection answered False (for the status line and
 // the settings tool; never holds a password).
 QString lastCentralFailure();
+// Tells the journal how the central connection stands (empty failure: connected), only when it changed.
+void journalCentral(const QString& failure, const ServerSettings* row);
 
 // Releases every connection and ends the database thread; resets the stamps.
 void shutdown();

@@ -1,6 +1,7 @@
 #include "dialogs/SettingsService.h"
 
 #include "data/DBConnection.h"
+#include "net/Journal.h"
 
 #include <algorithm>
 
@@ -8,6 +9,21 @@ using namespace Qt::StringLiterals;
 
 namespace corvane::SettingsService {
 namespace {
+void journalWrite(bool written, const QString& what, const QString& error)
+{
+    if (written)
+        qCInfo(journal::settings, "%s", qUtf8Printable(what));
+    else
+        qCWarning(journal::settings, "School.db could not be written (%s): %s", qUtf8Printable(what),
+                  qUtf8Printable(error));
+}
+
+QString serverChange(const ServerSettings& settings)
+{
+    return u"server settings changed: server %1, database %2"_s.arg(settings.servername,
+                                                                    settings.serverdatabase);
+}
+
 std::function<void()>& beforeCentralOpen()
 {
     static std::function<void()> hook;
@@ -50,9 +66,15 @@ ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error)
 {
     if (anyBlank(fields(settings)))
         return ReaderUpdate::Blank;
-    if (!SettingsStore::writeReaders(DBConnection::cnSettings(), settings, error))
-        return ReaderUpdate::WriteFailed;
-    return ReaderUpdate::Saved;
+    QString why;
+    const bool written = SettingsStore::writeReaders(DBConnection::cnSettings(), settings, &why);
+    journalWrite(written,
+                 u"reader settings changed: entrance %1, exit %2"_s.arg(settings.IPaddressentrance,
+                                                                        settings.IPaddressexit),
+                 why);
+    if (error)
+        *error = why;
+    return written ? ReaderUpdate::Saved : ReaderUpdate::WriteFailed;
 }
 
 ServerTest testServer(const ServerSettings& settings)
@@ -74,9 +96,14 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
     case ServerTest::Failed:
         if (!saveAnyway || !saveAnyway())
             return ServerUpdate::NotSaved;
-        return SettingsStore::writeServer(DBConnection::cnSettings(), settings, error)
-                   ? ServerUpdate::SavedAnyway
-                   : ServerUpdate::WriteFailedAfterAsk;
+        {
+            QString why;
+            const bool written = SettingsStore::writeServer(DBConnection::cnSettings(), settings, &why);
+            journalWrite(written, serverChange(settings), why);
+            if (error)
+                *error = why;
+            return written ? ServerUpdate::SavedAnyway : ServerUpdate::WriteFailedAfterAsk;
+        }
     case ServerTest::Succeeded:
         break;
     }
@@ -95,7 +122,12 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
             *error = openError;
         return ServerUpdate::ConnectionFailed;
     }
-    if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, error))
+    QString why;
+    const bool written = SettingsStore::writeServer(DBConnection::cnSettings(), settings, &why);
+    journalWrite(written, serverChange(settings), why);
+    if (error)
+        *error = why;
+    if (!written)
         return ServerUpdate::WriteFailed;
     DBConnection::cnCentral().adoptFrom(candidate);
     return ServerUpdate::Saved;

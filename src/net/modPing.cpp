@@ -1,8 +1,10 @@
 #include "net/modPing.h"
 
+#include "net/Journal.h"
 #include "net/ShortWait.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QSocketNotifier>
 #include <arpa/inet.h>
 #include <atomic>
@@ -20,6 +22,34 @@ namespace {
 bool g_socketLibraryUnavailable = false;
 bool g_icmpUnavailable = false;
 std::atomic<std::uint16_t> g_sequence{0};
+
+// Only a change is journalled: a host that stays silent is told once, not at every probe.
+void journalAnswer(const QString& host, bool answered)
+{
+    static QHash<QString, bool> lastAnswer;
+    const auto known = lastAnswer.constFind(host);
+    if (known != lastAnswer.constEnd() && *known == answered)
+        return;
+    const bool wasSilent = known != lastAnswer.constEnd();
+    lastAnswer.insert(host, answered);
+    if (!answered)
+        qCWarning(journal::probe, "probe silent: %s did not answer the ICMP echo within %d ms",
+                  qUtf8Printable(host), kEchoTimeoutMs);
+    else if (wasSilent)
+        qCInfo(journal::probe, "%s answers the ICMP echo again", qUtf8Printable(host));
+}
+
+void journalNoIcmp(int error)
+{
+    static bool told = false;
+    if (told)
+        return;
+    told = true;
+    qCWarning(journal::probe,
+              "no ICMP socket (%s): neither net.ipv4.ping_group_range nor cap_net_raw allows one; every "
+              "connection is tried without the probe",
+              std::strerror(error));
+}
 
 std::uint16_t checksum(const unsigned char* data, std::size_t length)
 {
@@ -144,8 +174,11 @@ std::int32_t SendEcho(const QString& host, const QByteArray& payload, ReplyBuffe
         return -1;
 
     IcmpHandle handle;
-    if (handle.fd < 0)
+    if (handle.fd < 0) {
+        if (!g_icmpUnavailable)
+            journalNoIcmp(errno);
         return 0;
+    }
 
     const std::uint16_t id = static_cast<std::uint16_t>(::getpid());
     const std::uint16_t sequence = ++g_sequence;
@@ -192,6 +225,7 @@ bool PingHost(const QString& host)
     ReplyBuffer reply;
     const bool answered = SendEcho(host, QByteArray(), reply) == 0;
     StopSockets();
+    journalAnswer(host, answered);
     return answered;
 }
 

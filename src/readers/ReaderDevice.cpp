@@ -1,5 +1,6 @@
 #include "readers/ReaderDevice.h"
 
+#include "net/Journal.h"
 #include "net/ShortWait.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
@@ -63,6 +64,8 @@ void ReaderDevice::CloseLink()
     m_postConnectWritten = false;
     m_reconnectTimer.stop();
     m_retryMs = kFirstRetryMs;
+    if (isLinked())
+        journalLink(LinkState::ClosedByStation);
     dropLink();
 }
 
@@ -85,6 +88,8 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
     m_postConnectWritten = false;
     m_reconnectTimer.stop();
     m_retryMs = kFirstRetryMs;
+    if (isLinked())
+        journalLink(LinkState::ClosedByStation);
     dropLink();
     if (!host) {
         m_lastFailure = u"not a dotted IPv4 address: %1"_s.arg(address);
@@ -97,7 +102,11 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
     m_address = *host;
     m_port = quint16(port);
     m_key = m_pendingKey;
+    m_lastFailure.clear();
     if (!openNow(kOpenTimeoutMs)) {
+        if (m_lastFailure.isEmpty())
+            m_lastFailure = u"the link did not open within %1 ms"_s.arg(kOpenTimeoutMs);
+        journalLink(LinkState::Down, m_lastFailure);
         dropLink();
         return false;
     }
@@ -181,6 +190,7 @@ void ReaderDevice::onLinkOpened()
 {
     m_retryMs = kFirstRetryMs;
     m_lastFailure.clear();
+    journalLink(LinkState::Open);
     restoreSettings();
 }
 
@@ -200,6 +210,7 @@ void ReaderDevice::onLinkEnded(const QString& reason)
     auto* link = qobject_cast<ReaderLink*>(sender());
     m_lastFailure = reason;
     if (link && link == m_link) {
+        journalLink(LinkState::Down, reason);
         m_link = nullptr;
         link->disconnect(this);
         link->deleteLater();
@@ -214,6 +225,34 @@ void ReaderDevice::scheduleReconnect()
         return;
     m_reconnectTimer.start(m_retryMs);
     m_retryMs = std::min(m_retryMs * 2, kLongestRetryMs);
+}
+
+void ReaderDevice::journalLink(LinkState state, const QString& reason)
+{
+    if (state == m_journalState && reason == m_journalReason)
+        return;
+    const LinkState before = m_journalState;
+    m_journalState = state;
+    m_journalReason = reason;
+    const QString reader = m_address.toString() + u':' + QString::number(m_port);
+    switch (state) {
+    case LinkState::Open:
+        qCInfo(journal::readers, "reader %s: link opened", qUtf8Printable(reader));
+        break;
+    case LinkState::ClosedByStation:
+        qCInfo(journal::readers, "reader %s: link closed by the station", qUtf8Printable(reader));
+        break;
+    case LinkState::Down:
+        if (before == LinkState::Open)
+            qCWarning(journal::readers, "reader %s: link closed: %s", qUtf8Printable(reader),
+                      qUtf8Printable(reason));
+        else
+            qCWarning(journal::readers, "reader %s: link not opened: %s", qUtf8Printable(reader),
+                      qUtf8Printable(reason));
+        break;
+    case LinkState::Unknown:
+        break;
+    }
 }
 
 } // namespace corvane

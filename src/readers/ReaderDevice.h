@@ -58,6 +58,15 @@ private:
     void onLinkEnded(const QString& reason);
     void scheduleReconnect();
     void restoreSettings();
+    enum class LinkState
+    {
+        Unknown,
+        Open,
+        ClosedByStation,
+        Down
+    };
+    // Journals a change of the link's state; a repeat of the same failure is not told again.
+    void journalLink(LinkState state, const QString& reason = QString());
 
     qint32 m_postConnectSetting = 0;
     bool m_postConnectWritten = false;
@@ -78,6 +87,8 @@ private:
     QTimer m_reconnectTimer;
     int m_retryMs = kFirstRetryMs;
     QString m_lastFailure;
+    LinkState m_journalState = LinkState::Unknown;
+    QString m_journalReason;
 };
 
 } // namespace corvane

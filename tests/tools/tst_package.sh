@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb from the test build and checks its control files, its layout and its maintainer
-# scripts: the ODBC registration against a scratch configuration, that an existing registration
-# and the operator's pictures are kept, and the capability step on a scratch copy of the program.
+# scripts: the ODBC registration against a scratch configuration, that an existing registration and
+# an administrator's stricter FreeTDS lines are kept, and (as root, in a private mount namespace with
+# /etc overlaid, so the machine's own /etc stays as it is) the station's user, its folder, the
+# conditional capability and the kiosk unit's enabling.
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -28,7 +30,7 @@ info=$(dpkg-deb -f "$deb" Package Depends)
 check "package name" grep -qx "Package: corvane" <<<"$info"
 depends=$(dpkg-deb -f "$deb" Depends | tr -d ' ' | tr ',' '\n')
 for package in libqt6widgets6 libqt6sql6 libqt6sql6-sqlite libqt6sql6-odbc libqt6network6 unixodbc tdsodbc \
-    fonts-liberation libcap2-bin; do
+    fonts-liberation libcap2-bin adduser cage xwayland qt6-wayland; do
     check "Depends lists $package" grep -qx "$package" <<<"$depends"
 done
 
@@ -36,11 +38,14 @@ done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./opt/corvane/corvane ./opt/corvane/corvane-settings ./opt/corvane/corvane-reader-sim \
     ./opt/corvane/Users/ ./opt/corvane/share/register-odbc-driver ./opt/corvane/share/start-station \
+    ./opt/corvane/share/start-kiosk ./opt/corvane/share/setup-station ./opt/corvane/share/install.md \
     ./opt/corvane/share/header.jpg ./opt/corvane/share/nophoto.jpg \
-    ./etc/xdg/autostart/corvane.desktop ./usr/lib/systemd/user/corvane.service; do
+    ./etc/xdg/autostart/corvane.desktop ./usr/lib/systemd/user/corvane.service \
+    ./usr/lib/systemd/system/corvane-kiosk.service; do
     check "the package holds $path" grep -qx -- "$path" <<<"$contents"
 done
-for path in ./opt/corvane/School.db ./opt/corvane/header.jpg ./opt/corvane/Users/nophoto.jpg; do
+for path in ./opt/corvane/School.db ./opt/corvane/header.jpg ./opt/corvane/Users/nophoto.jpg ./var/lib/corvane/ \
+    ./var/lib/corvane/School.db; do
     if grep -qx -- "$path" <<<"$contents"; then fail "the package must not own $path"; fi
 done
 
@@ -52,11 +57,34 @@ for script in postinst prerm postrm; do
 done
 check "postinst works on /opt/corvane" grep -q 'folder="/opt/corvane"' "$scratch/control/postinst"
 check "postinst registers the driver" grep -q 'share/register-odbc-driver' "$scratch/control/postinst"
-check "postinst gives the probe its capability" grep -q 'setcap cap_net_raw+ep' "$scratch/control/postinst"
+check "postinst sets up the station" grep -q 'share/setup-station' "$scratch/control/postinst"
 check "the autostart entry is a conffile" grep -qx /etc/xdg/autostart/corvane.desktop "$scratch/control/conffiles"
 unit="$scratch/data/usr/lib/systemd/user/corvane.service"
 check "the unit restarts on failure" grep -qx 'Restart=on-failure' "$unit"
 check "the unit runs the station" grep -qx 'ExecStart=/opt/corvane/corvane' "$unit"
+check "the user unit names the station folder" grep -qx 'Environment=CORVANE_FOLDER=/var/lib/corvane' "$unit"
+kiosk="$scratch/data/usr/lib/systemd/system/corvane-kiosk.service"
+for line in 'User=corvane' 'Group=corvane' 'PAMName=login' 'TTYPath=/dev/tty1' 'Conflicts=getty@tty1.service' \
+    'Wants=network-online.target' 'Restart=on-failure' 'ExecStart=/opt/corvane/share/start-kiosk' \
+    'Environment=CORVANE_FOLDER=/var/lib/corvane' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
+    'ReadWritePaths=/var/lib/corvane' 'ProtectHome=yes' 'PrivateTmp=yes' 'MemoryMax=512M' \
+    'WantedBy=graphical.target'; do
+    check "the kiosk unit has $line" grep -qx -- "$line" "$kiosk"
+done
+check "the kiosk unit starts after the network" grep -q '^After=.*network-online.target' "$kiosk"
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify --man=no "$kiosk" 2>&1 | grep -v -e 'start-kiosk' -e 'Unit.*not found' \
+        -e 'bus' >"$scratch/verify.log" || true
+    if grep -qi 'unknown\|invalid\|failed to parse' "$scratch/verify.log"; then
+        cat "$scratch/verify.log" >&2
+        fail "systemd-analyze finds faults in the kiosk unit"
+    fi
+fi
+check "start-kiosk is valid sh" sh -n "$scratch/data/opt/corvane/share/start-kiosk"
+check "start-kiosk runs cage" grep -q '^cage ' "$scratch/data/opt/corvane/share/start-kiosk"
+check "start-kiosk runs the station on its folder" grep -q '"/opt/corvane/corvane" --folder' \
+    "$scratch/data/opt/corvane/share/start-kiosk"
+check "setup-station is valid sh" sh -n "$scratch/data/opt/corvane/share/setup-station"
 check "autostart runs the launcher" grep -qx 'Exec=/opt/corvane/share/start-station' \
     "$scratch/data/etc/xdg/autostart/corvane.desktop"
 for picture in header nophoto; do
@@ -119,26 +147,151 @@ cmp -s "$ODBCSYSINI/odbcinst.ini" "$scratch/odbcinst.site" || fail "an existing 
 sh "$scratch/control/postrm" purge
 cmp -s "$ODBCSYSINI/odbcinst.ini" "$scratch/odbcinst.site" || fail "purge removed someone else's registration"
 
-# postinst on a scratch copy of the folder: capability, pictures placed only where none are.
-folder="$scratch/folder"
-cp -a "$scratch/data/opt/corvane" "$folder"
-printf 'operator banner' >"$folder/header.jpg"
-sed "s|^    folder=\"/opt/corvane\"|    folder=\"$folder\"|" "$scratch/control/postinst" >"$scratch/postinst"
-sed "s|/opt/corvane|$folder|g" "$scratch/control/prerm" >"$scratch/prerm"
+# An administrator's stricter [global] lines stay as written; only what is missing is added, and a
+# weaker TDS version still goes.
+rm -f "$ODBCSYSINI/odbcinst.ini"
+cat >"$FREETDSCONF" <<'CONF'
+[global]
+	tds version = 8.0
+	encryption = require
+	port = 2433
+
+[egServer50]
+	tds version = 5.0
+CONF
+cp "$FREETDSCONF" "$scratch/freetds.strict"
+"$register" >/dev/null
+global=$(awk '/^\[/{g=($0=="[global]")} g' "$FREETDSCONF")
+active=$(grep -v '^[[:space:]]*[;#]' <<<"$global" | sed 's/^[[:space:]]*//')
+for line in 'tds version = 8.0' 'encryption = require' 'port = 2433'; do
+    check "the administrator's \"$line\" stays" grep -qx "$line" <<<"$active"
+done
+[ "$(grep -c -e '^tds version' -e '^encryption' -e '^port' <<<"$active")" = 3 ] ||
+    fail "lines were added beside the administrator's stricter ones: $active"
+sh "$scratch/control/postrm" purge
+cmp -s "$FREETDSCONF" "$scratch/freetds.strict" || fail "purge changed the administrator's freetds.conf"
+cat >"$FREETDSCONF" <<'CONF'
+[global]
+	tds version = 7.2
+	encryption = require
+CONF
+"$register" >/dev/null
+active=$(awk '/^\[/{g=($0=="[global]")} g' "$FREETDSCONF" | grep -v '^[[:space:]]*[;#]' | sed 's/^[[:space:]]*//')
+check "a weaker TDS version is replaced" grep -qx 'tds version = 7.4' <<<"$active"
+if grep -qx 'tds version = 7.2' <<<"$active"; then fail "TDS 7.2 stays active"; fi
+check "encryption = require stays" grep -qx 'encryption = require' <<<"$active"
+if grep -qx 'encryption = request' <<<"$active"; then fail "encryption was weakened to request"; fi
+sh "$scratch/control/postrm" purge
 rm -f "$ODBCSYSINI/odbcinst.ini"
 cp "$scratch/freetds.conf.original" "$FREETDSCONF"
-sh "$scratch/postinst" configure >"$scratch/postinst.log" 2>&1 || { cat "$scratch/postinst.log" >&2; fail "postinst failed"; }
-check "postinst registered the driver" odbcinst -q -d -n "SQL Server"
-[ "$(cat "$folder/header.jpg")" = "operator banner" ] || fail "postinst replaced the operator's header.jpg"
-cmp -s "$folder/Users/nophoto.jpg" "$folder/share/nophoto.jpg" || fail "postinst did not place Users/nophoto.jpg"
-if [ "$(id -u)" = 0 ] && command -v getcap >/dev/null; then
-    getcap "$folder/corvane" | grep -q 'cap_net_raw' || fail "postinst did not give the program cap_net_raw"
-    getcap "$folder/corvane-settings" | grep -q 'cap_net_raw' || fail "postinst did not give the settings tool cap_net_raw"
-    sh "$scratch/prerm" remove
-    [ -z "$(getcap "$folder/corvane")" ] || fail "prerm left the capability"
-else
-    echo "note: not root, the capability step was not checked"
+
+# The maintainer scripts on scratch copies of both folders. Users, groups and systemd's links are
+# made for real, in /etc overlaid inside a private mount namespace.
+if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! command -v adduser >/dev/null ||
+    ! command -v getcap >/dev/null; then
+    echo "note: not root (or no unshare, adduser, getcap): the station user, folder and capability steps were not checked"
+    echo "PASS: package $(basename "$deb")"
+    exit 0
 fi
-[ -f "$folder/header.jpg" ] && [ -f "$folder/Users/nophoto.jpg" ] || fail "prerm touched the operator's files"
+folder="$scratch/opt/corvane"
+station="$scratch/var/lib/corvane"
+mkdir -p "$scratch/opt" "$scratch/var/lib"
+cp -a "$scratch/data/opt/corvane" "$folder"
+for script in postinst prerm postrm; do
+    sed -e "s|/opt/corvane|$folder|g" -e "s|/var/lib/corvane|$station|g" "$scratch/control/$script" >"$scratch/$script"
+done
+for script in setup-station start-kiosk; do
+    sed -i -e "s|/opt/corvane|$folder|g" -e "s|/var/lib/corvane|$station|g" "$folder/share/$script"
+done
+cat >"$scratch/maintainer.sh" <<'INNER'
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+check() { local what="$1"; shift; "$@" || fail "$what"; }
+overlay() {
+    mkdir -p "$scratch/overlay/$2/upper" "$scratch/overlay/$2/work"
+    mount -t overlay overlay -o "lowerdir=$1,upperdir=$scratch/overlay/$2/upper,workdir=$scratch/overlay/$2/work" "$1"
+}
+overlay /etc etc
+overlay /usr/lib/systemd/system units
+overlay /var/lib var-lib
+# A running systemd must not be asked to reload for the scratch unit.
+if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi
+mode() { stat -c '%U:%G %a' "$1"; }
+cp "$scratch/data/usr/lib/systemd/system/corvane-kiosk.service" /usr/lib/systemd/system/
+rm -f /etc/systemd/system/display-manager.service /etc/X11/default-display-manager
+dropin=/etc/systemd/system/corvane-kiosk.service.d/corvane-icmp.conf
+
+# A school upgrading from the station that kept its files beside the program: a root-owned,
+# owner-only School.db the station's user could not read, and a photo of its own.
+printf 'old settings' >"$folder/School.db"
+chmod 0600 "$folder/School.db"
+printf 'a photo' >"$folder/Users/4711.jpg"
+
+# The system's ping sockets do not cover the group: the capability is given, and the kiosk unit's
+# drop-in carries it past NoNewPrivileges.
+printf '1\t0\n' >"$scratch/range"
+# As dpkg runs them (deb-systemd-helper refuses to run otherwise).
+export DPKG_MAINTSCRIPT_PACKAGE=corvane DPKG_MAINTSCRIPT_NAME=postinst
+export CORVANE_PING_GROUP_RANGE="$scratch/range" ODBCSYSINI FREETDSCONF
+sh "$scratch/postinst" configure "" >"$scratch/postinst.log" 2>&1 || { cat "$scratch/postinst.log" >&2; fail "postinst failed"; }
+check "the user corvane exists" getent passwd corvane >/dev/null
+check "the group corvane exists" getent group corvane >/dev/null
+[ "$(getent passwd corvane | cut -d: -f6)" = "$station" ] || fail "corvane's home is not the station folder"
+[ "$(getent passwd corvane | cut -d: -f7)" = /usr/sbin/nologin ] || fail "corvane can log in"
+[ "$(id -u corvane)" -lt 1000 ] || fail "corvane is not a system user"
+[ "$(mode "$station")" = "corvane:corvane 750" ] || fail "station folder: $(mode "$station")"
+[ "$(mode "$station/Users")" = "corvane:corvane 750" ] || fail "Users/: $(mode "$station/Users")"
+[ "$(mode "$station/School.db")" = "corvane:corvane 600" ] || fail "School.db: $(mode "$station/School.db")"
+[ "$(cat "$station/School.db")" = "old settings" ] || fail "the old settings were not copied"
+[ "$(cat "$station/Users/4711.jpg")" = "a photo" ] || fail "the old photo was not copied"
+[ -f "$folder/School.db" ] && [ -f "$folder/Users/4711.jpg" ] || fail "the old files were moved, not copied"
+cmp -s "$station/header.jpg" "$folder/share/header.jpg" || fail "no placeholder header.jpg"
+cmp -s "$station/Users/nophoto.jpg" "$folder/share/nophoto.jpg" || fail "no placeholder nophoto.jpg"
+getcap "$folder/corvane" | grep -q cap_net_raw || fail "no cap_net_raw although the ping range leaves corvane out"
+getcap "$folder/corvane-settings" | grep -q cap_net_raw || fail "the settings tool has no cap_net_raw"
+check "the kiosk drop-in gives CAP_NET_RAW" grep -qx 'AmbientCapabilities=CAP_NET_RAW' "$dropin"
+check "postinst says why it gave the capability" grep -q 'does not cover group corvane' "$scratch/postinst.log"
+check "no desktop: the kiosk unit is enabled" test -L /etc/systemd/system/graphical.target.wants/corvane-kiosk.service
+check "postinst says the kiosk starts at the next boot" grep -q 'next boot' "$scratch/postinst.log"
+check "the driver is registered" odbcinst -q -d -n "SQL Server" >/dev/null
+
+# Run again (an upgrade) after the school changed things: nothing of the school's is replaced; the
+# range now covers every group, so the capability and the drop-in go.
+printf 'school banner' >"$station/header.jpg"
+printf 'new settings' >"$station/School.db"
+printf '0\t2147483647\n' >"$scratch/range"
+sh "$scratch/prerm" upgrade
+sh "$scratch/postinst" configure 0.1.0 >"$scratch/postinst.log" 2>&1 || { cat "$scratch/postinst.log" >&2; fail "postinst (upgrade) failed"; }
+[ "$(cat "$station/header.jpg")" = "school banner" ] || fail "the upgrade replaced the school's header.jpg"
+[ "$(cat "$station/School.db")" = "new settings" ] || fail "the upgrade replaced School.db"
+[ -z "$(getcap "$folder/corvane")" ] || fail "cap_net_raw stays although ping sockets serve the group"
+[ ! -e "$dropin" ] || fail "the capability drop-in stays although ping sockets serve the group"
+check "postinst says no capability is needed" grep -q 'no capability given' "$scratch/postinst.log"
+check "the upgrade keeps the kiosk unit enabled" test -L /etc/systemd/system/graphical.target.wants/corvane-kiosk.service
+
+# Purge: the unit's links go, the school's data and the user stay unless asked.
+sh "$scratch/prerm" remove
+sh "$scratch/postrm" remove
+sh "$scratch/postrm" purge >"$scratch/postrm.log"
+[ ! -e /etc/systemd/system/graphical.target.wants/corvane-kiosk.service ] || fail "purge left the kiosk unit enabled"
+[ "$(cat "$station/School.db")" = "new settings" ] || fail "purge removed School.db"
+[ -f "$station/Users/4711.jpg" ] || fail "purge removed the photos"
+check "purge says where the data stays" grep -q "stay in $station" "$scratch/postrm.log"
+CORVANE_PURGE_DATA=yes sh "$scratch/postrm" purge >/dev/null
+[ ! -e "$station" ] || fail "CORVANE_PURGE_DATA=yes left the station folder"
+
+# A machine with a desktop: the kiosk unit stays off at the first installation.
+userdel corvane 2>/dev/null || true
+groupdel corvane 2>/dev/null || true
+ln -s /dev/null /etc/systemd/system/display-manager.service
+sh "$scratch/postinst" configure "" >"$scratch/postinst.log" 2>&1 || { cat "$scratch/postinst.log" >&2; fail "postinst (desktop) failed"; }
+[ ! -e /etc/systemd/system/graphical.target.wants/corvane-kiosk.service ] || fail "the kiosk unit was enabled beside a desktop"
+check "postinst says the desktop starts the station" grep -q 'desktop session' "$scratch/postinst.log"
+INNER
+had_user=no
+getent passwd corvane >/dev/null && had_user=yes
+scratch="$scratch" folder="$folder" station="$station" unshare --mount --propagation private \
+    bash "$scratch/maintainer.sh" || fail "the maintainer scripts misbehaved (see above)"
+if [ "$had_user" = no ] && getent passwd corvane >/dev/null; then fail "the test changed the machine's /etc"; fi
 
 echo "PASS: package $(basename "$deb")"

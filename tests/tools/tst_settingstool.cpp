@@ -31,9 +31,15 @@ QString toolPath()
 }
 
 // Runs the installed-style tool on `folder`; `input` goes to its standard input, which then closes.
-Outcome runTool(const QString& folder, const QStringList& arguments, const QByteArray& input = {})
+Outcome runTool(const QString& folder, const QStringList& arguments, const QByteArray& input = {},
+                const QString& folderVariable = {})
 {
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(u"CORVANE_FOLDER"_s);
+    if (!folderVariable.isEmpty())
+        environment.insert(u"CORVANE_FOLDER"_s, folderVariable);
+    process.setProcessEnvironment(environment);
     QStringList args;
     if (!folder.isEmpty())
         args << u"--folder"_s << folder;
@@ -144,6 +150,38 @@ private slots:
         QVERIFY(stored.readers.values.IPaddressentrance.isEmpty());
     }
 
+    // Root setting up the station's folder: the file must end up the folder owner's, still owner-only.
+    void initByRootGivesTheFileToTheFolderOwner()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root can give a file away");
+        constexpr uid_t kStationUser = 65534;
+        constexpr gid_t kStationGroup = 65534;
+        QCOMPARE(::chown(QFile::encodeName(folder()).constData(), kStationUser, kStationGroup), 0);
+        VERIFY_EXIT(runTool(folder(), {u"init"_s}), 0);
+        VERIFY_EXIT(runTool(folder(), {u"set-server"_s, u"127.0.0.1"_s, u"att"_s, u"gate"_s}), 0);
+        struct stat info
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(QDir(folder()).filePath(u"School.db"_s)).constData(), &info), 0);
+        QCOMPARE(info.st_uid, kStationUser);
+        QCOMPARE(info.st_gid, kStationGroup);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        // Nothing root-owned is left beside it (SQLite's journal would be).
+        for (const QFileInfo& entry : QDir(folder()).entryInfoList(QDir::Files | QDir::Hidden))
+            QVERIFY2(entry.ownerId() == kStationUser, qPrintable(entry.fileName()));
+    }
+
+    // The folder the package's units give the station: --folder wins over CORVANE_FOLDER.
+    void theFolderComesFromTheOptionOrTheVariable()
+    {
+        QTemporaryDir other;
+        VERIFY_EXIT(runTool(QString(), {u"init"_s}, {}, folder()), 0);
+        QVERIFY(QFileInfo::exists(QDir(folder()).filePath(u"School.db"_s)));
+        VERIFY_EXIT(runTool(other.path(), {u"init"_s}, {}, folder()), 0);
+        QVERIFY(QFileInfo::exists(QDir(other.path()).filePath(u"School.db"_s)));
+    }
+
     void initRefusesToOverwriteAnExistingFile()
     {
         initFolder();
@@ -195,7 +233,10 @@ private slots:
         QTest::newRow("set-server short")
             << QStringList{u"set-server"_s, u"127.0.0.1"_s, u"att"_s} << u"takes 3"_s;
         QTest::newRow("set-readers short")
-            << QStringList{u"set-readers"_s, u"127.0.0.11"_s, u"1"_s, u"127.0.0.12"_s} << u"takes 4"_s;
+            << QStringList{u"set-readers"_s, u"127.0.0.11"_s} << u"two addresses"_s;
+        QTest::newRow("keys on the command line")
+            << QStringList{u"set-readers"_s, u"127.0.0.11"_s, u"hunter2"_s, u"127.0.0.12"_s, u"2"_s}
+            << u"standard input"_s;
         QTest::newRow("password on the command line")
             << QStringList{u"set-password"_s, u"hunter2"_s} << u"standard input"_s;
         QTest::newRow("show with an argument") << QStringList{u"show"_s, u"all"_s} << u"takes 0"_s;
@@ -274,16 +315,17 @@ private slots:
         QCOMPARE(stored.server.values.serveruid, u"gate user"_s);
         QCOMPARE(stored.server.values.serverpwd, u"s3cret pw"_s);
 
-        VERIFY_EXIT(
-            runTool(folder(), {u"set-readers"_s, u"127.0.0.11"_s, u"0"_s, u"127.0.0.12"_s, u"123456"_s}), 0);
+        VERIFY_EXIT(runTool(folder(), {u"set-readers"_s, u"127.0.0.11"_s, u"127.0.0.12"_s}, "0\n123456\n"),
+                    0);
         const Outcome show = runTool(folder(), {u"show"_s});
         VERIFY_EXIT(show, 0);
         for (const QString& line :
              {u"servername: 127.0.0.5"_s, u"serverdatabase: O'Brien school"_s, u"serveruid: gate user"_s,
-              u"serverpwd: ******"_s, u"IPaddressentrance: 127.0.0.11"_s, u"commkeyentrance: 0"_s,
-              u"IPaddressexit: 127.0.0.12"_s, u"commkeyexit: 123456"_s})
+              u"serverpwd: ******"_s, u"IPaddressentrance: 127.0.0.11"_s, u"commkeyentrance: ******"_s,
+              u"IPaddressexit: 127.0.0.12"_s, u"commkeyexit: ******"_s})
             QVERIFY2(show.out.contains(line), qPrintable(line + u"\n"_s + show.out));
         QVERIFY(!show.all().contains(u"s3cret"_s));
+        QVERIFY(!show.all().contains(u"123456"_s));
     }
 
     void setServerWarnsAboutAHostName()
@@ -318,16 +360,24 @@ private slots:
             << QStringList{u"127.0.0.11"_s, u"1.5"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
         QTest::newRow("empty key") << QStringList{u"127.0.0.11"_s, QString(), u"127.0.0.12"_s, u"2"_s}
                                    << u"whole number"_s;
+        QTest::newRow("exit key missing") << QStringList{u"127.0.0.11"_s, u"1"_s, u"127.0.0.12"_s}
+                                          << u"No communication key for the exit reader"_s;
     }
     void setReadersChecksBeforeWriting()
     {
         QFETCH(QStringList, values);
         QFETCH(QString, says);
         initFolder();
-        const Outcome set = runTool(folder(), QStringList{u"set-readers"_s} + values);
+        QByteArray keys = values[1].toUtf8() + '\n';
+        if (values.size() > 3)
+            keys += values[3].toUtf8() + '\n';
+        const Outcome set = runTool(folder(), {u"set-readers"_s, values[0], values[2]}, keys);
         VERIFY_EXIT(set, 1);
         QVERIFY2(set.err.contains(says), qPrintable(set.err));
         QVERIFY2(set.err.contains(u"Nothing was written"_s), qPrintable(set.err));
+        // A key is a secret: even a wrong one is not repeated back.
+        if (values[1].size() > 1)
+            QVERIFY2(!set.all().contains(values[1]), qPrintable(set.all()));
         const Stored stored = readStored(folder());
         QCOMPARE(stored.readerRows, 1);
         QVERIFY(stored.readers.values.IPaddressentrance.isEmpty());
@@ -337,8 +387,8 @@ private slots:
     void setReadersStoresWholeKeys()
     {
         initFolder();
-        const Outcome set = runTool(folder(), {u"set-readers"_s, u"127.0.0.11"_s, u"-2147483648"_s,
-                                               u"127.0.0.12"_s, u"2147483647"_s});
+        const Outcome set = runTool(folder(), {u"set-readers"_s, u"127.0.0.11"_s, u"127.0.0.12"_s},
+                                    "-2147483648\n2147483647\n");
         VERIFY_EXIT(set, 0);
         const Stored stored = readStored(folder());
         QCOMPARE(stored.readers.values.IPaddressentrance, u"127.0.0.11"_s);
@@ -418,7 +468,8 @@ private slots:
         initFolder();
         auto setReaders = [&](const QString& ip1, const QString& key1, const QString& ip2,
                               const QString& key2) {
-            VERIFY_EXIT(runTool(folder(), {u"set-readers"_s, ip1, key1, ip2, key2}), 0);
+            VERIFY_EXIT(
+                runTool(folder(), {u"set-readers"_s, ip1, ip2}, (key1 + u'\n' + key2 + u'\n').toUtf8()), 0);
         };
 
         setReaders(u"127.0.0.21"_s, u"1234"_s, u"127.0.0.22"_s, u"5678"_s);

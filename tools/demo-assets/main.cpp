@@ -2,6 +2,7 @@
 //   corvane-demo-assets station DIR        header.jpg, Users/nophoto.jpg and the persons' photos
 //   corvane-demo-assets sql                the central tables' demo rows, as SQL, on stdout
 //   corvane-demo-assets screenshot FILE    the whole screen as PNG (needs a display)
+//   corvane-demo-assets photo FILE RRGGBB  a plain photo of one colour (JPEG), easy to find on screen
 // Photos are drawn: initials on a coloured background, never a real face.
 #include <QDateTime>
 #include <QDir>
@@ -160,6 +161,16 @@ int sql()
     return 0;
 }
 
+int plainPhoto(const QString& file, const QString& colour)
+{
+    const QColor fill(u'#' + colour);
+    if (!fill.isValid())
+        return 2;
+    QImage image(300, 400, QImage::Format_RGB32);
+    image.fill(fill);
+    return image.save(file, "JPEG", 95) ? 0 : 1;
+}
+
 int screenshot(const QString& file)
 {
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -184,6 +195,9 @@ int main(int argc, char** argv)
         return station(QString::fromLocal8Bit(argv[2]));
     if (command == u"sql"_s && argc == 2)
         return sql();
-    std::fputs("usage: corvane-demo-assets station DIR | sql | screenshot FILE\n", stderr);
+    if (command == u"photo"_s && argc == 4)
+        return plainPhoto(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    std::fputs("usage: corvane-demo-assets station DIR | sql | screenshot FILE | photo FILE RRGGBB\n",
+               stderr);
     return 2;
 }

@@ -12,6 +12,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -69,6 +73,28 @@ QString shown(const QString& value)
     return value.isEmpty() ? u"(empty)"_s : value;
 }
 
+QString masked(const QString& secret)
+{
+    return secret.isEmpty() ? u"(empty)"_s : kMask;
+}
+
+// Run by root on a folder that belongs to someone else (the station's user), the settings file must
+// belong to that owner too, or the station could not read its own settings.
+bool giveToFolderOwner(const QString& file, QString* error)
+{
+    if (::geteuid() != 0)
+        return true;
+    struct stat folder
+    {
+    };
+    if (::stat(QFile::encodeName(ProgramFolder::path()).constData(), &folder) != 0 || folder.st_uid == 0)
+        return true;
+    if (::chown(QFile::encodeName(file).constData(), folder.st_uid, folder.st_gid) == 0)
+        return true;
+    *error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+}
+
 int cmdInit(Context& c)
 {
     const QString folder = ProgramFolder::path();
@@ -84,6 +110,11 @@ int cmdInit(Context& c)
     if (!SettingsStore::createSettingsFile(file, ServerSettings{}, ReaderSettings{}, &error)) {
         QFile::remove(file);
         return failWith(c, u"The settings file %1 could not be created: %2"_s.arg(file, error));
+    }
+    if (!giveToFolderOwner(file, &error)) {
+        QFile::remove(file);
+        return failWith(
+            c, u"The settings file %1 could not be given to the folder's owner: %2"_s.arg(file, error));
     }
     c.out << u"Created %1 (readable by its owner only).\n"_s.arg(file);
     c.out << u"Next: set-server, set-password, set-readers, then test-server and test-readers.\n"_s
@@ -108,16 +139,16 @@ int cmdShow(Context& c)
         c.out << u"servername: "_s << shown(server.values.servername) << u'\n';
         c.out << u"serverdatabase: "_s << shown(server.values.serverdatabase) << u'\n';
         c.out << u"serveruid: "_s << shown(server.values.serveruid) << u'\n';
-        c.out << u"serverpwd: "_s << (server.values.serverpwd.isEmpty() ? u"(empty)"_s : kMask) << u'\n';
+        c.out << u"serverpwd: "_s << masked(server.values.serverpwd) << u'\n';
     } else {
         c.out << u"(no row)\n"_s;
     }
     c.out << u"[readers]\n"_s;
     if (readers.hasRow()) {
         c.out << u"IPaddressentrance: "_s << shown(readers.values.IPaddressentrance) << u'\n';
-        c.out << u"commkeyentrance: "_s << shown(readers.values.commkeyentrance) << u'\n';
+        c.out << u"commkeyentrance: "_s << masked(readers.values.commkeyentrance) << u'\n';
         c.out << u"IPaddressexit: "_s << shown(readers.values.IPaddressexit) << u'\n';
-        c.out << u"commkeyexit: "_s << shown(readers.values.commkeyexit) << u'\n';
+        c.out << u"commkeyexit: "_s << masked(readers.values.commkeyexit) << u'\n';
     } else {
         c.out << u"(no row)\n"_s;
     }
@@ -148,14 +179,14 @@ int cmdSetServer(Context& c, const QString& server, const QString& database, con
     return kSuccess;
 }
 
-int cmdSetPassword(Context& c, const LineReader& readPassword)
+int cmdSetPassword(Context& c, const LineReader& readSecret)
 {
     if (!openSettings(c))
         return kFailure;
     const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
     if (stored.failed())
         return failWith(c, u"The server settings could not be read; nothing was written: "_s + stored.error);
-    const std::optional<QString> password = readPassword();
+    const std::optional<QString> password = readSecret(u"Password (not shown): "_s);
     if (!password)
         return failWith(c, u"No password was given on standard input (an empty line stores an empty "
                            u"password); nothing was written."_s);
@@ -169,28 +200,35 @@ int cmdSetPassword(Context& c, const LineReader& readPassword)
     return kSuccess;
 }
 
-int cmdSetReaders(Context& c, const QStringList& values)
+int cmdSetReaders(Context& c, const QStringList& addresses, const LineReader& readSecret)
 {
     const QString names[2] = {u"entrance"_s, u"exit"_s};
-    QStringList keys;
     for (int i = 0; i < 2; ++i) {
-        const QString& address = values[i * 2];
-        const QString& key = values[i * 2 + 1];
         QString why;
-        if (!isDottedIPv4(address, &why))
+        if (!isDottedIPv4(addresses[i], &why))
             return failWith(
                 c, u"The %1 reader's address is not usable: %2 Nothing was written."_s.arg(names[i], why));
-        const auto value = parseCommKey(key);
+    }
+    // The keys come from standard input, one line each, so that they never show in the process list.
+    QStringList keys;
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<QString> line =
+            readSecret(u"Communication key of the %1 reader (not shown): "_s.arg(names[i]));
+        if (!line)
+            return failWith(
+                c, u"No communication key for the %1 reader was given on standard input (one "
+                   u"line each: the entrance key, then the exit key). Nothing was written."_s.arg(names[i]));
+        const auto value = parseCommKey(*line);
         if (!value)
-            return failWith(c, u"The %1 reader's communication key \"%2\" is not a whole number between "
-                               u"-2147483648 and 2147483647. Nothing was written."_s.arg(names[i], key));
+            return failWith(c, u"The %1 reader's communication key is not a whole number between "
+                               u"-2147483648 and 2147483647. Nothing was written."_s.arg(names[i]));
         keys << QString::number(*value);
     }
     if (!openSettings(c))
         return kFailure;
     QString error;
-    if (!SettingsStore::writeReaders(DBConnection::cnSettings(), {values[0], keys[0], values[2], keys[1]},
-                                     &error))
+    if (!SettingsStore::writeReaders(DBConnection::cnSettings(),
+                                     {addresses[0], keys[0], addresses[1], keys[1]}, &error))
         return failWith(c, u"The reader settings could not be written: "_s + error);
     c.out << u"Reader settings saved.\n"_s << Qt::flush;
     return kSuccess;
@@ -305,8 +343,7 @@ int cmdTestReaders(Context& c)
         }
         const auto key = SettingsStore::commKeyValue(r.key);
         if (!key) {
-            fail(u"its stored communication key \"%1\" is not a whole 32-bit number. Use set-readers."_s.arg(
-                r.key));
+            fail(u"its stored communication key is not a whole 32-bit number. Use set-readers."_s);
             continue;
         }
         if (!modPing::PingHost(r.address)) {
@@ -341,15 +378,16 @@ QString usage()
 {
     return u"Usage: corvane-settings [--folder DIR] COMMAND\n"
            u"\n"
-           u"Sets up the station's settings file School.db in its program folder (by default the folder\n"
-           u"that holds this tool).\n"
+           u"Sets up the station's settings file School.db in the station's folder: DIR, else the folder\n"
+           u"in CORVANE_FOLDER, else the folder that holds this tool.\n"
            u"\n"
            u"Commands:\n"
            u"  init                                  create an empty School.db (refuses to overwrite one)\n"
            u"  show                                  print the settings (the password is masked)\n"
            u"  set-server SERVER DATABASE LOGIN      store the central server; keeps the stored password\n"
            u"  set-password                          read the password as one line from standard input\n"
-           u"  set-readers IP1 KEY1 IP2 KEY2         store the entrance (1) and exit (2) readers\n"
+           u"  set-readers IP1 IP2                   store the entrance (1) and exit (2) readers; their\n"
+           u"                                        keys are read from standard input, one line each\n"
            u"  test-server                           probe the server and log in as the station does\n"
            u"  test-readers                          probe both readers and open their links\n"
            u"\n"
@@ -409,6 +447,9 @@ int run(const QStringList& arguments, Streams streams)
     }
     if (args.isEmpty())
         return usageError(c, u"No command given."_s);
+    // The same folder as the station: --folder, else CORVANE_FOLDER, else the tool's own folder.
+    if (folder.isEmpty())
+        folder = qEnvironmentVariable("CORVANE_FOLDER");
     if (!folder.isEmpty())
         ProgramFolder::setPath(QDir(folder).absolutePath());
 
@@ -419,7 +460,7 @@ int run(const QStringList& arguments, Streams streams)
         int arguments;
     };
     static const Verb verbs[] = {{u"init"_s, 0},         {u"show"_s, 0},        {u"set-server"_s, 3},
-                                 {u"set-password"_s, 0}, {u"set-readers"_s, 4}, {u"test-server"_s, 0},
+                                 {u"set-password"_s, 0}, {u"set-readers"_s, 2}, {u"test-server"_s, 0},
                                  {u"test-readers"_s, 0}};
     const Verb* found = nullptr;
     for (const Verb& v : verbs) {
@@ -433,6 +474,11 @@ int run(const QStringList& arguments, Streams streams)
             return usageError(c,
                               u"set-password takes no arguments: it reads the password from standard "
                               u"input, so that it never shows in the process list or the shell's history."_s);
+        if (verb == u"set-readers"_s)
+            return usageError(c,
+                              u"set-readers takes the two addresses only (entrance, exit): it reads the two "
+                              u"communication keys from standard input, one line each, so that they never "
+                              u"show in the process list or the shell's history."_s);
         return usageError(
             c, u"%1 takes %2 argument(s), %3 given."_s.arg(verb).arg(found->arguments).arg(args.size()));
     }
@@ -445,9 +491,9 @@ int run(const QStringList& arguments, Streams streams)
     else if (verb == u"set-server"_s)
         code = cmdSetServer(c, args[0], args[1], args[2]);
     else if (verb == u"set-password"_s)
-        code = cmdSetPassword(c, streams.readPassword);
+        code = cmdSetPassword(c, streams.readSecret);
     else if (verb == u"set-readers"_s)
-        code = cmdSetReaders(c, args);
+        code = cmdSetReaders(c, args, streams.readSecret);
     else if (verb == u"test-server"_s)
         code = cmdTestServer(c);
     else if (verb == u"test-readers"_s)

@@ -22,14 +22,15 @@ bool isDottedIPv4(const QString& text, QString* why = nullptr);
 // A communication key: a whole number that fits 32 bits, without blanks or signs other than '-'.
 std::optional<qint32> parseCommKey(const QString& text);
 
-// Reads one line for the password; strips only the line's newline. nullopt when nothing was given.
-using LineReader = std::function<std::optional<QString>()>;
+// Reads one secret line (a password, a communication key) after showing `prompt` where someone types
+// it; strips only the line's newline. nullopt when nothing was given.
+using LineReader = std::function<std::optional<QString>(const QString& prompt)>;
 
 struct Streams
 {
     QTextStream& out;
     QTextStream& err;
-    LineReader readPassword;
+    LineReader readSecret;
 };
 
 // Runs the command line (without the program name) and answers the exit code.

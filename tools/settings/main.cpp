@@ -1,6 +1,8 @@
 #include "SettingsTool.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QString>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -11,12 +13,12 @@
 namespace {
 
 // One line from standard input, without echo when it is a terminal.
-std::optional<QString> readPasswordLine()
+std::optional<QString> readSecretLine(const QString& prompt)
 {
     const bool terminal = ::isatty(STDIN_FILENO);
     termios saved{};
     if (terminal) {
-        std::fputs("Password (not shown): ", stderr);
+        std::fputs(prompt.toLocal8Bit().constData(), stderr);
         std::fflush(stderr);
         if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
             termios quiet = saved;
@@ -42,9 +44,11 @@ int main(int argc, char* argv[])
     // Everything this tool creates holds or sits beside the server password.
     ::umask(077);
     QCoreApplication app(argc, argv);
+    // The tool says itself what went wrong and why; the station's journal lines would only repeat it.
+    QLoggingCategory::setFilterRules(QStringLiteral("corvane.*=false"));
     QTextStream out(stdout);
     QTextStream err(stderr);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
-    return corvane::SettingsTool::run(arguments, {out, err, readPasswordLine});
+    return corvane::SettingsTool::run(arguments, {out, err, readSecretLine});
 }
