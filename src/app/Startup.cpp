@@ -71,10 +71,10 @@ void Startup::showMainForm()
     m_mainForm->show();
 }
 
-void Startup::shutdown()
+bool Startup::shutdown()
 {
     m_mainForm.reset();
-    DBConnection::shutdown();
+    return DBConnection::shutdown();
 }
 
 } // namespace corvane

@@ -2,19 +2,28 @@
 #include "display/Fonts.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv)
 {
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Corvane"));
-    corvane::installFontSubstitutions();
+    int status = 1;
+    bool ended = true;
+    {
+        QApplication application(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Corvane"));
+        corvane::installFontSubstitutions();
 
-    auto& startup = corvane::Startup::instance();
-    if (!startup.Main()) {
-        startup.shutdown();
-        return 1;
+        auto& startup = corvane::Startup::instance();
+        if (startup.Main())
+            status = QApplication::exec();
+        ended = startup.shutdown();
+        if (!ended) {
+            // A database thread is stuck in a driver call that may never return; the library's
+            // clean-up at exit would wait for it, so the program ends here without it.
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
     }
-    const int status = QApplication::exec();
-    startup.shutdown();
     return status;
 }

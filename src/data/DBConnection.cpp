@@ -99,15 +99,16 @@ QString lastCentralFailure()
     return g_lastFailure;
 }
 
-void shutdown()
+bool shutdown()
 {
     cnTest().release();
     cnCentral().release();
     cnSettings().release();
-    CentralConnection::shutdownThread();
+    const bool ended = CentralConnection::shutdownThread();
     dtLastCheck = StationClock::zeroDateTime();
     dtLastEntrance = StationClock::zeroDateTime();
     dtLastExit = StationClock::zeroDateTime();
+    return ended;
 }
 
 } // namespace corvane::DBConnection

@@ -34,7 +34,8 @@ bool TestCentralConnection(const QString& server, const QString& database, const
 // the settings tool; never holds a password).
 QString lastCentralFailure();
 
-// Releases every connection and ends the database thread; resets the stamps.
-void shutdown();
+// Releases every connection and ends the database thread within half a second; resets the stamps.
+// False when a database thread is still stuck in a driver call (see CentralConnection).
+bool shutdown();
 
 } // namespace corvane::DBConnection
