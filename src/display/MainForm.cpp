@@ -291,7 +291,7 @@ void MainForm::buildButtons()
                 key);
         };
     };
-    connect(m_command2, &QPushButton::clicked, this, [this] { requestExit(); });
+    connect(m_command2, &QPushButton::clicked, this, &MainForm::requestExit);
     connect(m_command3, &QPushButton::clicked, this,
             queued(u"Command3"_s, [](MainForm& window) { window.openReaderConnection(); }));
     connect(m_command4, &QPushButton::clicked, this,
@@ -308,7 +308,7 @@ void MainForm::buildHeaderAndStatusLine()
     m_image1 = new ImageBox(m_pnlHeader);
     m_image1->setObjectName(u"Image1"_s);
     setUnitGeometry(m_image1, {0, -90, 29985, 1965});
-    connect(m_image1, &ImageBox::doubleClicked, this, [this] { requestExit(); });
+    connect(m_image1, &ImageBox::doubleClicked, this, &MainForm::requestExit);
 
     const auto status = [this](const QString& name, const QString& caption, const UnitRect& design) {
         PackLabel* label = makeLabel(this, name, design, true);
