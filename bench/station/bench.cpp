@@ -1,11 +1,13 @@
 // corvane-bench: the station's speed, stalls and memory, each beside a reference from the same run.
 // Run through scripts/bench (it provides the private network namespace with a silent host).
 #include "StationRig.h"
+#include "app/Startup.h"
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
 #include "display/Controls.h"
 #include "display/PersonView.h"
 #include "display/PhotoLoader.h"
+#include "net/HandlerQueue.h"
 #include "net/modPing.h"
 #include "support/SilentHost.h"
 
@@ -17,6 +19,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <qpa/qwindowsysteminterface.h>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
@@ -215,6 +218,78 @@ int main(int argc, char** argv)
         u""_s, maxSessions <= 2 ? u"<= 2 met"_s : u"MISSED"_s);
     row(u"verifications not shown within 10 s"_s, QString::number(lost), u"0"_s, u""_s,
         lost == 0 ? u"met"_s : u"MISSED"_s);
-    rig.stop();
+
+    // 5. A reader replaying 5,000 stored events at once: memory against the idle station.
+    {
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 2000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const qint64 idle = bench::StationRig::residentKiB();
+        const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
+        QString lastNote;
+        const auto watch = QObject::connect(&rig.form(), &MainForm::paneShown, &application, [&](Side side) {
+            if (side == Side::Entrance)
+                lastNote = rig.form().LNote()->text();
+        });
+        QElapsedTimer flood;
+        flood.start();
+        rig.reader(Side::Entrance).send(u"burst 5000 100000"_s);
+        const QString newest = u"AC Number - 104999.  Not Encoded."_s;
+        while (lastNote != newest && flood.elapsed() < 120000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const double current = lastNote == newest ? flood.nsecsElapsed() / 1e6 : -1;
+        QObject::disconnect(watch);
+        const qint64 afterFlood = bench::StationRig::residentKiB();
+        const double change = idle > 0 ? 100.0 * double(afterFlood - idle) / double(idle) : -1;
+        row(u"resident memory after a 5,000-event flood vs idle (KiB)"_s, QString::number(afterFlood),
+            QString::number(idle), u"%1%"_s.arg(change, 0, 'f', 1),
+            change <= 10 ? u"within 10% met"_s : u"within 10% MISSED"_s);
+        row(u"5,000-event flood: burst -> newest event shown (ms)"_s, ms(current),
+            QString::number(HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore), u""_s,
+            u"reference: events dropped"_s);
+    }
+
+    // 6. A statement that never answers (userinfo locked by another session): verify -> placeholder.
+    {
+        const double timeoutMs = CentralConnection::statementTimeoutSeconds() * 1000.0;
+        rig.server().holdLock(u"userinfo"_s);
+        std::vector<double> hung;
+        for (int i = 0; i < 3; ++i)
+            hung.push_back(rig.verifyAndWait(i % 2 ? Side::Exit : Side::Entrance, 1 + i, 20000));
+        rig.server().releaseLock();
+        const double h = percentile(hung, 50);
+        row(u"statement hangs: verify -> placeholder, median of 3 (ms)"_s, ms(h), QString::number(timeoutMs),
+            u"+%1"_s.arg(h - timeoutMs, 0, 'f', 0),
+            h >= 0 && h <= timeoutMs + 100 ? u"time-out + <= 100 met"_s : u"time-out + <= 100 MISSED"_s);
+    }
+
+    // 7. Exit (its access key, as the window system delivers it) while a statement hangs: from the
+    // key to the end of the event loop and of every connection. Last: it ends the station.
+    {
+        MainForm& form = rig.form();
+        form.activateWindow();
+        rig.server().holdLock(u"userinfo"_s);
+        QElapsedTimer sinceKey;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &application, [&] {
+            if (sinceKey.isValid() || rig.server().stationStatementsWaitingOnLock() < 1)
+                return;
+            poll.stop();
+            sinceKey.start();
+            for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+                QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                    form.windowHandle(), type, Qt::Key_X, Qt::AltModifier, u"x"_s);
+        });
+        poll.start(20);
+        rig.reader(Side::Entrance).send(u"verify 1"_s);
+        QTimer::singleShot(60000, &application, [] { QCoreApplication::exit(1); });
+        const int status = QApplication::exec();
+        Startup::instance().shutdown();
+        const double took = sinceKey.isValid() && status == 0 ? sinceKey.nsecsElapsed() / 1e6 : -1;
+        rig.stop();
+        row(u"statement hangs: Exit -> loop and connections ended (ms)"_s, ms(took), u"2000"_s, u""_s,
+            took >= 0 && took <= 2000 ? u"<= 2000 met"_s : u"<= 2000 MISSED"_s);
+    }
     return 0;
 }

@@ -1,10 +1,12 @@
-// corvane-soak: thousands of verifications at both readers while the database stops and starts, the
-// emulators drop their links or die and come back, and a reader falls silent. The station must never
+// corvane-soak: thousands of verifications at both readers while the database stops and starts, holds
+// a lock on userinfo or freezes (SIGSTOP), the emulators drop their links or die and come back, a
+// reader falls silent, and a reader floods the station with 5,000 stored events. The station must never
 // crash or hang, never show one person's name with another's photo, show every verification made
 // while its link and the database were up, and end green by itself. Run through scripts/soak.
 #include "StationRig.h"
 #include "data/DBConnection.h"
 #include "data/StationClock.h"
+#include "net/HandlerQueue.h"
 #include "support/SilentHost.h"
 
 #include <QApplication>
@@ -21,11 +23,15 @@ struct Counts
 {
     int sent = 0;
     int shownRight = 0;      // delivered while link and database were up, and shown as that person
-    int placeholders = 0;    // delivered while the database was down: the placeholder
+    int placeholders = 0;    // delivered while the database was down or hanging: the placeholder
     int droppedByReader = 0; // the emulator had no link with events enabled
     int duringSilence = 0;   // sent while the reader was silent or just back
     int missed = 0;          // delivered while everything was up, yet not shown in time
     int wrongPerson = 0;     // a name beside another person's photo, or the wrong person
+    int floods = 0;
+    quint64 floodShown = 0;   // flood events shown
+    quint64 floodDropped = 0; // flood events dropped as too old
+    int floodsBehind = 0;     // floods whose newest event was not shown within a minute
 };
 
 enum class Delivery
@@ -93,6 +99,35 @@ int main(int argc, char** argv)
             ++counts.wrongPerson;
     });
 
+    int floodNumber = 0;
+    int floodShownNow = 0;
+    QObject::connect(&rig.form(), &MainForm::paneShown, &application, [&](Side side) {
+        if (side == Side::Entrance && rig.form().LNote()->text().startsWith(u"AC Number - 9"_s))
+            ++floodShownNow;
+    });
+    // A reader replays 5,000 stored events (enroll numbers nobody carries): the gate must show the
+    // newest soon, drop the rest, and go on serving.
+    const auto flood = [&] {
+        ++counts.floods;
+        floodShownNow = 0;
+        const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
+        const int first = 9000000 + 10000 * ++floodNumber;
+        rig.reader(Side::Entrance).send(u"burst 5000 %1"_s.arg(first));
+        const QString newest = u"AC Number - %1.  Not Encoded."_s.arg(first + 4999);
+        QElapsedTimer clock;
+        clock.start();
+        while (
+            (rig.form().LNote()->text() != newest || HandlerQueue::instance().pending(u"Reader 1"_s) > 0) &&
+            clock.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (rig.form().LNote()->text() != newest)
+            ++counts.floodsBehind;
+        counts.floodShown += quint64(floodShownNow);
+        counts.floodDropped += HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore;
+    };
+    bool lockHeld = false;
+    bool frozen = false;
+
     QElapsedTimer wall;
     wall.start();
     for (int i = 1; i <= total; ++i) {
@@ -104,6 +139,17 @@ int main(int argc, char** argv)
             rig.server().restart();
             databaseUp = true;
         }
+        // The server up but not answering: a lock held by another session, then a frozen server.
+        if (i % 2500 == 1200 && databaseUp)
+            lockHeld = rig.server().holdLock(u"userinfo"_s);
+        else if (i % 2500 == 1206 && lockHeld)
+            rig.server().releaseLock(), lockHeld = false;
+        if (i % 2500 == 1800 && databaseUp)
+            frozen = rig.server().pause();
+        else if (i % 2500 == 1806 && frozen)
+            rig.server().resume(), frozen = false;
+        if (i % 3000 == 1650 && rig.reader(Side::Entrance).isRunning() && i >= entranceBackAt + 12)
+            flood();
         if (i % 700 == 0)
             rig.reader(Side::Exit).send(u"drop"_s), quietUntil = i + 6;
         if (i % 900 == 0) {
@@ -143,7 +189,7 @@ int main(int argc, char** argv)
                 ++counts.duringSilence;
             } else if (!shownFlag) {
                 ++counts.missed;
-            } else if (!databaseUp) {
+            } else if (!databaseUp || lockHeld || frozen) {
                 ++counts.placeholders;
             } else {
                 const auto shown = rig.shown(side);
@@ -162,6 +208,10 @@ int main(int argc, char** argv)
     }
 
     // Everything is back: the station must turn green by itself at its next three-minute check.
+    if (lockHeld)
+        rig.server().releaseLock();
+    if (frozen)
+        rig.server().resume();
     if (!databaseUp)
         rig.server().restart();
     if (!rig.reader(Side::Entrance).isRunning())
@@ -181,15 +231,22 @@ int main(int argc, char** argv)
     std::printf("\nsoak summary (%lld s)\n", wall.elapsed() / 1000);
     std::printf("  verifications sent                          %d\n", counts.sent);
     std::printf("  shown as the right person (all up)          %d\n", counts.shownRight);
-    std::printf("  placeholder while the database was down     %d\n", counts.placeholders);
+    std::printf("  placeholder while the database was down,\n"
+                "    locked or frozen                          %d\n",
+                counts.placeholders);
     std::printf("  dropped by a reader with no live link       %d\n", counts.droppedByReader);
     std::printf("  sent while a reader was silent or rejoining %d\n", counts.duringSilence);
     std::printf("  missed although link and database were up   %d\n", counts.missed);
     std::printf("  name shown beside another person's photo    %d\n", counts.wrongPerson);
+    std::printf("  floods of 5,000 events                      %d\n", counts.floods);
+    std::printf("    flood events shown / dropped as too old   %llu / %llu\n",
+                static_cast<unsigned long long>(counts.floodShown),
+                static_cast<unsigned long long>(counts.floodDropped));
+    std::printf("    floods whose newest event was not shown   %d\n", counts.floodsBehind);
     std::printf("  ended green (database, reader 1, reader 2)  %s %s %s\n",
                 form.lblSql()->isHidden() ? "yes" : "NO", form.Reader1()->isHidden() ? "yes" : "NO",
                 form.Reader2()->isHidden() ? "yes" : "NO");
-    const bool ok = counts.missed == 0 && counts.wrongPerson == 0 && green();
+    const bool ok = counts.missed == 0 && counts.wrongPerson == 0 && counts.floodsBehind == 0 && green();
     std::printf("  result                                      %s\n", ok ? "PASS" : "FAIL");
     rig.stop();
     return ok ? 0 : 1;

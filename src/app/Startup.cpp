@@ -79,10 +79,10 @@ void Startup::showMainForm()
     m_mainForm->show();
 }
 
-void Startup::shutdown()
+bool Startup::shutdown()
 {
     m_mainForm.reset();
-    DBConnection::shutdown();
+    return DBConnection::shutdown();
 }
 
 } // namespace corvane

@@ -19,7 +19,8 @@ public:
     MainForm* mainForm() const { return m_mainForm.get(); }
 
     // Closes the window and every connection; used at the end of the program and between tests.
-    void shutdown();
+    // False when a database thread is still stuck in a call the central server never answered.
+    bool shutdown();
 
 private:
     void showMainForm();

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QTextStream>
+#include <cstdio>
+#include <cstdlib>
 
 using namespace Qt::StringLiterals;
 
@@ -36,18 +38,25 @@ bool chooseFolder(const QStringList& arguments)
 int main(int argc, char** argv)
 {
     corvane::journal::installMessagePattern();
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Corvane"));
-    if (!chooseFolder(QApplication::arguments()))
-        return 2;
-    corvane::installFontSubstitutions();
+    int status = 1;
+    bool ended = true;
+    {
+        QApplication application(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Corvane"));
+        if (!chooseFolder(QApplication::arguments()))
+            return 2;
+        corvane::installFontSubstitutions();
 
-    auto& startup = corvane::Startup::instance();
-    if (!startup.Main()) {
-        startup.shutdown();
-        return 1;
+        auto& startup = corvane::Startup::instance();
+        if (startup.Main())
+            status = QApplication::exec();
+        ended = startup.shutdown();
+        if (!ended) {
+            // A database thread is stuck in a driver call that may never return; the library's
+            // clean-up at exit would wait for it, so the program ends here without it.
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
     }
-    const int status = QApplication::exec();
-    startup.shutdown();
     return status;
 }

@@ -4,15 +4,25 @@
 #include "net/ShortWait.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QPointer>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QThread>
 #include <QUuid>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sql.h>
+#include <sqlext.h>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -21,51 +31,155 @@ namespace corvane {
 namespace {
 
 int g_loginTimeoutSeconds = 5;
+int g_statementTimeoutSeconds = 5;
+// Room for the driver to give up by itself (a cancel request, a closed socket) before the window
+// gives up on the call.
+constexpr int kWaitMarginMs = 2000;
 
-class DatabaseThread
+// One database thread and the connections made on it (the set is only touched on that thread).
+struct Worker
 {
-public:
-    static DatabaseThread& instance()
-    {
-        static DatabaseThread thread;
-        return thread;
-    }
-
-    QObject* context()
-    {
-        if (!m_thread) {
-            m_thread = std::make_unique<QThread>();
-            m_thread->setObjectName(u"central-database"_s);
-            m_context = std::make_unique<QObject>();
-            m_context->moveToThread(m_thread.get());
-            m_thread->start();
-        }
-        return m_context.get();
-    }
-
-    void shutdown()
-    {
-        if (!m_thread)
-            return;
-        QObject* context = m_context.release();
-        // Work already posted (releases of connections) runs before the thread ends.
-        QMetaObject::invokeMethod(
-            context, [context] { delete context; }, Qt::BlockingQueuedConnection);
-        m_thread->quit();
-        m_thread->wait();
-        m_thread.reset();
-    }
-
-    ~DatabaseThread() { shutdown(); }
-
-private:
-    std::unique_ptr<QThread> m_thread;
-    std::unique_ptr<QObject> m_context;
+    quint64 generation = 0;
+    QThread* thread = nullptr;
+    QObject* context = nullptr;
+    std::shared_ptr<QSet<QString>> names;
 };
 
-// Runs `work` on the database thread and waits for it without freezing the window. Answers nullopt
-// when the work outlasts `timeoutMs`; its late result is then dropped.
-template <typename Result> std::optional<Result> onDatabaseThread(std::function<Result()> work, int timeoutMs)
+void closeConnection(const QString& name)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// Closes every connection of the calling database thread and ends the thread's event loop.
+void endWorkerThread(QObject* context, const std::shared_ptr<QSet<QString>>& names)
+{
+    for (const QString& name : std::as_const(*names))
+        closeConnection(name);
+    names->clear();
+    context->deleteLater();
+    QThread::currentThread()->quit();
+}
+
+class DatabaseThreads
+{
+public:
+    static DatabaseThreads& instance()
+    {
+        static DatabaseThreads threads;
+        return threads;
+    }
+
+    // The thread that serves new requests, made when there is none; nullptr while too many given-up
+    // threads are still stuck.
+    Worker* current()
+    {
+        if (m_current)
+            return &*m_current;
+        if (m_abandoned.size() >= CentralConnection::kMaxAbandonedThreads) {
+            if (!m_limitLogged) {
+                qCWarning(journal::central,
+                          "%d database threads are stuck in calls the central server never "
+                          "answered; central requests fail until one of them returns",
+                          int(m_abandoned.size()));
+                m_limitLogged = true;
+            }
+            return nullptr;
+        }
+        m_limitLogged = false;
+        Worker worker;
+        worker.generation = m_nextGeneration++;
+        worker.thread = new QThread;
+        worker.thread->setObjectName(u"central-database-%1"_s.arg(worker.generation));
+        worker.context = new QObject;
+        worker.context->moveToThread(worker.thread);
+        worker.names = std::make_shared<QSet<QString>>();
+        worker.thread->start();
+        m_current = worker;
+        return &*m_current;
+    }
+
+    Worker* currentIf(quint64 generation)
+    {
+        return m_current && m_current->generation == generation ? &*m_current : nullptr;
+    }
+
+    // Gives the thread up for good: whenever its stuck call returns, it closes its connections and
+    // ends; the late result is dropped.
+    void abandon(quint64 generation, int waitedMs)
+    {
+        if (!currentIf(generation))
+            return;
+        Worker worker = *std::exchange(m_current, std::nullopt);
+        m_abandoned.insert(worker.generation, worker.thread);
+        qCWarning(journal::central,
+                  "gave up on a central database call after %d ms; %d database thread(s) left waiting "
+                  "for the server",
+                  waitedMs, int(m_abandoned.size()));
+        QMetaObject::invokeMethod(
+            worker.context,
+            [context = worker.context, names = worker.names] { endWorkerThread(context, names); },
+            Qt::QueuedConnection);
+        QThread* thread = worker.thread;
+        QObject::connect(thread, &QThread::finished, QCoreApplication::instance(),
+                         [this, generation = worker.generation, thread] {
+                             if (m_abandoned.remove(generation) == 0)
+                                 return;
+                             thread->wait();
+                             delete thread;
+                             qCInfo(journal::central,
+                                    "a stuck central database call returned; %d still waiting",
+                                    int(m_abandoned.size()));
+                         });
+    }
+
+    int abandonedCount() const { return int(m_abandoned.size()); }
+
+    bool shutdown(int boundMs)
+    {
+        QDeadlineTimer deadline(boundMs);
+        if (m_current) {
+            Worker worker = *std::exchange(m_current, std::nullopt);
+            // Work already posted (releases of connections) runs before the thread ends.
+            QMetaObject::invokeMethod(
+                worker.context,
+                [context = worker.context, names = worker.names] { endWorkerThread(context, names); },
+                Qt::QueuedConnection);
+            if (worker.thread->wait(deadline)) {
+                delete worker.thread;
+            } else {
+                // Never destroyed while it runs: the thread object is left to the end of the process.
+                m_abandoned.insert(worker.generation, worker.thread);
+            }
+        }
+        for (auto it = m_abandoned.begin(); it != m_abandoned.end();) {
+            if (it.value()->wait(deadline)) {
+                delete it.value();
+                it = m_abandoned.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!m_abandoned.isEmpty())
+            qCWarning(journal::central, "%d central database call(s) still stuck at the end",
+                      int(m_abandoned.size()));
+        return m_abandoned.isEmpty();
+    }
+
+private:
+    std::optional<Worker> m_current;
+    QHash<quint64, QThread*> m_abandoned;
+    quint64 m_nextGeneration = 1;
+    bool m_limitLogged = false;
+};
+
+// Runs `work` on the worker's thread and waits for it without freezing the window. Answers nullopt
+// when the work outlasts `timeoutMs`; the thread is then given up and the late result dropped.
+template <typename Result>
+std::optional<Result> onDatabaseThread(const Worker& worker, std::function<Result()> work, int timeoutMs)
 {
     struct Shared
     {
@@ -77,7 +191,7 @@ template <typename Result> std::optional<Result> onDatabaseThread(std::function<
     ShortWait wait(timeoutMs);
     shared->waiting = wait.loop();
     QMetaObject::invokeMethod(
-        DatabaseThread::instance().context(),
+        worker.context,
         [shared, work = std::move(work)] {
             Result result = work();
             QMutexLocker lock(&shared->mutex);
@@ -86,19 +200,45 @@ template <typename Result> std::optional<Result> onDatabaseThread(std::function<
                 QMetaObject::invokeMethod(shared->waiting, "quit", Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
+    const quint64 generation = worker.generation;
+    QElapsedTimer waited;
+    waited.start();
     wait.exec();
-    QMutexLocker lock(&shared->mutex);
-    shared->waiting = nullptr;
-    if (!shared->result)
-        qCWarning(journal::central,
-                  "a call to the central database did not finish within %d s and was abandoned",
-                  timeoutMs / 1000);
-    return std::move(shared->result);
+    std::optional<Result> result;
+    {
+        QMutexLocker lock(&shared->mutex);
+        shared->waiting = nullptr;
+        result = std::move(shared->result);
+    }
+    if (!result)
+        DatabaseThreads::instance().abandon(generation, int(waited.elapsed()));
+    return result;
 }
 
-int waitBoundMs()
+// Qt's ODBC driver sets no query time-out of its own; the attribute goes on the prepared statement
+// before it runs.
+bool setQueryTimeout(const QSqlQuery& query, int seconds)
 {
-    return g_loginTimeoutSeconds * 1000 + 5000;
+    const QSqlResult* result = query.result();
+    const QVariant handle = result ? result->handle() : QVariant();
+    if (!handle.isValid() || handle.metaType() != QMetaType::fromType<SQLHANDLE>())
+        return false;
+    SQLHANDLE statement = handle.value<SQLHANDLE>();
+    if (!statement)
+        return false;
+    const SQLRETURN set = SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT,
+                                         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
+    return SQL_SUCCEEDED(set);
+}
+
+QString noAnswerText(int waitMs)
+{
+    return u"The central server did not answer within %1 seconds."_s.arg(waitMs / 1000);
+}
+
+QString stuckText()
+{
+    return u"Earlier central requests are still waiting for the server."_s;
 }
 
 struct OpenOutcome
@@ -122,14 +262,28 @@ CentralConnection::~CentralConnection()
     release();
 }
 
+bool CentralConnection::isOpen() const
+{
+    return m_open && DatabaseThreads::instance().currentIf(m_generation);
+}
+
 bool CentralConnection::replaceAndOpen(const QString& connectionString, QString* error)
 {
     release();
+    Worker* worker = DatabaseThreads::instance().current();
+    if (!worker) {
+        if (error)
+            *error = stuckText();
+        return false;
+    }
     m_name = m_role + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_generation = worker->generation;
     const QString options = u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(g_loginTimeoutSeconds);
     const auto outcome = onDatabaseThread<OpenOutcome>(
-        [name = m_name, connectionString, options]() {
+        *worker,
+        [name = m_name, connectionString, options, names = worker->names]() {
             QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, name);
+            names->insert(name);
             db.setDatabaseName(connectionString);
             db.setConnectOptions(options);
             OpenOutcome result;
@@ -138,11 +292,11 @@ bool CentralConnection::replaceAndOpen(const QString& connectionString, QString*
                 result.error = db.lastError().text();
             return result;
         },
-        waitBoundMs());
+        loginWaitMs());
     m_open = outcome && outcome->ok;
     if (error) {
         if (!outcome)
-            *error = u"The central server did not answer within %1 seconds."_s.arg(waitBoundMs() / 1000);
+            *error = noAnswerText(loginWaitMs());
         else
             *error = outcome->error;
     }
@@ -152,24 +306,29 @@ bool CentralConnection::replaceAndOpen(const QString& connectionString, QString*
 bool CentralConnection::adoptFrom(CentralConnection& opened)
 {
     if (&opened == this)
-        return m_open;
-    if (opened.m_name.isEmpty() || !opened.m_open)
+        return isOpen();
+    if (opened.m_name.isEmpty() || !opened.isOpen())
         return false;
     release();
     m_name = std::exchange(opened.m_name, QString());
+    m_generation = std::exchange(opened.m_generation, 0);
     m_open = std::exchange(opened.m_open, false);
     return true;
 }
 
 CentralResult CentralConnection::query(const QString& sql, const QVariantList& binds)
 {
-    if (m_name.isEmpty() || !m_open) {
+    Worker* worker = m_open ? DatabaseThreads::instance().currentIf(m_generation) : nullptr;
+    if (m_name.isEmpty() || !worker) {
         CentralResult result;
-        result.error = u"The central connection is not open."_s;
+        result.error = m_open ? u"The central connection was lost with a call that never returned."_s
+                              : u"The central connection is not open."_s;
+        m_open = false;
         return result;
     }
     const auto outcome = onDatabaseThread<CentralResult>(
-        [name = m_name, sql, binds]() {
+        *worker,
+        [name = m_name, sql, binds, seconds = g_statementTimeoutSeconds]() {
             CentralResult result;
             QSqlDatabase db = QSqlDatabase::database(name, false);
             QSqlQuery query(db);
@@ -178,6 +337,8 @@ CentralResult CentralConnection::query(const QString& sql, const QVariantList& b
                 result.error = query.lastError().text();
                 return result;
             }
+            if (!setQueryTimeout(query, seconds))
+                qCDebug(journal::central, "the driver took no query time-out; the wait bound alone applies");
             for (const QVariant& value : binds)
                 query.addBindValue(value);
             if (!query.exec()) {
@@ -195,10 +356,11 @@ CentralResult CentralConnection::query(const QString& sql, const QVariantList& b
             query.finish();
             return result;
         },
-        waitBoundMs());
+        statementWaitMs());
     if (!outcome) {
+        m_open = false;
         CentralResult result;
-        result.error = u"The central server did not answer within %1 seconds."_s.arg(waitBoundMs() / 1000);
+        result.error = noAnswerText(statementWaitMs());
         return result;
     }
     return *outcome;
@@ -208,13 +370,18 @@ void CentralConnection::close()
 {
     if (m_name.isEmpty())
         return;
+    const bool wasOpen = m_open;
     m_open = false;
+    Worker* worker = DatabaseThreads::instance().currentIf(m_generation);
+    if (!wasOpen || !worker)
+        return;
     onDatabaseThread<bool>(
+        *worker,
         [name = m_name] {
             QSqlDatabase::database(name, false).close();
             return true;
         },
-        waitBoundMs());
+        statementWaitMs());
 }
 
 void CentralConnection::release()
@@ -222,18 +389,19 @@ void CentralConnection::release()
     if (m_name.isEmpty() || !QCoreApplication::instance())
         return;
     m_open = false;
-    // Released connections are closed for real: the server must never collect stale sessions.
-    QMetaObject::invokeMethod(
-        DatabaseThread::instance().context(),
-        [name = m_name] {
-            {
-                QSqlDatabase db = QSqlDatabase::database(name, false);
-                db.close();
-            }
-            QSqlDatabase::removeDatabase(name);
-        },
-        Qt::QueuedConnection);
+    // Released connections are closed for real: the server must never collect stale sessions. A
+    // connection on a thread that was given up is closed by that thread when its call returns.
+    if (Worker* worker = DatabaseThreads::instance().currentIf(m_generation)) {
+        QMetaObject::invokeMethod(
+            worker->context,
+            [name = m_name, names = worker->names] {
+                names->remove(name);
+                closeConnection(name);
+            },
+            Qt::QueuedConnection);
+    }
     m_name.clear();
+    m_generation = 0;
 }
 
 int CentralConnection::loginTimeoutSeconds()
@@ -246,9 +414,34 @@ void CentralConnection::setLoginTimeoutSeconds(int seconds)
     g_loginTimeoutSeconds = seconds;
 }
 
-void CentralConnection::shutdownThread()
+int CentralConnection::statementTimeoutSeconds()
 {
-    DatabaseThread::instance().shutdown();
+    return g_statementTimeoutSeconds;
+}
+
+void CentralConnection::setStatementTimeoutSeconds(int seconds)
+{
+    g_statementTimeoutSeconds = seconds;
+}
+
+int CentralConnection::loginWaitMs()
+{
+    return g_loginTimeoutSeconds * 1000 + kWaitMarginMs;
+}
+
+int CentralConnection::statementWaitMs()
+{
+    return g_statementTimeoutSeconds * 1000 + kWaitMarginMs;
+}
+
+int CentralConnection::abandonedThreads()
+{
+    return DatabaseThreads::instance().abandonedCount();
+}
+
+bool CentralConnection::shutdownThread(int boundMs)
+{
+    return DatabaseThreads::instance().shutdown(boundMs);
 }
 
 } // namespace corvane

@@ -31,8 +31,10 @@ struct CentralResult
     bool hasRow() const { return firstRow.has_value(); }
 };
 
-// A handle on the central database. All of its work runs on one database thread so that a slow
-// login or query never freezes the window; the caller waits in a ShortWait meanwhile.
+// A handle on the central database. All of its work runs on a database thread so that a slow login
+// or query never freezes the window; the caller waits in a ShortWait meanwhile. A call that outlasts
+// every time-out (a frozen server keeps the TCP connection open and never answers) costs that thread:
+// it is given up for good, its connections with it, and a fresh thread serves the next request.
 class CentralConnection
 {
 public:
@@ -44,7 +46,8 @@ public:
     // Releases the previous connection (its server session ends) and opens a new one. `error` never
     // carries the connection string.
     bool replaceAndOpen(const QString& connectionString, QString* error = nullptr);
-    bool isOpen() const { return m_open; }
+    // False as well once the database thread that holds the connection has been given up.
+    bool isOpen() const;
     bool isMade() const { return !m_name.isEmpty(); }
 
     // Takes over `opened` when it is open, releasing this handle's previous connection; `opened` is
@@ -60,13 +63,28 @@ public:
 
     static int loginTimeoutSeconds();
     static void setLoginTimeoutSeconds(int seconds);
+    // Every central statement carries this query time-out (the driver cancels it at the server).
+    static int statementTimeoutSeconds();
+    static void setStatementTimeoutSeconds(int seconds);
+    // How long the window waits for one call on the database thread before giving the thread up:
+    // the call's own time-out plus a margin for the driver to give up on its own.
+    static int loginWaitMs();
+    static int statementWaitMs();
 
-    // Ends the database thread; called once when the program ends.
-    static void shutdownThread();
+    // Database threads given up whose stuck call has not returned yet. At most kMaxAbandonedThreads
+    // pile up; beyond that central requests fail at once until one of them returns.
+    static int abandonedThreads();
+    static constexpr int kMaxAbandonedThreads = 3;
+
+    // Ends the database thread, waiting at most `boundMs` for it; called once when the program ends.
+    // False when a database thread is still stuck in a driver call: the process must then end
+    // without running the library's own clean-up, which would wait for that call.
+    static bool shutdownThread(int boundMs = 500);
 
 private:
     QString m_role;
     QString m_name;
+    quint64 m_generation = 0; // the database thread that holds the connection
     bool m_open = false;
 };
 

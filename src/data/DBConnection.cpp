@@ -133,16 +133,17 @@ QString lastCentralFailure()
     return g_lastFailure;
 }
 
-void shutdown()
+bool shutdown()
 {
     cnTest().release();
     cnCentral().release();
     cnSettings().release();
-    CentralConnection::shutdownThread();
+    const bool ended = CentralConnection::shutdownThread();
     g_journalled.reset();
     dtLastCheck = StationClock::zeroDateTime();
     dtLastEntrance = StationClock::zeroDateTime();
     dtLastExit = StationClock::zeroDateTime();
+    return ended;
 }
 
 } // namespace corvane::DBConnection

@@ -36,7 +36,8 @@ QString lastCentralFailure();
 // Tells the journal how the central connection stands (empty failure: connected), only when it changed.
 void journalCentral(const QString& failure, const ServerSettings* row);
 
-// Releases every connection and ends the database thread; resets the stamps.
-void shutdown();
+// Releases every connection and ends the database thread within half a second; resets the stamps.
+// False when a database thread is still stuck in a driver call (see CentralConnection).
+bool shutdown();
 
 } // namespace corvane::DBConnection

@@ -190,18 +190,22 @@ MainForm::MainForm(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
     connect(m_devEntrance, &ReaderDevice::AttendanceTransaction, this,
             [self](qint32 a, qint32 b, qint32 c, qint32 d, qint32 e, qint32 f, qint32 g, qint32 h, qint32 i,
                    qint32 j) {
-                HandlerQueue::instance().run([=] {
-                    if (self && !self->m_exiting)
-                        self->onEntranceTransaction(a, b, c, d, e, f, g, h, i, j);
-                });
+                HandlerQueue::instance().runBounded(
+                    [=] {
+                        if (self && !self->m_exiting)
+                            self->onEntranceTransaction(a, b, c, d, e, f, g, h, i, j);
+                    },
+                    u"Reader 1"_s, kPendingEventsPerReader);
             });
     connect(m_devExit, &ReaderDevice::AttendanceTransaction, this,
             [self](qint32 a, qint32 b, qint32 c, qint32 d, qint32 e, qint32 f, qint32 g, qint32 h, qint32 i,
                    qint32 j) {
-                HandlerQueue::instance().run([=] {
-                    if (self && !self->m_exiting)
-                        self->onExitTransaction(a, b, c, d, e, f, g, h, i, j);
-                });
+                HandlerQueue::instance().runBounded(
+                    [=] {
+                        if (self && !self->m_exiting)
+                            self->onExitTransaction(a, b, c, d, e, f, g, h, i, j);
+                    },
+                    u"Reader 2"_s, kPendingEventsPerReader);
             });
 
     m_timer1.setObjectName(u"Timer1"_s);
@@ -274,10 +278,26 @@ void MainForm::buildButtons()
     m_command4 = button(u"Command4"_s, u"&Device"_s, {225, 4185, 825, 195});
     m_command2 = button(u"Command2"_s, u"E&xit"_s, {225, 4455, 825, 195});
     m_command3 = button(u"Command3"_s, u"&Refresh"_s, {225, 4725, 825, 195});
-    connect(m_command2, &QPushButton::clicked, this, &MainForm::exitProgram);
-    connect(m_command3, &QPushButton::clicked, this, &MainForm::openReaderConnection);
-    connect(m_command4, &QPushButton::clicked, this, [this] { openReaderSettings(*this); });
-    connect(m_command6, &QPushButton::clicked, this, [this] { openServerSettings(*this); });
+    // An access key clicks its button from a timer, so the click can land inside a short wait: the
+    // commands then wait their turn like reader events and ticks.
+    const QPointer<MainForm> self(this);
+    const auto queued = [self](const QString& key, void (*command)(MainForm&)) {
+        return [self, key, command] {
+            HandlerQueue::instance().run(
+                [self, command] {
+                    if (self && !self->m_exiting)
+                        command(*self);
+                },
+                key);
+        };
+    };
+    connect(m_command2, &QPushButton::clicked, this, &MainForm::requestExit);
+    connect(m_command3, &QPushButton::clicked, this,
+            queued(u"Command3"_s, [](MainForm& window) { window.openReaderConnection(); }));
+    connect(m_command4, &QPushButton::clicked, this,
+            queued(u"Command4"_s, [](MainForm& window) { openReaderSettings(window); }));
+    connect(m_command6, &QPushButton::clicked, this,
+            queued(u"Command6"_s, [](MainForm& window) { openServerSettings(window); }));
 }
 
 void MainForm::buildHeaderAndStatusLine()
@@ -288,7 +308,7 @@ void MainForm::buildHeaderAndStatusLine()
     m_image1 = new ImageBox(m_pnlHeader);
     m_image1->setObjectName(u"Image1"_s);
     setUnitGeometry(m_image1, {0, -90, 29985, 1965});
-    connect(m_image1, &ImageBox::doubleClicked, this, &MainForm::exitProgram);
+    connect(m_image1, &ImageBox::doubleClicked, this, &MainForm::requestExit);
 
     const auto status = [this](const QString& name, const QString& caption, const UnitRect& design) {
         PackLabel* label = makeLabel(this, name, design, true);
@@ -459,6 +479,19 @@ void MainForm::Timer1Tick()
 void MainForm::openReaderConnection()
 {
     frmLoadingReader::showModal(*this);
+}
+
+void MainForm::requestExit()
+{
+    // Ahead of everything queued, and any wait in progress ends at once: the program must end
+    // within moments whatever the central server is doing.
+    const QPointer<MainForm> self(this);
+    HandlerQueue::instance().runUrgent(
+        [self] {
+            if (self)
+                self->exitProgram();
+        },
+        u"Exit"_s);
 }
 
 void MainForm::exitProgram()

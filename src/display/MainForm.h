@@ -164,6 +164,9 @@ public:
 
     bool startupTickDone() const { return m_timer1Done; }
 
+    // Reader events that may wait per reader while another handler runs; older ones are dropped.
+    static constexpr std::size_t kPendingEventsPerReader = 20;
+
 signals:
     // A transaction's result is on screen in that pane (the person, or the placeholder).
     void paneShown(corvane::ReaderStationWindow::Reader side);
@@ -188,6 +191,7 @@ private:
     void Timer1Tick();
     void Timer3Tick();
     void refreshClock();
+    void requestExit();
     void exitProgram();
     void openReaderConnection();
     void dockToSize(const QSize& pixels);

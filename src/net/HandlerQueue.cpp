@@ -1,7 +1,12 @@
 #include "net/HandlerQueue.h"
 
+#include "net/Journal.h"
+#include "net/ShortWait.h"
+
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QTimer>
+#include <algorithm>
 
 namespace corvane {
 
@@ -11,16 +16,18 @@ HandlerQueue& HandlerQueue::instance()
     return queue;
 }
 
+bool HandlerQueue::queuedWithKey(const QString& coalesceKey) const
+{
+    return !coalesceKey.isEmpty() && std::any_of(m_queue.cbegin(), m_queue.cend(), [&](const Entry& entry) {
+        return entry.coalesceKey == coalesceKey;
+    });
+}
+
 void HandlerQueue::run(std::function<void()> handler, const QString& coalesceKey)
 {
     if (m_closed) {
-        if (!coalesceKey.isEmpty()) {
-            for (const auto& entry : m_queue) {
-                if (entry.coalesceKey == coalesceKey)
-                    return;
-            }
-        }
-        m_queue.push_back({std::move(handler), coalesceKey});
+        if (!queuedWithKey(coalesceKey))
+            m_queue.push_back({std::move(handler), coalesceKey, {}, false});
         return;
     }
     {
@@ -30,11 +37,66 @@ void HandlerQueue::run(std::function<void()> handler, const QString& coalesceKey
     drain();
 }
 
+void HandlerQueue::runBounded(std::function<void()> handler, const QString& group, std::size_t limit)
+{
+    if (!m_closed) {
+        run(std::move(handler));
+        return;
+    }
+    if (pending(group) >= limit) {
+        const auto oldest = std::find_if(m_queue.begin(), m_queue.end(),
+                                         [&](const Entry& entry) { return entry.group == group; });
+        if (oldest != m_queue.end()) {
+            m_queue.erase(oldest);
+            if (m_droppedInBurst.value(group) == 0)
+                qCWarning(journal::readers,
+                          "%s: events arrive faster than the gate can show them; dropping the oldest",
+                          qUtf8Printable(group));
+            ++m_dropped[group];
+            ++m_droppedInBurst[group];
+        }
+    }
+    m_queue.push_back({std::move(handler), {}, group, false});
+}
+
+void HandlerQueue::runUrgent(std::function<void()> handler, const QString& coalesceKey)
+{
+    if (!m_closed) {
+        run(std::move(handler));
+        return;
+    }
+    if (!queuedWithKey(coalesceKey))
+        m_queue.push_front({std::move(handler), coalesceKey, {}, true});
+    m_urgentPending = true;
+    ShortWait::interruptAll();
+}
+
+std::size_t HandlerQueue::pending(const QString& group) const
+{
+    return std::size_t(std::count_if(m_queue.cbegin(), m_queue.cend(),
+                                     [&](const Entry& entry) { return entry.group == group; }));
+}
+
+void HandlerQueue::noteGroupDrained(const QString& group)
+{
+    if (group.isEmpty() || pending(group) > 0)
+        return;
+    const quint64 burst = m_droppedInBurst.take(group);
+    if (burst > 0)
+        qCWarning(journal::readers, "%s: %llu events were dropped (%llu in all)", qUtf8Printable(group),
+                  static_cast<unsigned long long>(burst),
+                  static_cast<unsigned long long>(m_dropped.value(group)));
+}
+
 void HandlerQueue::drain()
 {
     while (!m_closed && !m_queue.empty()) {
         Entry entry = std::move(m_queue.front());
         m_queue.pop_front();
+        if (entry.urgent)
+            m_urgentPending =
+                std::any_of(m_queue.cbegin(), m_queue.cend(), [](const Entry& e) { return e.urgent; });
+        noteGroupDrained(entry.group);
         Closed gate;
         entry.handler();
     }
@@ -57,6 +119,10 @@ void HandlerQueue::resetForTesting()
 {
     m_queue.clear();
     m_closed = false;
+    m_urgentPending = false;
+    m_modalDepth = 0;
+    m_dropped.clear();
+    m_droppedInBurst.clear();
 }
 
 HandlerQueue::Closed::Closed() : m_wasClosed(HandlerQueue::instance().m_closed)
@@ -76,12 +142,15 @@ HandlerQueue::ModalScope::ModalScope() : m_wasClosed(HandlerQueue::instance().m_
 {
     auto& queue = HandlerQueue::instance();
     queue.m_closed = false;
+    ++queue.m_modalDepth;
     queue.scheduleDrain();
 }
 
 HandlerQueue::ModalScope::~ModalScope()
 {
-    HandlerQueue::instance().m_closed = m_wasClosed;
+    auto& queue = HandlerQueue::instance();
+    queue.m_closed = m_wasClosed;
+    --queue.m_modalDepth;
 }
 
 } // namespace corvane

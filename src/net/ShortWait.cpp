@@ -3,9 +3,27 @@
 #include "net/HandlerQueue.h"
 
 #include <QCoreApplication>
+#include <QList>
 #include <QTimer>
 
 namespace corvane {
+namespace {
+
+QList<QEventLoop*>& runningWaits()
+{
+    static QList<QEventLoop*> waits;
+    return waits;
+}
+
+// Without a dialog open, the operator's input reaches only the main window, whose commands wait in
+// the queue like reader events (and Exit ends the wait): so it need not wait, and Exit is never
+// held up by a slow server. A dialog's own input waits until the wait is over.
+QEventLoop::ProcessEventsFlags waitFlags()
+{
+    return HandlerQueue::instance().modalOpen() ? QEventLoop::ExcludeUserInputEvents : QEventLoop::AllEvents;
+}
+
+} // namespace
 
 ShortWait::ShortWait(int timeoutMs) : m_timeoutMs(timeoutMs) {}
 
@@ -19,19 +37,29 @@ bool ShortWait::exec()
 {
     if (m_finished)
         return true;
+    if (HandlerQueue::instance().urgentPending())
+        return false;
     HandlerQueue::Closed gate;
     QTimer timeout;
     timeout.setSingleShot(true);
     QObject::connect(&timeout, &QTimer::timeout, &m_loop, &QEventLoop::quit);
     timeout.start(m_timeoutMs);
-    m_loop.exec(QEventLoop::ExcludeUserInputEvents);
+    runningWaits().append(&m_loop);
+    m_loop.exec(waitFlags());
+    runningWaits().removeOne(&m_loop);
     return m_finished;
+}
+
+void ShortWait::interruptAll()
+{
+    for (QEventLoop* loop : std::as_const(runningWaits()))
+        loop->quit();
 }
 
 void processPendingEvents()
 {
     HandlerQueue::Closed gate;
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::processEvents(waitFlags());
 }
 
 } // namespace corvane

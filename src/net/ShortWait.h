@@ -5,8 +5,9 @@
 namespace corvane {
 
 // A bounded wait on the user-interface thread. Painting, timers and sockets keep running while it
-// waits; operator input waits until it is over, and reader events and station ticks are queued
-// (see HandlerQueue) so they never run inside the waiting handler.
+// waits; reader events, station ticks and the main window's commands are queued (see HandlerQueue)
+// so they never run inside the waiting handler. While a dialog is open its input waits until the
+// wait is over.
 class ShortWait
 {
 public:
@@ -19,6 +20,10 @@ public:
     bool exec();
 
     QEventLoop* loop() { return &m_loop; }
+
+    // Ends every running wait early (as not finished); while an urgent handler is queued, new waits
+    // end at once too.
+    static void interruptAll();
 
 private:
     QEventLoop m_loop;

@@ -188,7 +188,7 @@ private slots:
         QCOMPARE(Startup::instance().mainForm(), window);
         QCOMPARE(DBConnection::dtLastCheck, QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
         QVERIFY(DBConnection::cnCentral().isOpen());
-        QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessions() <= 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
 
         // A re-run that finds the settings file gone reports it and keeps the station running.
         QFile::remove(ProgramFolder::settingsFile());

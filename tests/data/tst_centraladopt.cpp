@@ -22,8 +22,19 @@ class TestCentralAdopt : public QObject
                                                      test::CentralServer::login(), password);
     }
 
+    QTemporaryDir m_closedFolder;
+
 private slots:
-    void initTestCase() { CORVANE_START_CENTRAL_OR_SKIP(m_server); }
+    void initTestCase()
+    {
+        // Run from a folder the postgres user cannot enter, as a clean clone under /root is: the
+        // server's tools then complain on stderr, which must not change what the fixture reads.
+        QVERIFY(m_closedFolder.isValid());
+        QVERIFY(QFile::setPermissions(m_closedFolder.path(),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QDir::setCurrent(m_closedFolder.path()));
+        CORVANE_START_CENTRAL_OR_SKIP(m_server);
+    }
 
     void cleanup() { DBConnection::cnCentral().release(); }
     void cleanupTestCase() { DBConnection::shutdown(); }

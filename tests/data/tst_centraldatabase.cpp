@@ -180,7 +180,7 @@ private slots:
             QVERIFY(DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid,
                                                         s.serverpwd));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessions() <= 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
         DBConnection::cnCentral().release();
         QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 0, 5000);
     }
@@ -221,6 +221,87 @@ private slots:
         QVERIFY(m_server.restart());
         QVERIFY(DBConnection::ReconnectCentral());
         QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+    }
+
+    // A statement the server never answers: a lock held by another session (the query time-out
+    // cancels it at the server) and a frozen server (only giving the database thread up helps).
+    void aStatementThatNeverAnswersFailsAndTheNextOneWorks_data()
+    {
+        QTest::addColumn<bool>("frozen");
+        QTest::newRow("table locked by another session") << false;
+        QTest::newRow("server stopped with SIGSTOP") << true;
+    }
+    void aStatementThatNeverAnswersFailsAndTheNextOneWorks()
+    {
+        QFETCH(bool, frozen);
+        QVERIFY(m_server.exec(u"delete from userinfo"_s));
+        QVERIFY(m_server.addPerson(u"1234"_s, u"S-1"_s, u"Ann"_s, u"Grade 7"_s));
+        CentralConnection::setStatementTimeoutSeconds(1);
+        CentralConnection::setLoginTimeoutSeconds(1);
+        useSettings(m_server.settings());
+        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(frozen ? m_server.pause() : m_server.holdLock(u"userinfo"_s));
+
+        int ticks = 0;
+        QTimer clock;
+        connect(&clock, &QTimer::timeout, this, [&] { ++ticks; });
+        clock.start(50);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
+        const auto hung = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at);
+        const qint64 took = elapsed.elapsed();
+        QCOMPARE(hung.outcome, CentralQueries::PersonLookup::Outcome::Failed);
+        QVERIFY2(ticks >= took / 50 / 2, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(took)));
+        if (frozen) {
+            // Nothing the driver does returns: the window gave the thread up at its bound.
+            QVERIFY2(took < CentralConnection::statementWaitMs() + 1000, qPrintable(QString::number(took)));
+            QCOMPARE(CentralConnection::abandonedThreads(), 1);
+            QVERIFY(!DBConnection::cnCentral().isOpen());
+            QVERIFY(m_server.resume());
+            QTRY_COMPARE_WITH_TIMEOUT(CentralConnection::abandonedThreads(), 0, 10000);
+        } else {
+            // The server cancelled the statement at the query time-out.
+            QVERIFY2(took < CentralConnection::statementTimeoutSeconds() * 1000 + 1000,
+                     qPrintable(QString::number(took)));
+            QCOMPARE(CentralConnection::abandonedThreads(), 0);
+            m_server.releaseLock();
+        }
+        QVERIFY(DBConnection::ReconnectCentral());
+        const auto found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at);
+        QCOMPARE(found.outcome, CentralQueries::PersonLookup::Outcome::Found);
+        QCOMPARE(found.name, u"Ann"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 10000);
+        CentralConnection::setStatementTimeoutSeconds(5);
+        CentralConnection::setLoginTimeoutSeconds(5);
+    }
+
+    // Logins without a time-out of their own against a frozen server: each costs a database thread
+    // until the server wakes; only a few may pile up, then requests fail at once.
+    void stuckThreadsPileUpOnlyToTheirBound()
+    {
+        useSettings(m_server.settings());
+        CentralConnection::setLoginTimeoutSeconds(0); // the driver waits for ever
+        QVERIFY(m_server.pause());
+        for (int i = 0; i < CentralConnection::kMaxAbandonedThreads; ++i) {
+            QVERIFY(!DBConnection::ReconnectCentral());
+            QCOMPARE(CentralConnection::abandonedThreads(), i + 1);
+        }
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY2(elapsed.elapsed() < CentralConnection::loginWaitMs(),
+                 qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY2(DBConnection::lastCentralFailure().contains(u"still waiting"_s),
+                 qPrintable(DBConnection::lastCentralFailure()));
+        QCOMPARE(CentralConnection::abandonedThreads(), CentralConnection::kMaxAbandonedThreads);
+        QVERIFY(m_server.resume());
+        QTRY_COMPARE_WITH_TIMEOUT(CentralConnection::abandonedThreads(), 0, 20000);
+        CentralConnection::setLoginTimeoutSeconds(5);
+        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+        // The logins that woke up late were closed again.
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 20000);
     }
 
     void silentServerWaitKeepsTheClockRunning()

@@ -103,6 +103,9 @@ private slots:
         QTest::newRow("date without time") << u"verify 5 2024-01-01"_s;
         QTest::newRow("refuse what") << u"refuse maybe"_s;
         QTest::newRow("drop with argument") << u"drop all"_s;
+        QTest::newRow("burst of nothing") << u"burst 0"_s;
+        QTest::newRow("burst count not a number") << u"burst many"_s;
+        QTest::newRow("burst first not a number") << u"burst 5 x"_s;
     }
 
     void badCommandsAreReportedAndIgnored()

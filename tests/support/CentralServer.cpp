@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtDebug>
+#include <csignal>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -65,13 +66,19 @@ CentralServer::CentralServer() = default;
 
 CentralServer::~CentralServer()
 {
+    resume();
+    releaseLock();
     stop();
 }
 
 bool CentralServer::runAsServer(const QStringList& command, QString* output) const
 {
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
+    // The server's tools complain on stderr when they cannot enter the caller's folder (a build tree
+    // under /root is closed to the postgres user); such a line must never be read as a result.
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (m_folder && m_folder->isValid())
+        process.setWorkingDirectory(m_folder->path());
     if (::getuid() == 0)
         process.start(u"runuser"_s, QStringList{u"-u"_s, u"postgres"_s, u"--"_s} + command);
     else
@@ -80,11 +87,12 @@ bool CentralServer::runAsServer(const QStringList& command, QString* output) con
         process.kill();
         process.waitForFinished();
     }
-    const QString text = QString::fromLocal8Bit(process.readAll());
+    const QString text = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
     if (output)
         *output = text;
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        qWarning().noquote() << "command failed:" << command.join(u' ') << "\n" << text;
+        qWarning().noquote() << "command failed:" << command.join(u' ') << "\n" << text << errors;
         return false;
     }
     return true;
@@ -166,9 +174,114 @@ void CentralServer::stop()
 {
     if (!m_running || !m_folder)
         return;
+    resume();
+    releaseLock();
     runAsServer({m_binDir + u"/pg_ctl"_s, u"-D"_s, m_folder->filePath(u"data"_s), u"-m"_s, u"immediate"_s,
                  u"-w"_s, u"stop"_s});
     m_running = false;
+}
+
+QList<qint64> CentralServer::serverPids() const
+{
+    QList<qint64> pids;
+    QFile pidFile(m_folder->filePath(u"data/postmaster.pid"_s));
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return pids;
+    const qint64 postmaster = QString::fromLatin1(pidFile.readLine()).trimmed().toLongLong();
+    if (postmaster <= 0)
+        return pids;
+    pids << postmaster;
+    // Its children: the backends, the checkpointer, the writers.
+    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(u"/proc/%1/stat"_s.arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // "pid (name) state ppid ...": the name may hold blanks, so read after its closing parenthesis.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == postmaster)
+            pids << pid;
+    }
+    return pids;
+}
+
+bool CentralServer::pause()
+{
+    const QList<qint64> pids = serverPids();
+    if (pids.isEmpty())
+        return false;
+    for (qint64 pid : pids)
+        ::kill(pid_t(pid), SIGSTOP);
+    m_paused = true;
+    return true;
+}
+
+bool CentralServer::resume()
+{
+    if (!m_paused)
+        return true;
+    for (qint64 pid : serverPids())
+        ::kill(pid_t(pid), SIGCONT);
+    m_paused = false;
+    return true;
+}
+
+bool CentralServer::holdLock(const QString& table)
+{
+    releaseLock();
+    m_lockHolder = std::make_unique<QProcess>();
+    m_lockHolder->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_lockHolder->setWorkingDirectory(m_folder->path());
+    const QStringList psql{m_binDir + u"/psql"_s, u"-X"_s, u"-q"_s,   u"-h"_s, m_folder->path(), u"-U"_s,
+                           u"postgres"_s,         u"-d"_s, database()};
+    if (::getuid() == 0)
+        m_lockHolder->start(u"runuser"_s, QStringList{u"-u"_s, u"postgres"_s, u"--"_s} + psql);
+    else
+        m_lockHolder->start(psql.first(), psql.mid(1));
+    if (!m_lockHolder->waitForStarted())
+        return false;
+    m_lockHolder->write(u"begin;\nlock table %1 in access exclusive mode;\n"_s.arg(table).toUtf8());
+    const QString granted =
+        u"select count(*) from pg_locks where relation = %1::regclass and mode = 'AccessExclusiveLock' "
+        u"and granted"_s.arg(quoted(table));
+    for (int i = 0; i < 600; ++i) {
+        if (queryValue(granted) == u"1"_s)
+            return true;
+        if (m_lockHolder->state() != QProcess::Running)
+            return false;
+        m_lockHolder->waitForReadyRead(50);
+    }
+    return false;
+}
+
+void CentralServer::releaseLock()
+{
+    if (!m_lockHolder)
+        return;
+    if (m_lockHolder->state() == QProcess::Running) {
+        m_lockHolder->write("rollback;\n\\q\n");
+        m_lockHolder->closeWriteChannel();
+        if (!m_lockHolder->waitForFinished(10000))
+            m_lockHolder->kill();
+    }
+    m_lockHolder->waitForFinished();
+    m_lockHolder.reset();
+}
+
+int CentralServer::stationStatementsWaitingOnLock() const
+{
+    bool ok = false;
+    const int count =
+        queryValue(
+            u"select count(*) from pg_stat_activity where usename = %1 and wait_event_type = 'Lock'"_s.arg(
+                quoted(login())))
+            .toInt(&ok);
+    return ok ? count : -1;
 }
 
 bool CentralServer::exec(const QString& sql) const
@@ -202,10 +315,28 @@ int CentralServer::statementsMentioning(const QString& text) const
     return count;
 }
 
+int CentralServer::logLinesMentioning(const QString& text) const
+{
+    QFile log(m_folder->filePath(u"log"_s));
+    if (!log.open(QIODevice::ReadOnly))
+        return -1;
+    int count = 0;
+    const QString prefix = login() + u": "_s;
+    for (const QByteArray& raw : log.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        if (line.startsWith(prefix) && line.contains(text, Qt::CaseInsensitive))
+            ++count;
+    }
+    return count;
+}
+
 int CentralServer::stationSessions() const
 {
-    return queryValue(u"select count(*) from pg_stat_activity where usename = %1"_s.arg(quoted(login())))
-        .toInt();
+    bool ok = false;
+    const int count =
+        queryValue(u"select count(*) from pg_stat_activity where usename = %1"_s.arg(quoted(login())))
+            .toInt(&ok);
+    return ok ? count : -1;
 }
 
 bool CentralServer::addPerson(const QString& badge, const QString& ssn, const QString& name,

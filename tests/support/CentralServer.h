@@ -2,6 +2,8 @@
 
 #include "data/SettingsStore.h"
 
+#include <QList>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -37,8 +39,28 @@ public:
     QString queryValue(const QString& sql) const;
     // How many statements the station's login sent that mention `text` (the server logs them all).
     int statementsMentioning(const QString& text) const;
-    // Sessions the station's login holds at the server right now.
+    // How many lines of the server's log about the station's login contain `text` (its errors, say).
+    int logLinesMentioning(const QString& text) const;
+    // Sessions the station's login holds at the server right now; -1 when they could not be counted.
     int stationSessions() const;
+    bool stationSessionsAtMost(int most) const
+    {
+        const int count = stationSessions();
+        return count >= 0 && count <= most;
+    }
+
+    // Freezes every server process with SIGSTOP (connections stay open, nothing answers, as with a
+    // hung host) and lets them go on with SIGCONT.
+    bool pause();
+    bool resume();
+    bool isPaused() const { return m_paused; }
+
+    // A second session takes `LOCK TABLE table IN ACCESS EXCLUSIVE MODE` and holds it until
+    // releaseLock(); answers once the server has granted it.
+    bool holdLock(const QString& table);
+    void releaseLock();
+    // Statements of the station's login waiting for a lock right now.
+    int stationStatementsWaitingOnLock() const;
 
     // Fixture helpers.
     bool addPerson(const QString& badge, const QString& ssn, const QString& name, const QString& title) const;
@@ -50,7 +72,11 @@ public:
 private:
     bool runAsServer(const QStringList& command, QString* output = nullptr) const;
 
+    QList<qint64> serverPids() const;
+
     std::unique_ptr<QTemporaryDir> m_folder;
+    std::unique_ptr<QProcess> m_lockHolder;
+    bool m_paused = false;
     QString m_address;
     QString m_binDir;
     bool m_running = false;

@@ -7,7 +7,7 @@
 namespace corvane::test {
 
 // Runs the reader emulator corvane-reader-sim as a child process and talks to it through its
-// command interface (verify, drop, refuse on|off, status, quit) and its output lines.
+// command interface (verify, burst, drop, refuse on|off, status, quit) and its output lines.
 class ReaderSim
 {
 public:

@@ -221,6 +221,36 @@ void ReaderSimulator::verify(qint32 enroll, const QDateTime& deviceTime)
     say(delivered > 0 ? u"event %1"_s.arg(enroll) : u"event %1 dropped"_s.arg(enroll));
 }
 
+// "burst COUNT [FIRST]": COUNT events at once, enroll numbers FIRST (1 unless given) upwards, as a
+// reader replaying its stored records would send them. One line reports the burst.
+void ReaderSimulator::burst(const QStringList& words)
+{
+    bool countOk = false;
+    bool firstOk = true;
+    const int count = words[1].toInt(&countOk);
+    const qint32 first = words.size() == 3 ? words[2].toInt(&firstOk) : 1;
+    if (!countOk || !firstOk || count < 1 || count > 1000000) {
+        say(u"error not a burst: %1"_s.arg(words.mid(1).join(u' ')));
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate date = now.date();
+    const QTime time = now.time();
+    int delivered = 0;
+    for (int i = 0; i < count; ++i) {
+        const EventValues values{
+            first + i,    0, 0, 1, date.year(), date.month(), date.day(), time.hour(), time.minute(),
+            time.second()};
+        for (DeviceLink* link : std::as_const(m_links)) {
+            if (link->eventsEnabled()) {
+                link->sendEvent(values);
+                ++delivered;
+            }
+        }
+    }
+    say(u"burst %1 sent %2"_s.arg(count).arg(delivered));
+}
+
 void ReaderSimulator::command(const QString& line)
 {
     const QStringList words = line.simplified().split(u' ', Qt::SkipEmptyParts);
@@ -249,6 +279,8 @@ void ReaderSimulator::command(const QString& line)
             }
         }
         verify(enroll, when);
+    } else if (verb == u"burst" && (words.size() == 2 || words.size() == 3)) {
+        burst(words);
     } else if (verb == u"drop" && words.size() == 1) {
         const QList<DeviceLink*> links = m_links;
         for (DeviceLink* link : links)

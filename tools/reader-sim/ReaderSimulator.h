@@ -80,6 +80,7 @@ signals:
     void quitRequested();
 
 private:
+    void burst(const QStringList& words);
     void onNewConnection();
     void verify(qint32 enroll, const QDateTime& deviceTime);
 

@@ -1,4 +1,5 @@
 #include "StationFixture.h"
+#include "net/HandlerQueue.h"
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
@@ -203,34 +204,38 @@ private slots:
         QVERIFY(m_station.form().lblSql()->isHidden());
     }
 
+    // As many as may wait at each reader: every one is shown, in order (beyond it see the flood test).
     void aBurstAtBothReadersIsHandledInOrderWithNothingLost()
     {
         int shown = 0;
         connect(&m_station.form(), &MainForm::paneShown, this, [&] { ++shown; });
         const QStringList people = {u"101"_s, u"102"_s, u"104"_s, u"105"_s};
-        for (int i = 0; i < 200; ++i) {
+        const int burst = 2 * int(MainForm::kPendingEventsPerReader);
+        for (int i = 0; i < burst; ++i) {
             const Side side = i % 2 ? Side::Exit : Side::Entrance;
             m_station.reader(side).send(u"verify %1 2026-03-09 10:%2:%3"_s.arg(people[(i / 2) % 4])
                                             .arg(i / 60, 2, 10, QLatin1Char('0'))
                                             .arg(i % 60, 2, 10, QLatin1Char('0')));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(shown, 200, 120000);
-        // The last entrance verification was i = 198 (person index 99 % 4 = 3), the exit's i = 199.
+        QTRY_COMPARE_WITH_TIMEOUT(shown, burst, 120000);
+        QCOMPARE(HandlerQueue::instance().dropped(u"Reader 1"_s), quint64(0));
+        QCOMPARE(HandlerQueue::instance().dropped(u"Reader 2"_s), quint64(0));
+        // The last entrance verification was i = 38 (person index 19 % 4 = 3), the exit's i = 39.
         Pane& entrance = m_station.form().left();
         Pane& exit = m_station.form().right();
         QCOMPARE(entrance.StudNo->text(), u"S-105"_s);
-        QCOMPARE(entrance.Time->text(), u"10:03:18 AM"_s);
-        QCOMPARE(entrance.P1->text(), u"O'Hara @10:03:16 AM\r\nDan O'Hara"_s);
-        QCOMPARE(entrance.P2->text(), u"S-102 @10:03:14 AM\r\nBen Cruz"_s);
+        QCOMPARE(entrance.Time->text(), u"10:00:38 AM"_s);
+        QCOMPARE(entrance.P1->text(), u"O'Hara @10:00:36 AM\r\nDan O'Hara"_s);
+        QCOMPARE(entrance.P2->text(), u"S-102 @10:00:34 AM\r\nBen Cruz"_s);
         QCOMPARE(exit.StudNo->text(), u"S-105"_s);
-        QCOMPARE(exit.Time->text(), u"10:03:19 AM"_s);
-        QCOMPARE(exit.P1->text(), u"O'Hara @10:03:17 AM\r\nDan O'Hara"_s);
-        QCOMPARE(exit.P2->text(), u"S-102 @10:03:15 AM\r\nBen Cruz"_s);
+        QCOMPARE(exit.Time->text(), u"10:00:39 AM"_s);
+        QCOMPARE(exit.P1->text(), u"O'Hara @10:00:37 AM\r\nDan O'Hara"_s);
+        QCOMPARE(exit.P2->text(), u"S-102 @10:00:35 AM\r\nBen Cruz"_s);
         QVERIFY(test::sameColour(m_station.photoColour(exit.I1), Qt::darkGreen));
         QVERIFY(test::sameColour(m_station.photoColour(exit.I2), Qt::blue));
         QVERIFY(!m_station.entrance.lines().join(u'\n').contains(u"dropped"_s));
         QVERIFY(!m_station.exit.lines().join(u'\n').contains(u"dropped"_s));
-        QTRY_VERIFY_WITH_TIMEOUT(m_station.server.stationSessions() <= 2, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_station.server.stationSessionsAtMost(2), 5000);
     }
 };
 

@@ -1,0 +1,272 @@
+#include "StationFixture.h"
+#include "net/HandlerQueue.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+#include <qpa/qwindowsysteminterface.h>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using Side = test::StationFixture::Side;
+
+// The whole station against a central server that is up but does not answer, a reader that floods,
+// and the operator's commands arriving while the station waits for the server.
+class TestCentralFaults : public QObject
+{
+    Q_OBJECT
+
+    test::StationFixture m_station;
+
+    // Runs `act` once, from inside the station's own wait, as soon as the server shows one of the
+    // station's statements blocked behind the held lock.
+    class WhenBlocked
+    {
+    public:
+        WhenBlocked(test::CentralServer& server, std::function<void()> act)
+        {
+            QObject::connect(&m_poll, &QTimer::timeout, &m_poll, [this, &server, act = std::move(act)] {
+                if (m_done || server.stationStatementsWaitingOnLock() < 1)
+                    return;
+                m_done = true;
+                m_poll.stop();
+                act();
+            });
+            m_poll.start(50);
+        }
+        bool done() const { return m_done; }
+
+    private:
+        QTimer m_poll;
+        bool m_done = false;
+    };
+
+    // The clock texts seen while the test runs: more than one means the window kept its clock going.
+    class ClockWatch
+    {
+    public:
+        explicit ClockWatch(MainForm& form)
+        {
+            QObject::connect(&m_sample, &QTimer::timeout, &m_sample,
+                             [this, &form] { m_seen.insert(form.lblTime()->text()); });
+            m_sample.start(100);
+        }
+        qsizetype distinct() const { return m_seen.size(); }
+
+    private:
+        QTimer m_sample;
+        QSet<QString> m_seen;
+    };
+
+    // Input as the window system delivers it: queued, not sent straight to the widget.
+    static void pressAltKey(QWindow* window, Qt::Key key, const QString& text)
+    {
+        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window, QEvent::KeyPress, key, Qt::AltModifier, text);
+        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window, QEvent::KeyRelease, key, Qt::AltModifier, text);
+    }
+    static void doubleClickAt(QWindow* window, const QPointF& local)
+    {
+        const QPointF global = window->mapToGlobal(local);
+        for (int i = 0; i < 2; ++i) {
+            QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                window, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
+            QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                window, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
+        }
+    }
+
+    void checkPlaceholder(Side side, const QString& enroll)
+    {
+        Pane& pane = m_station.pane(side);
+        QCOMPARE(pane.StudNo->text(), u"---"_s);
+        QCOMPARE(pane.LName->text(), u"---"_s);
+        QCOMPARE(pane.Note->text(), u"AC Number - %1.  Not Encoded."_s.arg(enroll));
+        QVERIFY(test::sameColour(m_station.photoColour(pane.Image), m_station.noPhotoColour));
+        QCOMPARE(m_station.form().lblSql()->text(), u"No Database Connection."_s);
+        QVERIFY(!m_station.form().lblSql()->isHidden());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        if (!m_station.startServer(&error)) {
+            if (::getuid() != 0 || qEnvironmentVariable("CORVANE_IN_NETNS") != u"1"_s)
+                QSKIP(qPrintable(error));
+            QFAIL(qPrintable(error));
+        }
+        QVERIFY(m_station.server.addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
+        QVERIFY(m_station.server.addPerson(u"102"_s, u"S-102"_s, u"Ben Cruz"_s, u"Grade 8"_s));
+    }
+
+    void init()
+    {
+        CentralConnection::setStatementTimeoutSeconds(2);
+        CentralConnection::setLoginTimeoutSeconds(2);
+        QVERIFY(m_station.server.restart());
+        QVERIFY(m_station.startStation());
+        QVERIFY(m_station.folder->writePhoto(u"S-102.jpg"_s, Qt::blue));
+        m_station.form().Timer2()->stop();
+    }
+
+    void cleanup()
+    {
+        m_station.server.resume();
+        m_station.server.releaseLock();
+        m_station.stopStation();
+        QTRY_COMPARE_WITH_TIMEOUT(CentralConnection::abandonedThreads(), 0, 20000);
+        CentralConnection::setStatementTimeoutSeconds(5);
+        CentralConnection::setLoginTimeoutSeconds(5);
+    }
+
+    void aServerThatDoesNotAnswerShowsThePlaceholderThenThePerson_data()
+    {
+        QTest::addColumn<bool>("frozen");
+        QTest::newRow("userinfo locked by another session") << false;
+        QTest::newRow("server frozen with SIGSTOP in the middle of a statement") << true;
+    }
+    void aServerThatDoesNotAnswerShowsThePlaceholderThenThePerson()
+    {
+        QFETCH(bool, frozen);
+        const QString cancelled = u"canceling statement due to statement timeout"_s;
+        const int cancelledBefore = m_station.server.logLinesMentioning(cancelled);
+        QVERIFY(m_station.server.holdLock(u"userinfo"_s));
+        {
+            ClockWatch clock(m_station.form());
+            // Frozen: the statement waits for the lock when the whole server stops, so not even
+            // the server's own time-out can end it.
+            WhenBlocked freeze(m_station.server, [&] {
+                if (frozen)
+                    QVERIFY(m_station.server.pause());
+            });
+            QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 14:05:07"_s, 30000));
+            checkPlaceholder(Side::Entrance, u"101"_s);
+            QVERIFY(freeze.done());
+            if (!frozen) // the server cancelled the statement at the station's query time-out
+                QCOMPARE(m_station.server.logLinesMentioning(cancelled), cancelledBefore + 1);
+            // The next one is not stuck behind the first: a fresh login gives up by itself.
+            QElapsedTimer next;
+            next.start();
+            QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:09"_s, 30000));
+            QVERIFY2(next.elapsed() < CentralConnection::statementWaitMs(),
+                     qPrintable(QString::number(next.elapsed())));
+            checkPlaceholder(Side::Exit, u"102"_s);
+            QVERIFY2(clock.distinct() >= 3, qPrintable(QString::number(clock.distinct())));
+        }
+        QVERIFY(m_station.server.resume());
+        m_station.server.releaseLock();
+
+        QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:11"_s, 30000));
+        Pane& exit = m_station.pane(Side::Exit);
+        QCOMPARE(exit.StudNo->text(), u"S-102"_s);
+        QCOMPARE(exit.LName->text(), u"Ben Cruz"_s);
+        QVERIFY(test::sameColour(m_station.photoColour(exit.Image), Qt::blue));
+        QVERIFY(m_station.form().lblSql()->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(m_station.server.stationSessionsAtMost(2), 20000);
+    }
+
+    // A command whose click lands inside a wait for the server runs after the transaction in
+    // progress, never nested inside it.
+    void aCommandDuringAWaitRunsAfterTheTransaction_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("&Device") << int(Qt::Key_D) << u"corvane::frmReader"_s;
+        QTest::newRow("&Server") << int(Qt::Key_S) << u"corvane::frmCamera"_s;
+        QTest::newRow("&Refresh") << int(Qt::Key_R) << u"corvane::frmLoadingReader"_s;
+    }
+    void aCommandDuringAWaitRunsAfterTheTransaction()
+    {
+        QFETCH(int, key);
+        QFETCH(QString, dialog);
+        MainForm& form = m_station.form();
+        QStringList order;
+        const auto shown = connect(&form, &MainForm::paneShown, this, [&] { order << u"shown"_s; });
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isVisible())
+                return;
+            const QString name = QString::fromLatin1(modal->metaObject()->className());
+            if (!order.contains(name))
+                order << name;
+            if (auto* settings = qobject_cast<QDialog*>(modal);
+                settings && name != u"corvane::frmLoadingReader"_s)
+                settings->reject();
+        });
+        watch.start(20);
+        QVERIFY(m_station.server.holdLock(u"userinfo"_s));
+        // The access key's click comes from a timer, inside the wait for the blocked statement.
+        WhenBlocked press(m_station.server, [&] { QTest::keyClick(&form, Qt::Key(key), Qt::AltModifier); });
+        m_station.entrance.send(u"verify 101"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{u"shown"_s, dialog}), 30000);
+        QVERIFY(press.done());
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 20000);
+        checkPlaceholder(Side::Entrance, u"101"_s);
+        disconnect(shown);
+    }
+
+    void exitEndsTheStationWithinTwoSecondsWhileAStatementHangs_data()
+    {
+        QTest::addColumn<bool>("doubleClick");
+        QTest::newRow("E&xit by its access key") << false;
+        QTest::newRow("double-click on the header") << true;
+    }
+    void exitEndsTheStationWithinTwoSecondsWhileAStatementHangs()
+    {
+        QFETCH(bool, doubleClick);
+        // The full time-out, so that only ending the wait can explain a quick end.
+        CentralConnection::setStatementTimeoutSeconds(5);
+        MainForm& form = m_station.form();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(m_station.server.holdLock(u"userinfo"_s));
+        QElapsedTimer sinceCommand;
+        WhenBlocked press(m_station.server, [&] {
+            sinceCommand.start();
+            if (doubleClick)
+                doubleClickAt(form.windowHandle(), form.Image1()->mapTo(&form, QPointF(20, 20)));
+            else
+                pressAltKey(form.windowHandle(), Qt::Key_X, u"x"_s);
+        });
+        m_station.entrance.send(u"verify 101"_s);
+        QTimer::singleShot(60000, this, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(press.done());
+        Startup::instance().shutdown(); // what the program does after its loop, bounded as well
+        const qint64 took = sinceCommand.elapsed();
+        QVERIFY2(took < 2000, qPrintable(u"%1 ms"_s.arg(took)));
+    }
+
+    void aFloodKeepsTheGateCurrentAndMemoryBounded()
+    {
+        MainForm& form = m_station.form();
+        int shown = 0;
+        QString lastNote;
+        connect(&form, &MainForm::paneShown, this, [&](Side side) {
+            if (side == Side::Entrance) {
+                ++shown;
+                lastNote = m_station.pane(Side::Entrance).Note->text();
+            }
+        });
+        const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
+        ClockWatch clock(form);
+        m_station.entrance.send(u"burst 5000 1"_s);
+        QVERIFY(m_station.entrance.waitForLine(u"burst 5000 sent 5000"_s, 30000));
+        // Every event is either shown or counted as dropped; the newest one is shown.
+        QTRY_COMPARE_WITH_TIMEOUT(lastNote, u"AC Number - 5000.  Not Encoded."_s, 60000);
+        const quint64 dropped = HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore;
+        QCOMPARE(quint64(shown) + dropped, quint64(5000));
+        QVERIFY2(shown <= 100, qPrintable(QString::number(shown)));
+        QVERIFY(HandlerQueue::instance().pending(u"Reader 1"_s) == 0);
+        QVERIFY(clock.distinct() >= 2);
+        // The gate still serves people afterwards.
+        QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:11"_s, 30000));
+        QCOMPARE(m_station.pane(Side::Exit).LName->text(), u"Ben Cruz"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(m_station.server.stationSessionsAtMost(2), 20000);
+    }
+};
+
+QTEST_MAIN(TestCentralFaults)
+#include "tst_centralfaults.moc"
