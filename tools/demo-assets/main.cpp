@@ -2,9 +2,11 @@
 //   corvane-demo-assets station DIR        header.jpg, Users/nophoto.jpg and the persons' photos
 //   corvane-demo-assets sql                the central tables' demo rows, as SQL, on stdout
 //   corvane-demo-assets screenshot FILE    the whole screen as PNG (needs a display)
+//   corvane-demo-assets screenshot-marquee FILE   the same, once the marquee text is wholly in view
 //   corvane-demo-assets photo FILE RRGGBB  a plain photo of one colour (JPEG), easy to find on screen
 // Photos are drawn: initials on a coloured background, never a real face.
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -14,6 +16,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTextStream>
+#include <QThread>
 #include <cstdio>
 
 using namespace Qt::StringLiterals;
@@ -155,8 +158,7 @@ int sql()
         out << "insert into remarks values (" << literal(ssnOf(enroll)) << ", " << stamp(now.addDays(-10))
             << ", " << stamp(now.addDays(-3)) << ", " << literal(text) << ");\n";
     out << "insert into bottomscroll values ("
-        << literal(u"Welcome to Saint Agnes Academy!   Foundation Day is on Friday: classes end at noon.   "
-                   u"Please keep your ID visible at the gate."_s)
+        << literal(u"Welcome to Saint Agnes Academy!"_s) // short, as schools' marquee texts usually are
         << ");\n";
     return 0;
 }
@@ -179,6 +181,38 @@ int screenshot(const QString& file)
     return screen->grabWindow(0).save(file, "PNG") ? 0 : 1;
 }
 
+// True when the marquee's green text lies wholly inside the bottom rows of the screen.
+bool marqueeWhole(const QImage& shot)
+{
+    int left = shot.width();
+    int right = -1;
+    for (int y = qMax(0, shot.height() - 40); y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            const QRgb p = shot.pixel(x, y);
+            if (qGreen(p) > 150 && qRed(p) < 80 && qBlue(p) < 80) {
+                left = qMin(left, x);
+                right = qMax(right, x);
+            }
+        }
+    }
+    return right >= 0 && left > 10 && right < shot.width() - 10;
+}
+
+// The screen at a moment when the whole marquee text is in view (at most 30 s of waiting).
+int screenshotWholeMarquee(const QString& file)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return 1;
+    QDeadlineTimer deadline(30000);
+    QImage shot = screen->grabWindow(0).toImage();
+    while (!marqueeWhole(shot) && !deadline.hasExpired()) {
+        QThread::msleep(100);
+        shot = screen->grabWindow(0).toImage();
+    }
+    return shot.save(file, "PNG") ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -187,6 +221,10 @@ int main(int argc, char** argv)
     if (command == u"screenshot"_s && argc == 3) {
         QGuiApplication application(argc, argv);
         return screenshot(QString::fromLocal8Bit(argv[2]));
+    }
+    if (command == u"screenshot-marquee"_s && argc == 3) {
+        QGuiApplication application(argc, argv);
+        return screenshotWholeMarquee(QString::fromLocal8Bit(argv[2]));
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -197,7 +235,8 @@ int main(int argc, char** argv)
         return sql();
     if (command == u"photo"_s && argc == 4)
         return plainPhoto(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
-    std::fputs("usage: corvane-demo-assets station DIR | sql | screenshot FILE | photo FILE RRGGBB\n",
+    std::fputs("usage: corvane-demo-assets station DIR | sql | screenshot FILE | screenshot-marquee FILE"
+               " | photo FILE RRGGBB\n",
                stderr);
     return 2;
 }

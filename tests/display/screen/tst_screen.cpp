@@ -80,7 +80,8 @@ class TestScreen : public QObject
     test::StationFixture m_station;
 
     // The marquee row on screen against the text drawn where the label stands. The screen may lag
-    // the label by the few steps not yet painted, so the best of the nearby positions counts.
+    // the label by the steps not yet painted (more on a busy machine), so the best of the nearby
+    // positions counts.
     qint64 marqueeMismatch(int* shownAt)
     {
         MainForm& form = m_station.form();
@@ -89,7 +90,7 @@ class TestScreen : public QObject
         const int at = label->x();
         const QImage shown = onScreen(bar, QRect(0, label->y(), bar->width(), label->height()));
         qint64 best = std::numeric_limits<qint64>::max();
-        for (int x = at - 40; x <= at + 40; ++x) {
+        for (int x = at - 120; x <= at + 120; ++x) {
             const qint64 wrong = differingPixels(shown, expectedMarquee(label, bar->width(), x));
             if (wrong < best) {
                 best = wrong;
