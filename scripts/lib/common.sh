@@ -3,9 +3,9 @@ CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 CORVANE_BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config
-    qt6-base-dev libqt6sql6-sqlite libqt6sql6-odbc libgl-dev
+    qt6-base-dev libssl-dev libqt6sql6-sqlite libqt6sql6-odbc libgl-dev
     unixodbc unixodbc-dev odbc-postgresql tdsodbc
-    postgresql fonts-liberation xvfb xauth x11-apps iproute2 libcap2-bin procps
+    postgresql fonts-liberation xvfb xauth x11-apps iproute2 libcap2-bin procps systemd
 )
 
 ensure_packages() {
