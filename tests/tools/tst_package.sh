@@ -28,7 +28,7 @@ info=$(dpkg-deb -f "$deb" Package Depends)
 check "package name" grep -qx "Package: corvane" <<<"$info"
 depends=$(dpkg-deb -f "$deb" Depends | tr -d ' ' | tr ',' '\n')
 for package in libqt6widgets6 libqt6sql6 libqt6sql6-sqlite libqt6sql6-odbc libqt6network6 unixodbc tdsodbc \
-    fonts-liberation libcap2-bin; do
+    fonts-liberation libcap2-bin libssl3; do
     check "Depends lists $package" grep -qx "$package" <<<"$depends"
 done
 
@@ -57,6 +57,30 @@ check "the autostart entry is a conffile" grep -qx /etc/xdg/autostart/corvane.de
 unit="$scratch/data/usr/lib/systemd/user/corvane.service"
 check "the unit restarts on failure" grep -qx 'Restart=on-failure' "$unit"
 check "the unit runs the station" grep -qx 'ExecStart=/opt/corvane/corvane' "$unit"
+# The unit is sandboxed: the station holds the server password and the reader keys.
+for line in NoNewPrivileges=yes ProtectSystem=strict ReadWritePaths=/opt/corvane PrivateTmp=yes \
+    ProtectHome=read-only UMask=0077; do
+    check "the unit sets $line" grep -qx "$line" "$unit"
+done
+check "the unit bounds its memory" grep -qE '^MemoryMax=[0-9]+[KMG]?$' "$unit"
+if command -v systemd-analyze >/dev/null; then
+    # Checked as the user manager would load it; the copy points at the package's own tree so that
+    # the program it starts exists (verify cannot take --root together with --user).
+    export XDG_RUNTIME_DIR="$scratch/runtime"
+    mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$scratch/verify"
+    sed "s|/opt/corvane|$scratch/data/opt/corvane|g" "$unit" >"$scratch/verify/corvane.service"
+    systemd-analyze verify --user "$scratch/verify/corvane.service" >"$scratch/verify.log" 2>&1 ||
+        { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify refused the unit"; }
+    # No running systemd is needed for the exposure score of the file itself.
+    systemd-analyze security --offline=true --user "$unit" >"$scratch/security.log" 2>&1 ||
+        { cat "$scratch/security.log" >&2; fail "systemd-analyze security failed"; }
+    score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$scratch/security.log")
+    [ -n "$score" ] || { cat "$scratch/security.log" >&2; fail "no exposure score"; }
+    echo "note: systemd-analyze security exposure of corvane.service: $score"
+    awk -v s="$score" 'BEGIN { exit !(s <= 3.0) }' || fail "the unit's exposure $score is above 3.0"
+else
+    echo "note: systemd-analyze is not installed, the unit was not verified"
+fi
 check "autostart runs the launcher" grep -qx 'Exec=/opt/corvane/share/start-station' \
     "$scratch/data/etc/xdg/autostart/corvane.desktop"
 for picture in header nophoto; do
