@@ -8,9 +8,16 @@
 #include "net/Journal.h"
 #include "net/modPing.h"
 
+#include <QLoggingCategory>
+#include <sys/prctl.h>
+
 using namespace Qt::StringLiterals;
 
 namespace corvane {
+
+namespace {
+Q_LOGGING_CATEGORY(lcStartup, "corvane.app")
+}
 
 Startup& Startup::instance()
 {
@@ -21,6 +28,10 @@ Startup& Startup::instance()
 bool Startup::Main()
 {
     using namespace DBConnection;
+    // The server password and the reader keys are about to be read into memory: no core dump may
+    // carry them to disk, and no process of the same user may attach and read them.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        qCWarning(lcStartup, "could not mark the station non-dumpable");
     dtLastCheck = StationClock::now();
 
     const bool firstStart = !m_mainForm;

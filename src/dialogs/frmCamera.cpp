@@ -56,6 +56,11 @@ frmCamera::frmCamera(QWidget* parent) : QDialog(parent)
     connect(PushButton1, &QPushButton::clicked, this, &frmCamera::update);
     connect(PushButton2, &QPushButton::clicked, this, &QDialog::reject);
     connect(PushButton3, &QPushButton::clicked, this, &frmCamera::test);
+    // The stored password belongs to the stored server and login: once either is edited it is not
+    // offered any more, so Test or Update can never hand it to a host the operator just typed in.
+    connect(txtServer, &QLineEdit::textEdited, this, &frmCamera::forgetStoredPassword);
+    connect(txtUID, &QLineEdit::textEdited, this, &frmCamera::forgetStoredPassword);
+    connect(txtPWD, &QLineEdit::textEdited, this, [this] { m_storedPasswordShown = false; });
 
     load();
     txtServer->setFocus();
@@ -75,6 +80,15 @@ void frmCamera::load()
     txtDatabase->setText(stored.values.serverdatabase);
     txtUID->setText(stored.values.serveruid);
     txtPWD->setText(stored.values.serverpwd);
+    m_storedPasswordShown = true;
+}
+
+void frmCamera::forgetStoredPassword()
+{
+    if (!m_storedPasswordShown)
+        return;
+    m_storedPasswordShown = false;
+    txtPWD->clear();
 }
 
 void frmCamera::setBusy(bool busy)

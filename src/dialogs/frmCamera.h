@@ -39,8 +39,10 @@ private:
     void test();
     void update();
     void setBusy(bool busy);
+    void forgetStoredPassword();
 
     bool m_busy = false;
+    bool m_storedPasswordShown = false;
 };
 
 } // namespace corvane

@@ -38,6 +38,11 @@ frmReader::frmReader(QWidget* parent, std::function<void()> reconnectReaders)
     PushButton2 = button(this, u"PushButton2"_s, u"Close"_s, Artwork::OpenDoor, 3825, 2610, 1320, 330);
     PushButton1 = button(this, u"PushButton1"_s, u"Update"_s, Artwork::CheckMark, 5175, 2610, 1320, 330);
 
+    // A stored key stays hidden; a key being typed is shown until the box loses the focus, and
+    // typing into a box that shows a stored key starts it afresh instead of revealing it.
+    for (QLineEdit* key : {txtCommKeyEntrance, txtCommKeyExit})
+        key->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+
     setTabOrder(txtIPEntrance, txtCommKeyEntrance);
     setTabOrder(txtCommKeyEntrance, txtIPExit);
     setTabOrder(txtIPExit, txtCommKeyExit);

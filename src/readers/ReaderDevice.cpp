@@ -5,9 +5,15 @@
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
 
+#include <QLoggingCategory>
+
 using namespace Qt::StringLiterals;
 
 namespace corvane {
+
+namespace {
+Q_LOGGING_CATEGORY(lcReaders, "corvane.readers")
+}
 
 ReaderDevice::ReaderDevice(QObject* parent) : QObject(parent)
 {
@@ -44,6 +50,11 @@ std::optional<QHostAddress> ReaderDevice::parseAddress(const QString& text)
         value = (value << 8) | octet;
     }
     return QHostAddress(value);
+}
+
+bool ReaderDevice::keyZeroAllowed()
+{
+    return qEnvironmentVariableIntValue(kAllowKeyZeroVariable) == 1;
 }
 
 bool ReaderDevice::isLinked() const
@@ -97,6 +108,13 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
     }
     if (!portOk) {
         m_lastFailure = u"not a port number: %1"_s.arg(port);
+        return false;
+    }
+    if (m_pendingKey == 0 && !keyZeroAllowed()) {
+        // Key 0 is what a reader has before anyone set one: a link with it proves nothing.
+        m_lastFailure = u"communication key 0 is refused: give the reader a key of its own "
+                        u"(or set %1=1 to allow key 0)"_s.arg(QLatin1StringView(kAllowKeyZeroVariable));
+        qCWarning(lcReaders).noquote() << "reader" << host->toString() << m_lastFailure;
         return false;
     }
     m_address = *host;

@@ -42,6 +42,10 @@ public:
     // A dotted IPv4 address of four decimal fields (no host names, no short or octal forms).
     static std::optional<QHostAddress> parseAddress(const QString& text);
 
+    // Key 0 is refused unless this environment variable is 1.
+    static constexpr const char* kAllowKeyZeroVariable = "CORVANE_ALLOW_KEY_ZERO";
+    static bool keyZeroAllowed();
+
     static constexpr int kOpenTimeoutMs = 3000;
     static constexpr int kFirstRetryMs = 500;
     static constexpr int kLongestRetryMs = 8000;

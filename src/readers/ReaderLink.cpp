@@ -2,14 +2,22 @@
 
 #include "readers/FrameStream.h"
 
+#include <QFutureWatcher>
+#include <QLoggingCategory>
 #include <QPointer>
+#include <QPromise>
 #include <QTcpSocket>
+#include <QThreadPool>
 
 using namespace Qt::StringLiterals;
 
 namespace corvane {
 
 using namespace reader;
+
+namespace {
+Q_LOGGING_CATEGORY(lcLink, "corvane.readers.link")
+}
 
 ReaderLink::ReaderLink(const QHostAddress& address, quint16 port, qint32 key, QObject* parent)
     : QObject(parent), m_address(address), m_port(port), m_key(key)
@@ -57,7 +65,7 @@ void ReaderLink::close()
         return;
     }
     if (m_state == State::Open)
-        m_socket->write(m_session.seal(Type::Close, {}));
+        m_socket->write(m_end->seal(Type::Close, {}));
     m_state = State::Ended;
     m_endReason = u"closed"_s;
     m_tick.stop();
@@ -69,7 +77,7 @@ void ReaderLink::send(Type type, const QByteArray& payload)
 {
     if (m_state == State::Open) {
         m_sinceSent.start();
-        m_socket->write(m_session.seal(type, payload));
+        m_socket->write(m_end->seal(type, payload));
     }
 }
 
@@ -77,9 +85,9 @@ void ReaderLink::onConnected()
 {
     if (m_state != State::Connecting)
         return;
-    m_stationNonce = makeNonce();
-    m_state = State::AwaitChallenge;
-    m_socket->write(encodeHello(m_stationNonce));
+    m_end.emplace(m_key, DeviceAddress{m_address.toIPv4Address(), m_port}, makeNonce());
+    m_state = State::Handshake;
+    m_socket->write(m_end->hello());
 }
 
 void ReaderLink::onReadyRead()
@@ -98,69 +106,58 @@ void ReaderLink::onReadyRead()
 
 void ReaderLink::handle(const Frame& frame)
 {
-    if (frame.type == Type::Error) {
-        const quint16 code = errorCodeOf(frame);
-        end(code == quint16(ErrorCode::AuthenticationFailed) ? u"the reader refused the key"_s
-            : code == quint16(ErrorCode::Refused)            ? u"the reader refused the link"_s
-                                                             : u"the reader reported error %1"_s.arg(code),
-            ErrorCode::Unexpected, false);
-        return;
-    }
-    switch (m_state) {
-    case State::AwaitChallenge: {
-        if (frame.type != Type::Challenge) {
-            end(u"unexpected frame during the handshake"_s, ErrorCode::Unexpected, true);
-            return;
-        }
-        const QByteArray deviceNonce = frame.body.first(kNonceSize);
-        const QByteArray proof = frame.body.sliced(kNonceSize, kMacSize);
-        if (!constantTimeEqual(proof, deviceProof(m_key, m_stationNonce, deviceNonce))) {
-            end(u"the reader did not prove the key"_s, ErrorCode::AuthenticationFailed, true);
-            return;
-        }
-        m_session = Session(sessionKey(m_key, m_stationNonce, deviceNonce), Direction::StationToDevice);
-        m_state = State::AwaitOpened;
-        m_socket->write(encodeAuth(stationProof(m_key, m_stationNonce, deviceNonce)));
-        return;
-    }
-    case State::AwaitOpened:
-    case State::Open: {
-        QByteArray payload;
-        if (!m_session.open(frame, &payload)) {
-            end(u"a frame failed its integrity check"_s, ErrorCode::Integrity, true);
-            return;
-        }
-        if (m_state == State::AwaitOpened) {
-            if (frame.type != Type::Opened) {
-                end(u"unexpected frame during the handshake"_s, ErrorCode::Unexpected, true);
-                return;
-            }
-            m_state = State::Open;
-            m_sinceSent.start();
-            emit opened();
-            return;
-        }
-        switch (frame.type) {
-        case Type::Heartbeat:
-            return;
-        case Type::Close:
-            end(u"the reader closed the link"_s, ErrorCode::Unexpected, false);
-            return;
-        case Type::Event: {
-            EventValues values{};
-            if (decodeInts(payload, values.data(), kEventValues))
-                emit attendance(values);
-            return;
-        }
-        default:
-            end(u"unexpected frame"_s, ErrorCode::Unexpected, true);
-            return;
-        }
-    }
-    default:
+    if (!m_end) {
         end(u"unexpected frame"_s, ErrorCode::Unexpected, true);
         return;
     }
+    act(m_end->receive(frame));
+}
+
+void ReaderLink::act(const Outcome& outcome)
+{
+    if (!outcome.send.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->write(outcome.send);
+    if (outcome.ended) {
+        m_end->end();
+        end(outcome.reason, ErrorCode::Unexpected, false);
+        return;
+    }
+    if (outcome.needLinkKey) {
+        if (const auto known = cachedLinkKey(m_key, m_end->salt()))
+            act(m_end->provideLinkKey(*known));
+        else
+            deriveLinkKey();
+        return;
+    }
+    if (outcome.opened) {
+        m_state = State::Open;
+        m_sinceSent.start();
+        emit opened();
+        return;
+    }
+    if (outcome.event)
+        emit attendance(*outcome.event);
+}
+
+void ReaderLink::deriveLinkKey()
+{
+    // The first link to a device pays for the memory-hard derivation; it runs off this thread so
+    // the window keeps painting, and its result is kept for every later link to that device.
+    qCInfo(lcLink) << "deriving the link key for" << m_address.toString();
+    auto* watcher = new QFutureWatcher<QByteArray>(this);
+    connect(watcher, &QFutureWatcher<QByteArray>::finished, this, [this, watcher] {
+        const QByteArray derived = watcher->result();
+        watcher->deleteLater();
+        if (m_state == State::Handshake && m_end)
+            act(m_end->provideLinkKey(derived));
+    });
+    auto promise = std::make_shared<QPromise<QByteArray>>();
+    watcher->setFuture(promise->future());
+    QThreadPool::globalInstance()->start([promise, key = m_key, salt = m_end->salt()] {
+        promise->start();
+        promise->addResult(linkKey(key, salt));
+        promise->finish();
+    });
 }
 
 void ReaderLink::onSocketGone()
@@ -191,7 +188,7 @@ void ReaderLink::onTick()
     }
     if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs) {
         m_sinceSent.start();
-        m_socket->write(m_session.seal(Type::Heartbeat, {}));
+        m_socket->write(m_end->seal(Type::Heartbeat, {}));
     }
 }
 
@@ -200,6 +197,8 @@ void ReaderLink::end(const QString& reason, ErrorCode code, bool tellPeer)
     if (m_state == State::Ended)
         return;
     const bool wasOpen = m_state == State::Open;
+    if (m_end)
+        m_end->end();
     if (tellPeer && m_socket->state() == QAbstractSocket::ConnectedState)
         m_socket->write(encodeError(code));
     m_state = State::Ended;

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
+#include <optional>
 
 class QTcpSocket;
 
@@ -22,8 +23,7 @@ public:
     {
         Idle,
         Connecting,
-        AwaitChallenge,
-        AwaitOpened,
+        Handshake,
         Open,
         Ended,
     };
@@ -54,6 +54,8 @@ private:
     void onSocketGone();
     void onTick();
     void handle(const reader::Frame& frame);
+    void act(const reader::Outcome& outcome);
+    void deriveLinkKey();
     void end(const QString& reason, reader::ErrorCode code, bool tellPeer);
 
     QHostAddress m_address;
@@ -62,8 +64,7 @@ private:
     QTcpSocket* m_socket = nullptr;
     State m_state = State::Idle;
     reader::FrameReader m_reader;
-    reader::Session m_session;
-    QByteArray m_stationNonce;
+    std::optional<reader::StationEnd> m_end;
     QTimer m_tick;
     QElapsedTimer m_sinceStart;
     QElapsedTimer m_sinceHeard;

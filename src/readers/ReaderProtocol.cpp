@@ -1,8 +1,12 @@
 #include "readers/ReaderProtocol.h"
 
+#include <QHash>
+#include <QList>
 #include <QMessageAuthenticationCode>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QtEndian>
+#include <openssl/evp.h>
 
 namespace corvane::reader {
 
@@ -50,15 +54,44 @@ QByteArray keyBytes(qint32 key)
     return out;
 }
 
-QByteArray keyedHash(qint32 key, QByteArrayView label, QByteArrayView stationNonce,
-                     QByteArrayView deviceNonce)
+QByteArray keyedHash(QByteArrayView linkKey, QByteArrayView label, DeviceAddress device,
+                     QByteArrayView stationNonce, QByteArrayView deviceNonce)
 {
-    QMessageAuthenticationCode code(QCryptographicHash::Sha256, keyBytes(key));
+    QByteArray address;
+    appendU32(address, device.ipv4);
+    appendU16(address, device.port);
+    QMessageAuthenticationCode code(QCryptographicHash::Sha256, linkKey.toByteArray());
     code.addData(label.data(), label.size());
+    code.addData(address);
     code.addData(stationNonce.data(), stationNonce.size());
     code.addData(deviceNonce.data(), deviceNonce.size());
     return code.result();
 }
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(bytes.data()),
+                                         reinterpret_cast<quint32*>(bytes.data() + size));
+    return bytes;
+}
+
+struct LinkKeyCache
+{
+    QMutex mutex;
+    QList<std::pair<QByteArray, QByteArray>> entries; // (key and salt, link key), newest last
+    int derivations = 0;
+};
+
+LinkKeyCache& cache()
+{
+    static LinkKeyCache instance;
+    return instance;
+}
+
+// Few devices talk to one station; a bound keeps a device that changes its salt on every link from
+// growing the cache.
+constexpr int kCachedLinkKeys = 8;
 
 int sessionPayloadSize(Type type)
 {
@@ -91,7 +124,7 @@ int expectedBodySize(quint8 type)
     case Type::Hello:
         return kNonceSize;
     case Type::Challenge:
-        return kNonceSize + kMacSize;
+        return kSaltSize + kNonceSize + kMacSize;
     case Type::Auth:
         return kMacSize;
     case Type::Error:
@@ -149,9 +182,10 @@ QByteArray encodeHello(QByteArrayView stationNonce)
     return plainFrame(Type::Hello, stationNonce);
 }
 
-QByteArray encodeChallenge(QByteArrayView deviceNonce, QByteArrayView proof)
+QByteArray encodeChallenge(QByteArrayView salt, QByteArrayView deviceNonce, QByteArrayView proof)
 {
-    return plainFrame(Type::Challenge, QByteArray(deviceNonce.toByteArray() + proof.toByteArray()));
+    return plainFrame(Type::Challenge,
+                      QByteArray(salt.toByteArray() + deviceNonce.toByteArray() + proof.toByteArray()));
 }
 
 QByteArray encodeAuth(QByteArrayView proof)
@@ -175,25 +209,85 @@ quint16 errorCodeOf(const Frame& frame)
 
 QByteArray makeNonce()
 {
-    QByteArray nonce(kNonceSize, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(nonce.data()),
-                                         reinterpret_cast<quint32*>(nonce.data() + kNonceSize));
-    return nonce;
+    return randomBytes(kNonceSize);
 }
 
-QByteArray deviceProof(qint32 key, QByteArrayView stationNonce, QByteArrayView deviceNonce)
+QByteArray makeSalt()
 {
-    return keyedHash(key, "CVRD1 device proof", stationNonce, deviceNonce);
+    return randomBytes(kSaltSize);
 }
 
-QByteArray stationProof(qint32 key, QByteArrayView stationNonce, QByteArrayView deviceNonce)
+QByteArray deriveLinkKey(qint32 key, QByteArrayView salt, const LinkKeyCost& cost)
 {
-    return keyedHash(key, "CVRD1 station proof", stationNonce, deviceNonce);
+    const QByteArray password = keyBytes(key);
+    QByteArray out(kLinkKeySize, Qt::Uninitialized);
+    // Room for the working memory and OpenSSL's own bookkeeping; no more, so a bad cost fails.
+    const quint64 maxMemory = cost.memoryBytes() + (quint64(1) << 20);
+    if (EVP_PBE_scrypt(password.constData(), size_t(password.size()),
+                       reinterpret_cast<const unsigned char*>(salt.data()), size_t(salt.size()), cost.n,
+                       cost.r, cost.p, maxMemory, reinterpret_cast<unsigned char*>(out.data()),
+                       size_t(out.size())) != 1)
+        return {};
+    return out;
 }
 
-QByteArray sessionKey(qint32 key, QByteArrayView stationNonce, QByteArrayView deviceNonce)
+std::optional<QByteArray> cachedLinkKey(qint32 key, QByteArrayView salt)
 {
-    return keyedHash(key, "CVRD1 session key", stationNonce, deviceNonce);
+    const QByteArray id = keyBytes(key) + salt.toByteArray();
+    LinkKeyCache& c = cache();
+    QMutexLocker lock(&c.mutex);
+    for (const auto& entry : std::as_const(c.entries)) {
+        if (entry.first == id)
+            return entry.second;
+    }
+    return std::nullopt;
+}
+
+QByteArray linkKey(qint32 key, QByteArrayView salt)
+{
+    if (auto known = cachedLinkKey(key, salt))
+        return *known;
+    // Derived outside the lock: two first links to the same device may both pay, never wait on each other.
+    const QByteArray derived = deriveLinkKey(key, salt);
+    if (derived.isEmpty())
+        return derived;
+    const QByteArray id = keyBytes(key) + salt.toByteArray();
+    LinkKeyCache& c = cache();
+    QMutexLocker lock(&c.mutex);
+    ++c.derivations;
+    for (const auto& entry : std::as_const(c.entries)) {
+        if (entry.first == id)
+            return entry.second;
+    }
+    if (c.entries.size() >= kCachedLinkKeys)
+        c.entries.removeFirst();
+    c.entries.append({id, derived});
+    return derived;
+}
+
+int linkKeyDerivations()
+{
+    LinkKeyCache& c = cache();
+    QMutexLocker lock(&c.mutex);
+    return c.derivations;
+}
+
+QByteArray deviceProof(QByteArrayView linkKey, DeviceAddress device, QByteArrayView stationNonce,
+                       QByteArrayView deviceNonce)
+{
+    return keyedHash(linkKey, "CVRD2 device proof", device, stationNonce, deviceNonce);
+}
+
+QByteArray stationProof(QByteArrayView linkKey, DeviceAddress device, QByteArrayView stationNonce,
+                        QByteArrayView deviceNonce)
+{
+    return keyedHash(linkKey, "CVRD2 station proof", device, stationNonce, deviceNonce);
+}
+
+QByteArray sessionKey(QByteArrayView linkKey, DeviceAddress device, QByteArrayView stationNonce,
+                      QByteArrayView deviceNonce)
+{
+    return keyedHash(linkKey, "CVRD2 session key", device, stationNonce, deviceNonce);
 }
 
 bool constantTimeEqual(QByteArrayView a, QByteArrayView b)
@@ -222,11 +316,16 @@ QByteArray Session::mac(Direction direction, QByteArrayView headerBytes, QByteAr
 
 QByteArray Session::seal(Type type, QByteArrayView payload)
 {
+    return sealAs(m_sendSeq++, type, payload);
+}
+
+QByteArray Session::sealAs(quint32 sequence, Type type, QByteArrayView payload) const
+{
     Q_ASSERT(isValid() && isSessionType(type) && payload.size() == sessionPayloadSize(type));
     const int bodySize = kSeqSize + int(payload.size()) + kMacSize;
     QByteArray frame = header(type, bodySize);
     QByteArray seqAndPayload;
-    appendU32(seqAndPayload, m_sendSeq++);
+    appendU32(seqAndPayload, sequence);
     seqAndPayload.append(payload);
     const QByteArray tag = mac(m_sending, frame, seqAndPayload);
     return frame + seqAndPayload + tag;
@@ -268,6 +367,190 @@ bool decodeInts(QByteArrayView payload, qint32* values, int count)
     for (int i = 0; i < count; ++i)
         values[i] = qint32(readU32(payload.data() + 4 * i));
     return true;
+}
+
+StationEnd::StationEnd(qint32 key, DeviceAddress dialled, QByteArray stationNonce)
+    : m_key(key), m_dialled(dialled), m_stationNonce(std::move(stationNonce))
+{
+}
+
+Outcome StationEnd::fail(const QString& reason, ErrorCode code, bool tellPeer)
+{
+    m_state = State::Ended;
+    Outcome out;
+    if (tellPeer)
+        out.send = encodeError(code);
+    out.ended = true;
+    out.reason = reason;
+    return out;
+}
+
+Outcome StationEnd::receive(const Frame& frame)
+{
+    if (m_state == State::Ended)
+        return {};
+    if (frame.type == Type::Error) {
+        const quint16 code = errorCodeOf(frame);
+        return fail(
+            code == quint16(ErrorCode::AuthenticationFailed) ? QStringLiteral("the reader refused the key")
+            : code == quint16(ErrorCode::Refused)            ? QStringLiteral("the reader refused the link")
+                                                  : QStringLiteral("the reader reported error %1").arg(code),
+            ErrorCode::Unexpected, false);
+    }
+    switch (m_state) {
+    case State::AwaitChallenge: {
+        if (frame.type != Type::Challenge)
+            return fail(QStringLiteral("unexpected frame during the handshake"), ErrorCode::Unexpected, true);
+        m_salt = frame.body.first(kSaltSize);
+        m_deviceNonce = frame.body.sliced(kSaltSize, kNonceSize);
+        m_deviceProof = frame.body.sliced(kSaltSize + kNonceSize, kMacSize);
+        m_state = State::AwaitLinkKey;
+        Outcome out;
+        out.needLinkKey = true;
+        return out;
+    }
+    case State::AwaitLinkKey:
+        // The device speaks before it has heard the station's proof.
+        return fail(QStringLiteral("unexpected frame during the handshake"), ErrorCode::Unexpected, true);
+    case State::AwaitOpened:
+    case State::Open: {
+        QByteArray payload;
+        if (!m_session.open(frame, &payload))
+            return fail(QStringLiteral("a frame failed its integrity check"), ErrorCode::Integrity, true);
+        if (m_state == State::AwaitOpened) {
+            if (frame.type != Type::Opened)
+                return fail(QStringLiteral("unexpected frame during the handshake"), ErrorCode::Unexpected,
+                            true);
+            m_state = State::Open;
+            Outcome out;
+            out.opened = true;
+            return out;
+        }
+        switch (frame.type) {
+        case Type::Heartbeat:
+            return {};
+        case Type::Close:
+            return fail(QStringLiteral("the reader closed the link"), ErrorCode::Unexpected, false);
+        case Type::Event: {
+            EventValues values{};
+            Outcome out;
+            if (decodeInts(payload, values.data(), kEventValues))
+                out.event = values;
+            return out;
+        }
+        default:
+            return fail(QStringLiteral("unexpected frame"), ErrorCode::Unexpected, true);
+        }
+    }
+    case State::Ended:
+        break;
+    }
+    return {};
+}
+
+Outcome StationEnd::provideLinkKey(const QByteArray& linkKey)
+{
+    if (m_state != State::AwaitLinkKey)
+        return {};
+    if (linkKey.size() != kLinkKeySize)
+        return fail(QStringLiteral("the link key could not be derived"), ErrorCode::Unexpected, true);
+    if (!constantTimeEqual(m_deviceProof, deviceProof(linkKey, m_dialled, m_stationNonce, m_deviceNonce)))
+        return fail(QStringLiteral("the reader did not prove the key"), ErrorCode::AuthenticationFailed,
+                    true);
+    m_session =
+        Session(sessionKey(linkKey, m_dialled, m_stationNonce, m_deviceNonce), Direction::StationToDevice);
+    m_state = State::AwaitOpened;
+    Outcome out;
+    out.send = encodeAuth(stationProof(linkKey, m_dialled, m_stationNonce, m_deviceNonce));
+    return out;
+}
+
+QByteArray StationEnd::seal(Type type, QByteArrayView payload)
+{
+    return m_state == State::Open ? m_session.seal(type, payload) : QByteArray();
+}
+
+DeviceEnd::DeviceEnd(QByteArray linkKey, QByteArray salt, DeviceAddress own, QByteArray deviceNonce)
+    : m_linkKey(std::move(linkKey)), m_salt(std::move(salt)), m_own(own),
+      m_deviceNonce(std::move(deviceNonce))
+{
+}
+
+Outcome DeviceEnd::fail(ErrorCode code, bool tellPeer)
+{
+    m_state = State::Ended;
+    Outcome out;
+    if (tellPeer)
+        out.send = encodeError(code);
+    out.ended = true;
+    return out;
+}
+
+Outcome DeviceEnd::receive(const Frame& frame)
+{
+    if (m_state == State::Ended)
+        return {};
+    if (frame.type == Type::Error)
+        return fail(ErrorCode::Unexpected, false);
+    switch (m_state) {
+    case State::AwaitHello: {
+        if (frame.type != Type::Hello)
+            return fail(ErrorCode::Unexpected, true);
+        m_stationNonce = frame.body;
+        m_state = State::AwaitAuth;
+        Outcome out;
+        out.send = encodeChallenge(m_salt, m_deviceNonce,
+                                   deviceProof(m_linkKey, m_own, m_stationNonce, m_deviceNonce));
+        return out;
+    }
+    case State::AwaitAuth: {
+        if (frame.type != Type::Auth)
+            return fail(ErrorCode::Unexpected, true);
+        if (!constantTimeEqual(frame.body, stationProof(m_linkKey, m_own, m_stationNonce, m_deviceNonce)))
+            return fail(ErrorCode::AuthenticationFailed, true);
+        m_session =
+            Session(sessionKey(m_linkKey, m_own, m_stationNonce, m_deviceNonce), Direction::DeviceToStation);
+        m_state = State::Open;
+        Outcome out;
+        out.opened = true;
+        out.send = m_session.seal(Type::Opened, {});
+        return out;
+    }
+    case State::Open: {
+        QByteArray payload;
+        if (!m_session.open(frame, &payload))
+            return fail(ErrorCode::Integrity, true);
+        Outcome out;
+        switch (frame.type) {
+        case Type::Heartbeat:
+            return out;
+        case Type::Setting: {
+            qint32 value = 0;
+            if (decodeInts(payload, &value, 1))
+                out.setting = value;
+            return out;
+        }
+        case Type::Enable: {
+            std::array<qint32, 2> values{0, 0};
+            if (decodeInts(payload, values.data(), 2))
+                out.enable = values;
+            return out;
+        }
+        case Type::Close:
+            return fail(ErrorCode::Unexpected, false);
+        default:
+            return fail(ErrorCode::Unexpected, true);
+        }
+    }
+    case State::Ended:
+        break;
+    }
+    return {};
+}
+
+QByteArray DeviceEnd::seal(Type type, QByteArrayView payload)
+{
+    return m_state == State::Open ? m_session.seal(type, payload) : QByteArray();
 }
 
 } // namespace corvane::reader

@@ -182,7 +182,10 @@ void frmLoadingReader::connectReader(ReaderStationWindow::Reader reader, const R
         return;
     }
     device.setPostConnectSetting(0);
-    device.EnableEvents(1, 32767);
+    if (!device.EnableEvents(1, 32767)) { // the link dropped again before events were enabled
+        failed();
+        return;
+    }
     setProgress(u"Reader %1 Connected..."_s.arg(number));
     m_window.setReaderStatus(reader, true);
 }

@@ -13,6 +13,7 @@
 #include <QSqlQuery>
 #include <QtTest>
 #include <optional>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -68,6 +69,17 @@ private slots:
     {
         Startup::instance().shutdown();
         m_folder.reset();
+    }
+
+    // Start-up reads the password; from then on the process can neither dump core nor be read
+    // through /proc or ptrace by another process of the same user.
+    void theStationIsNotDumpableOnceStarted()
+    {
+        QCOMPARE(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+        QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+        QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
+        QVERIFY(Startup::instance().Main());
+        QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
     }
 
     void workingServerOpensEverythingWithoutAMessage()

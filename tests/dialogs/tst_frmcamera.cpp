@@ -240,6 +240,66 @@ private slots:
         QCOMPARE(centralSession(), session);
     }
 
+    // The stored password is for the stored server and login. An impostor at another address (here
+    // the test server, which would accept that password) must never be offered it: editing Server
+    // or Username empties the password box, editing only Database keeps it.
+    void theStoredPasswordIsNotOfferedToAnotherServerOrLogin_data()
+    {
+        QTest::addColumn<int>("field");
+        QTest::addColumn<bool>("update");
+        QTest::addColumn<bool>("kept");
+        for (bool update : {false, true}) {
+            const char* button = update ? "Update" : "Test";
+            QTest::addRow("%s, Server edited", button) << 0 << update << false;
+            QTest::addRow("%s, Username edited", button) << 2 << update << false;
+            QTest::addRow("%s, Database edited", button) << 1 << update << true;
+        }
+    }
+    void theStoredPasswordIsNotOfferedToAnotherServerOrLogin()
+    {
+        QFETCH(int, field);
+        QFETCH(bool, update);
+        QFETCH(bool, kept);
+        // Stored: the gate's real server is elsewhere; its login and password also open the test server.
+        ServerSettings stored = m_server.settings();
+        if (field == 0)
+            stored.servername = u"127.0.0.97"_s;
+        else if (field == 1)
+            stored.serverdatabase = u"elsewhere"_s;
+        else
+            stored.serveruid = test::CentralServer::login() + u"x"_s;
+        QVERIFY(m_folder->writeSettings(stored, std::nullopt));
+        QVERIFY(test::openSettings());
+        const QString session = centralSession();
+        const QStringList target = SettingsService::fields(m_server.settings());
+
+        QString passwordAfterEdit;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmCamera& d) {
+            QLineEdit* box = boxes(d)[field];
+            box->setFocus();
+            box->selectAll();
+            QTest::keyClicks(box, target[field]);
+            passwordAfterEdit = d.txtPWD->text();
+            (update ? d.PushButton1 : d.PushButton3)->click();
+            if (d.isVisible())
+                d.PushButton2->click();
+        });
+        frmCamera::showModal(nullptr);
+        QCOMPARE(passwordAfterEdit, kept ? stored.serverpwd : QString());
+        QCOMPARE(recorder.boxes.size(), 1);
+        if (kept)
+            QCOMPARE(recorder.boxes[0].text,
+                     update ? u"New server settings updated."_s : u"Connection Succeeded!"_s);
+        else
+            checkBox(recorder.boxes[0], u"Please do not leave blank fields."_s, u"Mandatory Entry"_s,
+                     QMessageBox::Warning, QMessageBox::Ok);
+        if (!kept) {
+            QCOMPARE(test::storedServers(), QList<ServerSettings>{stored});
+            QCOMPARE(centralSession(), session);
+        }
+    }
+
     void updateTestsOpensAndStores_data()
     {
         QTest::addColumn<QString>("password");

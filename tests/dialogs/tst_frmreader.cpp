@@ -121,6 +121,39 @@ private slots:
         QCOMPARE(order, expected);
     }
 
+    // The access key opens this dialog for anyone at the gate's keyboard: a stored key is never
+    // on screen, and typing into its box starts a new key rather than revealing the old one.
+    void keysAreMaskedAndVisibleOnlyWhileTyped()
+    {
+        QStringList storedShown;
+        QString typedWhileTyping;
+        QString typedAfterwards;
+        QString typedText;
+        Driver driver([&](frmReader& d) {
+            for (QLineEdit* key : {d.txtCommKeyEntrance, d.txtCommKeyExit})
+                storedShown << key->displayText();
+            d.txtCommKeyExit->setFocus();
+            QVERIFY(QTest::qWaitFor([&] { return d.txtCommKeyExit->hasFocus(); }));
+            QTest::keyClicks(d.txtCommKeyExit, u"98765"_s);
+            typedWhileTyping = d.txtCommKeyExit->displayText();
+            typedText = d.txtCommKeyExit->text();
+            QTest::keyClick(d.txtCommKeyExit, Qt::Key_Tab);
+            QVERIFY(QTest::qWaitFor([&] { return !d.txtCommKeyExit->hasFocus(); }));
+            typedAfterwards = d.txtCommKeyExit->displayText();
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QCOMPARE(storedShown.size(), 2);
+        QVERIFY(storedShown[0] != m_stored.commkeyentrance && storedShown[0].size() == 1);
+        QVERIFY(!storedShown[1].contains(m_stored.commkeyexit));
+        QCOMPARE(typedText, u"98765"_s);
+        QCOMPARE(typedWhileTyping, u"98765"_s);
+        QVERIFY(!typedAfterwards.contains(u"98765"_s));
+        QCOMPARE(typedAfterwards.size(), 5);
+        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+    }
+
     void loadShowsTheFirstRow_data() { test::addStoredRowCounts(); }
     void loadShowsTheFirstRow()
     {

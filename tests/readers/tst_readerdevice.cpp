@@ -46,20 +46,29 @@ private slots:
     {
         QTest::addColumn<qint32>("readerKey");
         QTest::addColumn<qint32>("stationKey");
+        QTest::addColumn<bool>("allowKeyZero");
+        QTest::addColumn<bool>("dialled");
         QTest::addColumn<bool>("linked");
-        QTest::newRow("right key") << 1234 << 1234 << true;
-        QTest::newRow("no key on both") << 0 << 0 << true;
-        QTest::newRow("negative key") << -77 << -77 << true;
-        QTest::newRow("wrong key") << 1234 << 1235 << false;
-        QTest::newRow("key where the reader has none") << 0 << 99 << false;
-        QTest::newRow("no key where the reader has one") << 99 << 0 << false;
+        QTest::newRow("right key") << 1234 << 1234 << false << true << true;
+        QTest::newRow("negative key") << -77 << -77 << false << true << true;
+        QTest::newRow("wrong key") << 1234 << 1235 << false << true << false;
+        QTest::newRow("key where the reader has none") << 0 << 99 << false << true << false;
+        // Key 0 is refused before any connection, unless allowed explicitly.
+        QTest::newRow("key 0 on both") << 0 << 0 << false << false << false;
+        QTest::newRow("no key where the reader has one") << 99 << 0 << false << false << false;
+        QTest::newRow("key 0 on both, allowed") << 0 << 0 << true << true << true;
     }
 
     void openLink()
     {
         QFETCH(qint32, readerKey);
         QFETCH(qint32, stationKey);
+        QFETCH(bool, allowKeyZero);
+        QFETCH(bool, dialled);
         QFETCH(bool, linked);
+        if (allowKeyZero)
+            qputenv(ReaderDevice::kAllowKeyZeroVariable, "1");
+        const auto restore = qScopeGuard([] { qunsetenv(ReaderDevice::kAllowKeyZeroVariable); });
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.2"_s, 0, readerKey));
         ReaderDevice device;
@@ -69,10 +78,15 @@ private slots:
         QCOMPARE(device.OpenLink(sim.address(), sim.port()), linked);
         QVERIFY(clock.elapsed() < 5000);
         QCOMPARE(device.isLinked(), linked);
-        QVERIFY(sim.waitForLine(linked ? u"link opened"_s : u"link refused"_s));
+        if (dialled)
+            QVERIFY(sim.waitForLine(linked ? u"link opened"_s : u"link refused"_s));
         QCOMPARE(sim.status(), linked ? u"links 1 enabled 0"_s : u"links 0 enabled 0"_s);
+        if (!dialled)
+            QVERIFY(!sim.lines().contains(u"link refused"_s) && !sim.lines().contains(u"link opened"_s));
         if (!linked)
             QVERIFY(!device.lastFailure().isEmpty());
+        if (!dialled)
+            QVERIFY2(device.lastFailure().contains(u"key 0"_s), qPrintable(device.lastFailure()));
     }
 
     void eventsArriveInOrderWithAllTenValues()
@@ -232,8 +246,9 @@ private slots:
     {
         QFETCH(QString, address);
         ReaderSim sim;
-        QVERIFY(sim.start(u"127.0.0.1"_s, 0, 0));
+        QVERIFY(sim.start(u"127.0.0.1"_s, 0, 7));
         ReaderDevice device;
+        device.SetCommKey(7);
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!device.OpenLink(address, sim.port()));
@@ -254,12 +269,13 @@ private slots:
     void nothingListeningFailsAtOnce()
     {
         ReaderSim sim;
-        QVERIFY(sim.start(u"127.0.0.9"_s, 0, 0));
+        QVERIFY(sim.start(u"127.0.0.9"_s, 0, 9));
         const quint16 port = sim.port();
         sim.kill();
         ReaderDevice device;
+        device.SetCommKey(9);
         QVERIFY(!device.OpenLink(u"127.0.0.9"_s, port));
-        QVERIFY(!device.lastFailure().isEmpty());
+        QVERIFY2(device.lastFailure().startsWith(u"no connection"_s), qPrintable(device.lastFailure()));
     }
 };
 

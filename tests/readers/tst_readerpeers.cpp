@@ -31,9 +31,10 @@ public:
         GuessesProof,         // does not know the key
         EventBeforeHandshake, // skips the handshake and sends an event
         Mute,                 // accepts and never answers
+        OtherReader,          // knows the key, but is not the reader the station dialled
     };
 
-    FakeDevice(Mode mode, qint32 key) : m_mode(mode), m_key(key)
+    FakeDevice(Mode mode, qint32 key) : m_mode(mode), m_salt(makeSalt()), m_linkKey(linkKey(key, m_salt))
     {
         connect(&m_server, &QTcpServer::newConnection, this, &FakeDevice::onConnection);
         connect(&m_heartbeat, &QTimer::timeout, this, [this] {
@@ -113,11 +114,18 @@ private:
             case Mode::Mute:
                 return;
             case Mode::Honest:
-                m_socket->write(
-                    encodeChallenge(m_deviceNonce, deviceProof(m_key, m_stationNonce, m_deviceNonce)));
+                m_socket->write(encodeChallenge(
+                    m_salt, m_deviceNonce, deviceProof(m_linkKey, own(), m_stationNonce, m_deviceNonce)));
                 return;
+            case Mode::OtherReader: {
+                // What the exit reader (same key) would answer to a link relayed to it.
+                const DeviceAddress exit{own().ipv4 + 1, own().port};
+                m_socket->write(encodeChallenge(m_salt, m_deviceNonce,
+                                                deviceProof(m_linkKey, exit, m_stationNonce, m_deviceNonce)));
+                return;
+            }
             case Mode::GuessesProof:
-                m_socket->write(encodeChallenge(m_deviceNonce, makeNonce()));
+                m_socket->write(encodeChallenge(m_salt, m_deviceNonce, makeNonce()));
                 return;
             case Mode::EventBeforeHandshake:
                 m_session = Session(makeNonce(), Direction::DeviceToStation);
@@ -128,8 +136,10 @@ private:
         }
         if (frame.type == Type::Auth) {
             gotAuth = true;
-            QVERIFY(constantTimeEqual(frame.body, stationProof(m_key, m_stationNonce, m_deviceNonce)));
-            m_session = Session(sessionKey(m_key, m_stationNonce, m_deviceNonce), Direction::DeviceToStation);
+            QVERIFY(
+                constantTimeEqual(frame.body, stationProof(m_linkKey, own(), m_stationNonce, m_deviceNonce)));
+            m_session = Session(sessionKey(m_linkKey, own(), m_stationNonce, m_deviceNonce),
+                                Direction::DeviceToStation);
             m_socket->write(m_session.seal(Type::Opened, {}));
             m_open = true;
             return;
@@ -139,8 +149,11 @@ private:
         heartbeatsReceived += frame.type == Type::Heartbeat ? 1 : 0;
     }
 
+    DeviceAddress own() const { return {m_socket->localAddress().toIPv4Address(), m_socket->localPort()}; }
+
     Mode m_mode;
-    qint32 m_key;
+    QByteArray m_salt;
+    QByteArray m_linkKey;
     QTcpServer m_server;
     QTcpSocket* m_socket = nullptr;
     FrameReader m_reader;
@@ -186,6 +199,7 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::newRow("guesses the proof") << int(FakeDevice::Mode::GuessesProof);
         QTest::newRow("sends an event before the handshake") << int(FakeDevice::Mode::EventBeforeHandshake);
+        QTest::newRow("another reader with the same key") << int(FakeDevice::Mode::OtherReader);
     }
 
     void aDeviceWithoutTheKeyCannotOpenALinkNorSendAnEvent()
@@ -224,7 +238,7 @@ private slots:
         if (sendsAuth) {
             socket.write(encodeHello(nonce));
             QList<Frame> frames;
-            QTRY_VERIFY(socket.bytesAvailable() >= kHeaderSize + kNonceSize + kMacSize);
+            QTRY_VERIFY(socket.bytesAvailable() >= kHeaderSize + kSaltSize + kNonceSize + kMacSize);
             readFrames(socket, 0, &frames);
             QCOMPARE(frames.size(), 1);
             QCOMPARE(frames[0].type, Type::Challenge);
@@ -294,7 +308,7 @@ private slots:
             Session reflected(QByteArray(kMacSize, 'k'), Direction::StationToDevice);
             bad = reflected.seal(Type::Event, fake.sealEvent(2).sliced(kHeaderSize + kSeqSize, 40));
         } else {
-            bad = encodeChallenge(makeNonce(), makeNonce()) + fake.sealEvent(2);
+            bad = encodeChallenge(makeSalt(), makeNonce(), makeNonce()) + fake.sealEvent(2);
         }
         fake.sendRaw(bad);
         QTRY_VERIFY(fake.peerGone);
@@ -333,9 +347,10 @@ private slots:
 
     void openLinkWaitKeepsTimersRunningButQueuesHandlers()
     {
-        FakeDevice fake(FakeDevice::Mode::Mute, 0);
+        FakeDevice fake(FakeDevice::Mode::Mute, 31);
         QVERIFY(fake.listen());
         ReaderDevice device;
+        device.SetCommKey(31);
         int ticks = 0;
         QTimer clockTick;
         connect(&clockTick, &QTimer::timeout, this, [&] { ++ticks; });

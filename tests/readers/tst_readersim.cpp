@@ -46,10 +46,11 @@ private slots:
     void refuseOnAndOff()
     {
         ReaderSim sim;
-        QVERIFY(sim.start(u"127.0.0.12"_s, 0, 0));
+        QVERIFY(sim.start(u"127.0.0.12"_s, 0, 12));
         sim.send(u"refuse on"_s);
         QCOMPARE(sim.status(), u"links 0 enabled 0"_s); // the command has been read
         ReaderDevice device;
+        device.SetCommKey(12);
         QVERIFY(!device.OpenLink(sim.address(), sim.port()));
         QVERIFY(sim.waitForLine(u"link refused"_s));
         sim.send(u"refuse off"_s);

@@ -34,7 +34,8 @@ bool ReaderSim::start(const QString& address, quint16 port, qint32 key)
         return false;
     }
     const QString prefix = u"listening %1:"_s.arg(address);
-    QDeadlineTimer deadline(5000);
+    // The emulator derives its link key before it listens.
+    QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
         for (qsizetype i = m_matched; i < m_lines.size(); ++i) {
             if (m_lines[i].startsWith(prefix)) {

@@ -11,13 +11,17 @@ namespace corvane::test {
 class ReaderSim
 {
 public:
+    // A key the station accepts without the key-0 opt-in.
+    static constexpr qint32 kDefaultKey = 246810;
+
     ReaderSim() = default;
     ~ReaderSim();
     ReaderSim(const ReaderSim&) = delete;
     ReaderSim& operator=(const ReaderSim&) = delete;
 
     // Starts the emulator and waits until it listens. Port 0 picks a free port; port() tells which.
-    bool start(const QString& address = QStringLiteral("127.0.0.1"), quint16 port = 0, qint32 key = 0);
+    bool start(const QString& address = QStringLiteral("127.0.0.1"), quint16 port = 0,
+               qint32 key = kDefaultKey);
     // Starts it again after kill() on the same address, port and key.
     bool restart();
     // Kills the process at once, as a reader losing power would.

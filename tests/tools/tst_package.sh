@@ -30,7 +30,7 @@ info=$(dpkg-deb -f "$deb" Package Depends)
 check "package name" grep -qx "Package: corvane" <<<"$info"
 depends=$(dpkg-deb -f "$deb" Depends | tr -d ' ' | tr ',' '\n')
 for package in libqt6widgets6 libqt6sql6 libqt6sql6-sqlite libqt6sql6-odbc libqt6network6 unixodbc tdsodbc \
-    fonts-liberation libcap2-bin adduser cage xwayland qt6-wayland; do
+    fonts-liberation libcap2-bin libssl3 adduser cage xwayland qt6-wayland; do
     check "Depends lists $package" grep -qx "$package" <<<"$depends"
 done
 
@@ -85,6 +85,39 @@ check "start-kiosk runs cage" grep -q '^cage ' "$scratch/data/opt/corvane/share/
 check "start-kiosk runs the station on its folder" grep -q '"/opt/corvane/corvane" --folder' \
     "$scratch/data/opt/corvane/share/start-kiosk"
 check "setup-station is valid sh" sh -n "$scratch/data/opt/corvane/share/setup-station"
+# The unit is sandboxed: the station holds the server password and the reader keys.
+for line in NoNewPrivileges=yes ProtectSystem=strict ReadWritePaths=/var/lib/corvane PrivateTmp=yes \
+    ProtectHome=read-only UMask=0077; do
+    check "the unit sets $line" grep -qx "$line" "$unit"
+done
+check "the unit bounds its memory" grep -qE '^MemoryMax=[0-9]+[KMG]?$' "$unit"
+if command -v systemd-analyze >/dev/null; then
+    # Checked as the user manager would load it; the copy points at the package's own tree so that
+    # the program it starts exists (verify cannot take --root together with --user).
+    export XDG_RUNTIME_DIR="$scratch/runtime"
+    mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$scratch/verify"
+    sed "s|/opt/corvane|$scratch/data/opt/corvane|g" "$unit" >"$scratch/verify/corvane.service"
+    systemd-analyze verify --user "$scratch/verify/corvane.service" >"$scratch/verify.log" 2>&1 ||
+        { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify refused the unit"; }
+    # No running systemd is needed for the exposure score of the file itself.
+    systemd-analyze security --offline=true --user "$unit" >"$scratch/security.log" 2>&1 ||
+        { cat "$scratch/security.log" >&2; fail "systemd-analyze security failed"; }
+    score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$scratch/security.log")
+    [ -n "$score" ] || { cat "$scratch/security.log" >&2; fail "no exposure score"; }
+    echo "note: systemd-analyze security exposure of corvane.service: $score"
+    awk -v s="$score" 'BEGIN { exit !(s <= 3.0) }' || fail "the unit's exposure $score is above 3.0"
+else
+    echo "note: systemd-analyze is not installed, the unit was not verified"
+fi
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze security --offline=true "$kiosk" >"$scratch/kiosk-security.log" 2>&1 ||
+        { cat "$scratch/kiosk-security.log" >&2; fail "systemd-analyze security failed on the kiosk unit"; }
+    score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$scratch/kiosk-security.log")
+    [ -n "$score" ] || { cat "$scratch/kiosk-security.log" >&2; fail "no exposure score for the kiosk unit"; }
+    echo "note: systemd-analyze security exposure of corvane-kiosk.service: $score"
+    # The kiosk keeps a console session, the screen and the input devices; 4.0 still reads "OK".
+    awk -v s="$score" 'BEGIN { exit !(s <= 4.0) }' || fail "the kiosk unit's exposure $score is above 4.0"
+fi
 check "autostart runs the launcher" grep -qx 'Exec=/opt/corvane/share/start-station' \
     "$scratch/data/etc/xdg/autostart/corvane.desktop"
 for picture in header nophoto; do

@@ -497,6 +497,14 @@ private slots:
                  qPrintable(closed.err));
         QVERIFY2(closed.out.contains(u"Reader 2 (exit): connected"_s), qPrintable(closed.out));
 
+        // Key 0 is refused before the reader is even dialled.
+        setReaders(u"127.0.0.21"_s, u"1234"_s, u"127.0.0.22"_s, u"0"_s);
+        const Outcome zero = runTool(folder(), {u"test-readers"_s});
+        VERIFY_EXIT(zero, 1);
+        QVERIFY2(zero.err.contains(u"Reader 2 (exit)"_s) && zero.err.contains(u"key 0 is refused"_s),
+                 qPrintable(zero.err));
+        QVERIFY(!exit.lines().contains(u"link refused"_s));
+
         // A reader that is off: the probe stays silent.
         const QString silent = test::silentHost();
         if (silent.isEmpty())

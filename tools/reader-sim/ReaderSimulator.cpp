@@ -20,9 +20,11 @@ void say(const QString& line)
     std::fflush(stdout);
 }
 
-DeviceLink::DeviceLink(QTcpSocket* socket, qint32 key, QObject* parent)
-    : QObject(parent), m_socket(socket), m_key(key)
+DeviceLink::DeviceLink(QTcpSocket* socket, const QByteArray& linkKey, const QByteArray& salt, QObject* parent)
+    : QObject(parent), m_socket(socket)
 {
+    const DeviceAddress own{socket->localAddress().toIPv4Address(), socket->localPort()};
+    m_end.emplace(linkKey, salt, own, makeNonce());
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kMaxFrameSize * 64);
     connect(m_socket, &QTcpSocket::readyRead, this, &DeviceLink::onReadyRead);
@@ -40,7 +42,7 @@ void DeviceLink::sendEvent(const EventValues& values)
     if (!eventsEnabled())
         return;
     m_sinceSent.start();
-    m_socket->write(m_session.seal(Type::Event, encodeInts(values.data(), kEventValues)));
+    m_socket->write(m_end->seal(Type::Event, encodeInts(values.data(), kEventValues)));
 }
 
 void DeviceLink::drop()
@@ -72,66 +74,29 @@ void DeviceLink::onReadyRead()
 
 void DeviceLink::handle(const Frame& frame)
 {
-    if (frame.type == Type::Error) {
+    if (m_state == State::Ended)
+        return;
+    const Outcome outcome = m_end->receive(frame);
+    if (outcome.ended) {
+        // The end has already put its error, if any, in `send`.
+        if (!outcome.send.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState)
+            m_socket->write(outcome.send);
         end(ErrorCode::Unexpected, false);
         return;
     }
-    switch (m_state) {
-    case State::AwaitHello:
-        if (frame.type != Type::Hello) {
-            end(ErrorCode::Unexpected, true);
-            return;
-        }
-        m_stationNonce = frame.body;
-        m_deviceNonce = makeNonce();
-        m_state = State::AwaitAuth;
-        m_socket->write(encodeChallenge(m_deviceNonce, deviceProof(m_key, m_stationNonce, m_deviceNonce)));
-        return;
-    case State::AwaitAuth:
-        if (frame.type != Type::Auth) {
-            end(ErrorCode::Unexpected, true);
-            return;
-        }
-        if (!constantTimeEqual(frame.body, stationProof(m_key, m_stationNonce, m_deviceNonce))) {
-            end(ErrorCode::AuthenticationFailed, true);
-            return;
-        }
-        m_session = Session(sessionKey(m_key, m_stationNonce, m_deviceNonce), Direction::DeviceToStation);
-        m_state = State::Open;
+    if (!outcome.send.isEmpty())
+        m_socket->write(outcome.send);
+    m_state = m_end->state();
+    if (outcome.opened) {
         m_sinceSent.start();
-        m_socket->write(m_session.seal(Type::Opened, {}));
         say(u"link opened"_s);
-        return;
-    case State::Open: {
-        QByteArray payload;
-        if (!m_session.open(frame, &payload)) {
-            end(ErrorCode::Integrity, true);
-            return;
-        }
-        switch (frame.type) {
-        case Type::Heartbeat:
-            return;
-        case Type::Setting:
-            decodeInts(payload, &m_postConnectSetting, 1);
-            return;
-        case Type::Enable: {
-            qint32 values[2] = {0, 0};
-            decodeInts(payload, values, 2);
-            m_eventsEnabled = values[0] != 0;
-            if (m_eventsEnabled)
-                say(u"events enabled"_s);
-            return;
-        }
-        case Type::Close:
-            end(ErrorCode::Unexpected, false);
-            return;
-        default:
-            end(ErrorCode::Unexpected, true);
-            return;
-        }
     }
-    case State::Ended:
-        return;
+    if (outcome.setting)
+        m_postConnectSetting = *outcome.setting;
+    if (outcome.enable) {
+        m_eventsEnabled = (*outcome.enable)[0] != 0;
+        if (m_eventsEnabled)
+            say(u"events enabled"_s);
     }
 }
 
@@ -150,7 +115,7 @@ void DeviceLink::onTick()
     }
     if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs) {
         m_sinceSent.start();
-        m_socket->write(m_session.seal(Type::Heartbeat, {}));
+        m_socket->write(m_end->seal(Type::Heartbeat, {}));
     }
 }
 
@@ -159,6 +124,7 @@ void DeviceLink::end(ErrorCode code, bool tellPeer)
     if (m_state == State::Ended)
         return;
     const bool wasOpen = m_state == State::Open;
+    m_end->end();
     if (tellPeer && m_socket->state() == QAbstractSocket::ConnectedState)
         m_socket->write(encodeError(code));
     m_state = State::Ended;
@@ -174,7 +140,8 @@ void DeviceLink::end(ErrorCode code, bool tellPeer)
     emit ended();
 }
 
-ReaderSimulator::ReaderSimulator(qint32 key, QObject* parent) : QObject(parent), m_key(key)
+ReaderSimulator::ReaderSimulator(qint32 key, QObject* parent)
+    : QObject(parent), m_salt(makeSalt()), m_linkKey(linkKey(key, m_salt))
 {
     m_server.setMaxPendingConnections(16);
     connect(&m_server, &QTcpServer::newConnection, this, &ReaderSimulator::onNewConnection);
@@ -195,7 +162,7 @@ void ReaderSimulator::onNewConnection()
             say(u"link refused"_s);
             continue;
         }
-        auto* link = new DeviceLink(socket, m_key, this);
+        auto* link = new DeviceLink(socket, m_linkKey, m_salt, this);
         m_links.append(link);
         connect(link, &DeviceLink::ended, this, [this, link] {
             m_links.removeOne(link);

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTcpServer>
 #include <QTimer>
+#include <optional>
 
 class QTcpSocket;
 
@@ -22,7 +23,7 @@ class DeviceLink : public QObject
     Q_OBJECT
 
 public:
-    DeviceLink(QTcpSocket* socket, qint32 key, QObject* parent);
+    DeviceLink(QTcpSocket* socket, const QByteArray& linkKey, const QByteArray& salt, QObject* parent);
 
     bool isOpen() const { return m_state == State::Open; }
     bool eventsEnabled() const { return isOpen() && m_eventsEnabled; }
@@ -34,13 +35,7 @@ signals:
     void ended();
 
 private:
-    enum class State
-    {
-        AwaitHello,
-        AwaitAuth,
-        Open,
-        Ended,
-    };
+    using State = reader::DeviceEnd::State;
 
     void onReadyRead();
     void onTick();
@@ -48,12 +43,9 @@ private:
     void end(reader::ErrorCode code, bool tellPeer);
 
     QTcpSocket* m_socket;
-    qint32 m_key;
     State m_state = State::AwaitHello;
     reader::FrameReader m_reader;
-    reader::Session m_session;
-    QByteArray m_stationNonce;
-    QByteArray m_deviceNonce;
+    std::optional<reader::DeviceEnd> m_end;
     bool m_eventsEnabled = false;
     qint32 m_postConnectSetting = 0;
     QTimer m_tick;
@@ -85,7 +77,9 @@ private:
     void verify(qint32 enroll, const QDateTime& deviceTime);
 
     QTcpServer m_server;
-    qint32 m_key;
+    // A device keeps one salt per key; the emulator draws it at start.
+    QByteArray m_salt;
+    QByteArray m_linkKey;
     bool m_refusing = false;
     QList<DeviceLink*> m_links;
 };

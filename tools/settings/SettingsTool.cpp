@@ -346,6 +346,12 @@ int cmdTestReaders(Context& c)
             fail(u"its stored communication key is not a whole 32-bit number. Use set-readers."_s);
             continue;
         }
+        if (*key == 0 && !ReaderDevice::keyZeroAllowed()) {
+            fail(u"communication key 0 is refused: give the reader a key of its own and store it with "
+                 u"set-readers (or set %1=1 to allow key 0)."_s.arg(
+                     QLatin1StringView(ReaderDevice::kAllowKeyZeroVariable)));
+            continue;
+        }
         if (!modPing::PingHost(r.address)) {
             fail(u"probe silent: %1 did not answer the ICMP echo within 500 ms. Check its power, cable and "
                  u"address."_s.arg(r.address));
