@@ -186,7 +186,7 @@ private slots:
 
         m_station.server.stop();
         m_station.exit.kill();
-        m_station.advanceClock(180);
+        QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(redIn(form.Reader2()) > 30 && redIn(form.lblSql()) > 30, 15000);
         const QImage line = statusLine();
         QCOMPARE(redPixels(line), redIn(form.Reader2()) + redIn(form.lblSql()));

@@ -40,7 +40,10 @@ public:
     bool startStation()
     {
         clockOffsetSecs = 0;
-        StationClock::setForTesting([this] { return QDateTime::currentDateTime().addSecs(clockOffsetSecs); });
+        const QDateTime frozenAt = QDateTime::currentDateTime();
+        StationClock::setForTesting([this, frozenAt] {
+            return (frozenClock ? frozenAt : QDateTime::currentDateTime()).addSecs(clockOffsetSecs);
+        });
         MessageBox::setAnswerHook([this](QMessageBox& box) {
             boxes << box.text();
             return QMessageBox::Ok;
@@ -89,11 +92,16 @@ public:
 
     QColor photoColour(ImageBox* image) const { return centreColour(image->picture().toImage()); }
 
-    // Moves the station's clock and waits for the supervision tick to have run at the new time.
-    void advanceClock(qint64 seconds)
+    // Moves the station's clock and waits until the supervision timer has fired at the new time.
+    bool advanceClock(qint64 seconds)
     {
         clockOffsetSecs += seconds;
-        QTest::qWait(1300);
+        int ticks = 0;
+        const auto counting =
+            QObject::connect(form().Timer2(), &QTimer::timeout, &form(), [&ticks] { ++ticks; });
+        const bool ticked = QTest::qWaitFor([&ticks] { return ticks > 0; }, 10000);
+        QObject::disconnect(counting);
+        return ticked;
     }
 
     CentralServer server;
@@ -101,6 +109,9 @@ public:
     ReaderSim exit;
     std::unique_ptr<ProgramFolderFixture> folder;
     qint64 clockOffsetSecs = 0;
+    // The station's clock stands still between advanceClock calls, so a slow machine cannot add
+    // idle seconds of its own between a verification and the check that follows it.
+    bool frozenClock = false;
     QStringList boxes;
     const QColor noPhotoColour{128, 128, 128};
 };

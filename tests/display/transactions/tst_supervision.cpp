@@ -27,6 +27,7 @@ private slots:
 
     void init()
     {
+        m_station.frozenClock = true;
         QVERIFY(m_station.server.restart());
         QVERIFY(m_station.server.setMarquee({u"First text"_s}));
         QVERIFY(m_station.startStation());
@@ -43,11 +44,11 @@ private slots:
     {
         QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 07:45:12"_s));
         QVERIFY(m_station.verify(Side::Exit, u"999 2026-03-09 07:45:13"_s));
-        m_station.advanceClock(8);
+        QVERIFY(m_station.advanceClock(8));
         Pane& entrance = m_station.form().left();
         Pane& exit = m_station.form().right();
         QCOMPARE(entrance.StudNo->text(), u"S-101"_s);
-        m_station.advanceClock(3);
+        QVERIFY(m_station.advanceClock(3));
         QTRY_VERIFY(entrance.StudNo->text().isEmpty());
         QVERIFY(entrance.LName->text().isEmpty());
         QVERIFY(entrance.Note->text().isEmpty());
@@ -59,7 +60,7 @@ private slots:
         QTRY_VERIFY(exit.StudNo->text().isEmpty());
         QCOMPARE(exit.P1->text(), u"--- @07:45:13 AM\r\n---"_s);
         // Idle again: only the photo is blanked once more, the history does not move.
-        m_station.advanceClock(11);
+        QVERIFY(m_station.advanceClock(11));
         QCOMPARE(entrance.P1->text(), u"S-101 @07:45:12 AM\r\nAnn Reyes"_s);
         QVERIFY(entrance.P2->text().isEmpty());
     }
@@ -73,7 +74,7 @@ private slots:
         QVERIFY(m_station.server.setMarquee({u"Second text"_s}));
 
         // First check: both flags are False, so both readers are connected again.
-        m_station.advanceClock(180);
+        QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat && form.Reader2Stat, 15000);
         QCOMPARE(form.Label1()->text(), u"Second text"_s);
         QVERIFY(form.Reader1()->isHidden());
@@ -87,7 +88,7 @@ private slots:
         const int linksBefore = linesOf(m_station.entrance, u"link opened"_s);
         const int enabledBefore = linesOf(m_station.entrance, u"events enabled"_s);
         QVERIFY(m_station.server.setMarquee({}));
-        m_station.advanceClock(180);
+        QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(!form.Reader2Stat, 15000);
         QTRY_COMPARE(form.Reader2()->text(), u"Reader 2: Not Connected..."_s);
         QVERIFY(form.Reader2()->isVisible());
@@ -99,7 +100,7 @@ private slots:
 
         // It answers again: connected anew at the next check.
         QVERIFY(test::setAddressSilent(test::StationFixture::kExit, false));
-        m_station.advanceClock(180);
+        QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.Reader2Stat, 20000);
         QVERIFY(form.Reader2()->isHidden());
         QVERIFY(m_station.verify(Side::Exit, u"101"_s));
@@ -119,7 +120,7 @@ private slots:
         QFETCH(QString, fault);
         MainForm& form = m_station.form();
         test::ReaderSim& entrance = m_station.entrance;
-        m_station.advanceClock(180);
+        QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat && form.Reader2Stat, 15000);
 
         if (fault == u"refuse"_s) {
@@ -129,7 +130,7 @@ private slots:
         } else {
             QVERIFY(entrance.start(test::StationFixture::kEntrance, 4370, 6161));
         }
-        m_station.advanceClock(180);
+        QVERIFY(m_station.advanceClock(180));
         QTRY_COMPARE_WITH_TIMEOUT(form.Reader1()->text(), u"Reader 1: Not Connected..."_s, 15000);
         QVERIFY(form.Reader1()->isVisible());
         QCOMPARE(form.Reader1()->textColour(), QColor(255, 0, 0));
@@ -140,7 +141,7 @@ private slots:
             entrance.send(u"refuse off"_s);
         else
             QVERIFY(entrance.start(test::StationFixture::kEntrance, 4370, 5151));
-        m_station.advanceClock(180);
+        QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat, 15000);
         QVERIFY(form.Reader1()->isHidden());
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
@@ -153,7 +154,7 @@ private slots:
     {
         MainForm& form = m_station.form();
         m_station.server.stop();
-        m_station.advanceClock(180);
+        QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat && form.Reader2Stat, 15000);
         QCOMPARE(form.lblSql()->text(), u"No Database Connection."_s);
         QVERIFY(form.lblSql()->isVisible());
@@ -171,7 +172,7 @@ private slots:
             restart();
         });
         QVERIFY(m_station.server.exec(u"alter table bottomscroll rename to bottomscroll_gone"_s));
-        m_station.advanceClock(180);
+        QVERIFY(m_station.advanceClock(180));
         QTRY_COMPARE_WITH_TIMEOUT(restarts, 1, 15000);
         QVERIFY(m_station.server.exec(u"alter table bottomscroll_gone rename to bottomscroll"_s));
         // The start-up procedure renewed the check's stamp, so the readers wait for the next one.
@@ -179,7 +180,7 @@ private slots:
         QCOMPARE(Startup::instance().mainForm(), window);
         QVERIFY(window->isVisible());
         QVERIFY(qAbs(DBConnection::dtLastCheck.secsTo(StationClock::now())) < 10);
-        m_station.advanceClock(5);
+        QVERIFY(m_station.advanceClock(5));
         QCOMPARE(restarts, 1);
         QVERIFY(m_station.verify(Side::Entrance, u"101"_s));
         QCOMPARE(window->left().StudNo->text(), u"S-101"_s);
