@@ -260,7 +260,8 @@ private slots:
         QCOMPARE(quint64(shown) + dropped, quint64(5000));
         QVERIFY2(shown <= 100, qPrintable(QString::number(shown)));
         QVERIFY(HandlerQueue::instance().pending(u"Reader 1"_s) == 0);
-        QVERIFY(clock.distinct() >= 2);
+        // A flood handled within one second shows a single clock text; the clock must go on after it.
+        QTRY_VERIFY_WITH_TIMEOUT(clock.distinct() >= 2, 5000);
         // The gate still serves people afterwards.
         QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:11"_s, 30000));
         QCOMPARE(m_station.pane(Side::Exit).LName->text(), u"Ben Cruz"_s);
