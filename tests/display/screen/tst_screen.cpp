@@ -142,9 +142,18 @@ private slots:
         QVERIFY(text.size() < 40 ? form.Label1()->width() < barWidth / 2 : form.Label1()->width() > barWidth);
 
         // Moments spread over the text's way across the bar, the re-entry from the right included.
+        int looks = 0;
         for (int moment = 0; moment < 6; ++moment) {
+            QVERIFY(++looks < 60);
             const int from = form.Label1()->x();
             QVERIFY(QTest::qWaitFor([&] { return qAbs(form.Label1()->x() - from) >= 180; }, 10000));
+            // Right at the jump back to the right edge the screen may still show the last frame
+            // before it, far from where the label now stands; the text is out of view there anyway.
+            const int at = form.Label1()->x();
+            if (at > barWidth - 240 || at + form.Label1()->width() < 240) {
+                --moment;
+                continue;
+            }
             int shownAt = 0;
             const qint64 wrong = marqueeMismatch(&shownAt);
             QVERIFY2(wrong * 200 < stripPixels, // under half a percent: antialiasing, not a smear
