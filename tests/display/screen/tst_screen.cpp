@@ -104,12 +104,7 @@ private slots:
     void initTestCase()
     {
         QCOMPARE(QGuiApplication::platformName(), u"xcb"_s);
-        QString error;
-        if (!m_station.startServer(&error)) {
-            if (::getuid() != 0 || qEnvironmentVariable("CORVANE_IN_NETNS") != u"1"_s)
-                QSKIP(qPrintable(error));
-            QFAIL(qPrintable(error));
-        }
+        CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
         QVERIFY(m_station.server.addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
     }
 

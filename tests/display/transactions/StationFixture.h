@@ -117,3 +117,15 @@ public:
 };
 
 } // namespace corvane::test
+
+// Starts the fixture's central server, or skips where the machine cannot give the station its
+// private network namespace (not root), and fails where it could but the server did not start.
+#define CORVANE_START_STATION_SERVER_OR_SKIP(station)                                                        \
+    do {                                                                                                     \
+        QString startError;                                                                                  \
+        if (!(station).startServer(&startError)) {                                                           \
+            if (::getuid() != 0 || qEnvironmentVariable("CORVANE_IN_NETNS") != QStringLiteral("1"))          \
+                QSKIP(qPrintable(startError));                                                               \
+            QFAIL(qPrintable(startError));                                                                   \
+        }                                                                                                    \
+    } while (false)

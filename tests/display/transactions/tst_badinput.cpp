@@ -34,12 +34,7 @@ class TestBadInput : public QObject
 private slots:
     void initTestCase()
     {
-        QString error;
-        if (!m_station.startServer(&error)) {
-            if (::getuid() != 0 || qEnvironmentVariable("CORVANE_IN_NETNS") != u"1"_s)
-                QSKIP(qPrintable(error));
-            QFAIL(qPrintable(error));
-        }
+        CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
         auto& server = m_station.server;
         QVERIFY(server.addPerson(u"201"_s, u"P-201"_s, m_longName, u"Grade 7"_s));
         QVERIFY(server.addPerson(u"202"_s, u"P-202"_s, u"Zoë Ñúñez 林 😀"_s, u"Grade\t8\r\n"_s));

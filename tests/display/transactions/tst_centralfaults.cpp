@@ -90,12 +90,7 @@ class TestCentralFaults : public QObject
 private slots:
     void initTestCase()
     {
-        QString error;
-        if (!m_station.startServer(&error)) {
-            if (::getuid() != 0 || qEnvironmentVariable("CORVANE_IN_NETNS") != u"1"_s)
-                QSKIP(qPrintable(error));
-            QFAIL(qPrintable(error));
-        }
+        CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
         QVERIFY(m_station.server.addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
         QVERIFY(m_station.server.addPerson(u"102"_s, u"S-102"_s, u"Ben Cruz"_s, u"Grade 8"_s));
     }

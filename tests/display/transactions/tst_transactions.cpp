@@ -48,12 +48,7 @@ class TestTransactions : public QObject
 private slots:
     void initTestCase()
     {
-        QString error;
-        if (!m_station.startServer(&error)) {
-            if (::getuid() != 0 || qEnvironmentVariable("CORVANE_IN_NETNS") != u"1"_s)
-                QSKIP(qPrintable(error));
-            QFAIL(qPrintable(error));
-        }
+        CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
         addPeople(m_station.server);
     }
 
