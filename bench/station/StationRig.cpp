@@ -114,7 +114,7 @@ MainForm& StationRig::form() const
 double StationRig::verifyAndWait(Side side, int enroll, int timeoutMs)
 {
     bool done = false;
-    const auto connection = QObject::connect(&form(), &MainForm::paneShown, &form(), [&](Side shownSide) {
+    const auto connection = QObject::connect(&form().station(), &Station::paneShown, &form(), [&](Side shownSide) {
         if (shownSide == side)
             done = true;
     });

@@ -17,7 +17,7 @@ namespace corvane::bench {
 class StationRig
 {
 public:
-    using Side = ReaderStationWindow::Reader;
+    using Side = Reader;
 
     bool start(int persons, QString* error);
     void stop();

@@ -228,7 +228,7 @@ int main(int argc, char** argv)
         const qint64 idle = bench::StationRig::residentKiB();
         const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
         QString lastNote;
-        const auto watch = QObject::connect(&rig.form(), &MainForm::paneShown, &application, [&](Side side) {
+        const auto watch = QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
             if (side == Side::Entrance)
                 lastNote = rig.form().LNote()->text();
         });

@@ -89,7 +89,7 @@ int main(int argc, char** argv)
     int quietUntil = -1; // after a fault clears, the link needs a moment to come back
 
     // Every person shown must carry their own photo.
-    QObject::connect(&rig.form(), &MainForm::paneShown, &application, [&](Side side) {
+    QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
         const auto shown = rig.shown(side);
         if (shown.studNo == u"---"_s)
             return;
@@ -101,7 +101,7 @@ int main(int argc, char** argv)
 
     int floodNumber = 0;
     int floodShownNow = 0;
-    QObject::connect(&rig.form(), &MainForm::paneShown, &application, [&](Side side) {
+    QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
         if (side == Side::Entrance && rig.form().LNote()->text().startsWith(u"AC Number - 9"_s))
             ++floodShownNow;
     });
@@ -173,7 +173,7 @@ int main(int argc, char** argv)
         const int enroll = 1 + (i * 7) % persons;
         ++counts.sent;
         bool shownFlag = false;
-        const auto connection = QObject::connect(&rig.form(), &MainForm::paneShown, &application,
+        const auto connection = QObject::connect(&rig.form().station(), &Station::paneShown, &application,
                                                  [&](Side s) { shownFlag = shownFlag || s == side; });
         const bool readerAlive = rig.reader(side).isRunning();
         const Delivery delivery = readerAlive ? sendVerify(rig.reader(side), enroll) : Delivery::Dropped;

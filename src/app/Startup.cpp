@@ -86,7 +86,7 @@ void Startup::showMainForm()
     if (m_mainForm)
         return;
     m_mainForm = std::make_unique<MainForm>();
-    m_mainForm->setRestartProcedure([this] { Main(); });
+    m_mainForm->station().setRestartProcedure([this] { Main(); });
     m_mainForm->show();
 }
 

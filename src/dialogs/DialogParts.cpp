@@ -1,5 +1,7 @@
 #include "dialogs/DialogParts.h"
 
+#include "dialogs/LayoutUnits.h"
+
 #include <QFont>
 #include <QFrame>
 #include <QGuiApplication>
@@ -16,8 +18,6 @@ using namespace Qt::StringLiterals;
 
 namespace corvane::DialogParts {
 namespace {
-
-constexpr int kUnitsPerInch = 1440;
 
 QFont captionFont()
 {
@@ -84,7 +84,7 @@ QPixmap drawn(Artwork artwork)
 int toPixels(const QWidget* widget, int units, Qt::Orientation orientation)
 {
     const int dpi = orientation == Qt::Horizontal ? widget->logicalDpiX() : widget->logicalDpiY();
-    return static_cast<int>(std::lround(static_cast<double>(units) * dpi / kUnitsPerInch));
+    return unitsToPixels(static_cast<float>(units), dpi);
 }
 
 QRect toPixels(const QWidget* widget, int left, int top, int width, int height)

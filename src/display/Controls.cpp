@@ -22,16 +22,6 @@ int dpiY(const QWidget* widget)
 }
 } // namespace
 
-int unitsToPixels(float units, int logicalDpi)
-{
-    return static_cast<int>(std::lround(units * static_cast<float>(logicalDpi) / 1440.0f));
-}
-
-float pixelsToUnits(int pixels, int logicalDpi)
-{
-    return static_cast<float>(pixels) * 1440.0f / static_cast<float>(logicalDpi);
-}
-
 UnitRect unitGeometry(const QWidget* widget)
 {
     const QVariant stored = widget->property(kUnitsProperty);

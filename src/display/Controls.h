@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dialogs/LayoutUnits.h"
 #include "display/MainLayout.h"
 
 #include <QColor>
@@ -9,10 +10,6 @@
 #include <QWidget>
 
 namespace corvane {
-
-// Layout units (1/1440 inch) against pixels at the widget's logical resolution.
-int unitsToPixels(float units, int logicalDpi);
-float pixelsToUnits(int pixels, int logicalDpi);
 
 // Every placed control keeps its position in layout units; its pixel geometry follows from them.
 UnitRect unitGeometry(const QWidget* widget);

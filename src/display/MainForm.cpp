@@ -1,14 +1,11 @@
 #include "display/MainForm.h"
 
-#include "data/CentralQueries.h"
-#include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
 #include "data/StationClock.h"
 #include "display/Fonts.h"
 #include "display/MainFormDialogs.h"
+#include "display/frmLoadingReader.h"
 #include "net/HandlerQueue.h"
-#include "readers/ReaderDevice.h"
-#include "readers/frmLoadingReader.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -17,7 +14,6 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <algorithm>
-#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -182,32 +178,7 @@ MainForm::MainForm(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
     m_pnlHeader->raise();
     m_picture1->raise();
 
-    m_devEntrance = new ReaderDevice(this);
-    m_devEntrance->setObjectName(u"DevEntrance"_s);
-    m_devExit = new ReaderDevice(this);
-    m_devExit->setObjectName(u"DevExit"_s);
     const QPointer<MainForm> self(this);
-    connect(m_devEntrance, &ReaderDevice::AttendanceTransaction, this,
-            [self](qint32 a, qint32 b, qint32 c, qint32 d, qint32 e, qint32 f, qint32 g, qint32 h, qint32 i,
-                   qint32 j) {
-                HandlerQueue::instance().runBounded(
-                    [=] {
-                        if (self && !self->m_exiting)
-                            self->onEntranceTransaction(a, b, c, d, e, f, g, h, i, j);
-                    },
-                    u"Reader 1"_s, kPendingEventsPerReader);
-            });
-    connect(m_devExit, &ReaderDevice::AttendanceTransaction, this,
-            [self](qint32 a, qint32 b, qint32 c, qint32 d, qint32 e, qint32 f, qint32 g, qint32 h, qint32 i,
-                   qint32 j) {
-                HandlerQueue::instance().runBounded(
-                    [=] {
-                        if (self && !self->m_exiting)
-                            self->onExitTransaction(a, b, c, d, e, f, g, h, i, j);
-                    },
-                    u"Reader 2"_s, kPendingEventsPerReader);
-            });
-
     m_timer1.setObjectName(u"Timer1"_s);
     m_timer1.setSingleShot(true);
     m_timer1.setInterval(1);
@@ -220,23 +191,6 @@ MainForm::MainForm(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
             u"Timer1"_s);
     });
 
-    m_timer2.setObjectName(u"Timer2"_s);
-    m_timer2.setInterval(1000);
-    connect(&m_timer2, &QTimer::timeout, this, [self] {
-        HandlerQueue::instance().run(
-            [self] {
-                // A tick that comes due while the previous one still runs (in a dialog it opened)
-                // is dropped; the next one follows a second later.
-                if (!self || self->m_timer2Running || self->m_exiting)
-                    return;
-                self->m_timer2Running = true;
-                self->Timer2Tick();
-                if (self)
-                    self->m_timer2Running = false;
-            },
-            u"Timer2"_s);
-    });
-
     // The clock and marquee are driven by elapsed time, so a late frame does not slow the marquee
     // down; about 30 frames a second keep it smooth while an idle station stays under 2% of a core
     // under X (at 60 the per-frame cost of a flush to the X server alone came to 4%).
@@ -247,12 +201,12 @@ MainForm::MainForm(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
 
 MainForm::~MainForm()
 {
-    m_exiting = true;
-}
-
-void MainForm::setRestartProcedure(std::function<void()> restart)
-{
-    m_restart = std::move(restart);
+    // The window and its station are made once and live until the program ends. A handler or a
+    // dialog would otherwise go on with a deleted window (the dialogs have it as their parent), so
+    // their code does not check for that; this is the one place that makes sure of it.
+    const HandlerQueue& queue = HandlerQueue::instance();
+    if (queue.closed() || queue.modalOpen())
+        qFatal("the main window was deleted while a handler or a dialog was running");
 }
 
 PackLabel* MainForm::makeLabel(QWidget* parent, const QString& objectName, const UnitRect& design,
@@ -441,7 +395,7 @@ void MainForm::Load()
     m_marqueeClock.start();
     m_marqueeStepsDone = 0;
     m_timer3.start();
-    m_timer2.start();
+    m_station.startSupervision();
     m_timer1.start();
 }
 
@@ -450,21 +404,13 @@ void MainForm::Timer1Tick()
     if (m_timer1Started || m_exiting)
         return;
     m_timer1Started = true;
-    const QPointer<MainForm> self(this);
 
     repaint();
     frmResize();
-    if (DBConnection::ReconnectCentral()) {
-        setDatabaseStatus(true);
-        // No row, a failing query or a value without text keep the marquee as it is.
-        const CentralQueries::MarqueeRead marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
-        if (marquee.ok && marquee.hasRow && !marquee.isNull)
-            m_label1->setText(marquee.text);
-    } else {
-        setDatabaseStatus(false);
-    }
+    m_station.connectCentral();
     openReaderConnection();
-    if (!self || m_exiting)
+    // Exit may have been chosen while the reader dialog was open.
+    if (m_exiting)
         return;
     m_timer1.stop();
     // Without a window manager (a kiosk session) nothing acts on the full-screen request: the window
@@ -498,8 +444,8 @@ void MainForm::exitProgram()
 {
     m_exiting = true;
     m_timer1.stop();
-    m_timer2.stop();
     m_timer3.stop();
+    m_station.stop();
     QCoreApplication::exit(0);
 }
 
@@ -548,7 +494,42 @@ void MainForm::moveMarqueeOneStep()
 
 PackLabel* MainForm::statusLabel(Reader reader) const
 {
-    return reader == Entrance ? m_reader1 : m_reader2;
+    return reader == Reader::Entrance ? m_reader1 : m_reader2;
+}
+
+void MainForm::setMarquee(const QString& text)
+{
+    m_label1->setText(text);
+}
+
+bool MainForm::paneHasPerson(Reader side) const
+{
+    return !pane(side).StudNo->text().isEmpty();
+}
+
+void MainForm::clearPanePhoto(Reader side)
+{
+    pane(side).Image->clearPicture();
+}
+
+void MainForm::setPaneTime(Reader side, const QString& time)
+{
+    pane(side).Time->setText(time);
+}
+
+QSize MainForm::panePhotoSize(Reader side) const
+{
+    return pane(side).Image->size();
+}
+
+void MainForm::showPane(Reader side, const PaneContent& content)
+{
+    Pane& target = pane(side);
+    target.StudNo->setText(content.studNo);
+    target.LName->setText(content.name);
+    target.Year->setText(content.year);
+    target.Note->setText(content.note);
+    target.Image->setPicture(QPixmap::fromImage(content.photo));
 }
 
 void MainForm::setReaderStatus(Reader reader, bool connected)

@@ -3,19 +3,16 @@
 #include "display/Controls.h"
 #include "display/MainLayout.h"
 #include "display/PersonView.h"
-#include "display/TransactionText.h"
-#include "readers/ReaderStationWindow.h"
+#include "display/Station.h"
+#include "display/StationView.h"
 
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
-#include <functional>
 
 namespace corvane {
-
-class ReaderDevice;
 
 // One pane of the gate display (entrance on the left, exit on the right) with its two-deep history.
 // Both panes are this one structure; only the controls it points at differ.
@@ -45,7 +42,9 @@ struct Pane
     void Clear();
 };
 
-class MainForm : public QWidget, public ReaderStationWindow
+// The gate's window: its controls, their placement, the clock and the marquee. What the gate does
+// lives in its Station; the window shows what the station tells it.
+class MainForm : public QWidget, public StationView
 {
     Q_OBJECT
 
@@ -53,19 +52,10 @@ public:
     explicit MainForm(QWidget* parent = nullptr);
     ~MainForm() override;
 
-    // Run when a supervision tick fails: the start-up procedure, which replaces both connections.
-    void setRestartProcedure(std::function<void()> restart);
-    const std::function<void()>& restartProcedure() const { return m_restart; }
-
-    QString StrReader1;
-    QString StrReader2;
-    QString strCommkey1;
-    QString strCommkey2;
-    bool Reader1Stat = false;
-    bool Reader2Stat = false;
+    Station& station() { return m_station; }
 
     // Layout for the current window size (full screen: the screen's size).
-    void frmResize() override;
+    void frmResize();
     void LMove() { m_left.Move(); }
     void RMove() { m_right.Move(); }
     void ClearLeft() { m_left.Clear(); }
@@ -74,19 +64,24 @@ public:
     Pane& left() { return m_left; }
     Pane& right() { return m_right; }
 
-    // Status line, by the station's convention: connected = green caption, hidden; not connected =
-    // red caption, shown.
+    // What the station shows. Status line: connected = green caption, hidden; not connected = red
+    // caption, shown.
     void setReaderStatus(Reader reader, bool connected) override;
-    void setDatabaseStatus(bool connected);
+    void setDatabaseStatus(bool connected) override;
+    void setMarquee(const QString& text) override;
+    bool paneHasPerson(Reader side) const override;
+    void movePaneToHistory(Reader side) override { pane(side).Move(); }
+    void clearPane(Reader side) override { pane(side).Clear(); }
+    void clearPanePhoto(Reader side) override;
+    void setPaneTime(Reader side, const QString& time) override;
+    QSize panePhotoSize(Reader side) const override;
+    void showPane(Reader side, const PaneContent& content) override;
 
-    // Reader links.
-    ReaderDevice& DevEntrance() override { return *m_devEntrance; }
-    ReaderDevice& DevExit() override { return *m_devExit; }
-    void setStrReader1(const QString& address) override { StrReader1 = address; }
-    void setStrReader2(const QString& address) override { StrReader2 = address; }
-    void setStrCommkey1(const QString& key) override { strCommkey1 = key; }
-    void setStrCommkey2(const QString& key) override { strCommkey2 = key; }
-    QWidget* stationWidget() override { return this; }
+    // The station's reader links, supervision timer and handlers, by their window names.
+    ReaderDevice& DevEntrance() { return m_station.DevEntrance(); }
+    ReaderDevice& DevExit() { return m_station.DevExit(); }
+    QTimer* Timer2() { return m_station.Timer2(); }
+    void Timer2Tick() { m_station.Timer2Tick(); }
 
     // Controls by name.
     GradientPanel* pnlHeader() const { return m_pnlHeader; }
@@ -136,7 +131,6 @@ public:
     QPushButton* Command4() const { return m_command4; }
     QPushButton* Command6() const { return m_command6; }
     QTimer* Timer1() { return &m_timer1; }
-    QTimer* Timer2() { return &m_timer2; }
     QTimer* Timer3() { return &m_timer3; }
 
     // The layout's current inputs and values, in layout units.
@@ -154,34 +148,15 @@ public:
     static QString clockText(const QTime& time);
     static QString dateText(const QDate& date);
 
-    // Supervision tick (Timer2); its body lives with the supervision work.
-    void Timer2Tick();
-    // A reader's attendance transaction: the ten values of the device, in its order.
-    void onEntranceTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
-                               qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second);
-    void onExitTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
-                           qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second);
-
     bool startupTickDone() const { return m_timer1Done; }
-
-    // Reader events that may wait per reader while another handler runs; older ones are dropped.
-    static constexpr std::size_t kPendingEventsPerReader = 20;
-
-signals:
-    // A transaction's result is on screen in that pane (the person, or the placeholder).
-    void paneShown(corvane::ReaderStationWindow::Reader side);
 
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void handleTransaction(Reader side, const AttendanceValues& values);
-    void showPaneContent(Pane& pane, const PaneContent& content);
-    void idleRule(Pane& pane, QDateTime& idleStamp);
-    bool recheck();
-    bool recheckReader(Reader reader);
-    Pane& pane(Reader side) { return side == Entrance ? m_left : m_right; }
+    Pane& pane(Reader side) { return side == Reader::Entrance ? m_left : m_right; }
+    const Pane& pane(Reader side) const { return side == Reader::Entrance ? m_left : m_right; }
 
     void buildHeaderAndStatusLine();
     void buildPane(Pane& pane, bool entrance);
@@ -200,8 +175,6 @@ private:
     PackLabel* makeLabel(QWidget* parent, const QString& objectName, const UnitRect& design,
                          bool autoSize = false);
 
-    std::function<void()> m_restart;
-
     GradientPanel* m_pnlHeader = nullptr;
     ImageBox* m_image1 = nullptr;
     PackLabel* m_reader1 = nullptr;
@@ -218,18 +191,15 @@ private:
     QPushButton* m_command3 = nullptr;
     QPushButton* m_command4 = nullptr;
     QPushButton* m_command6 = nullptr;
-    ReaderDevice* m_devEntrance = nullptr;
-    ReaderDevice* m_devExit = nullptr;
+    Station m_station{*this};
 
     QTimer m_timer1;
-    QTimer m_timer2;
     QTimer m_timer3;
     QElapsedTimer m_marqueeClock;
     qint64 m_marqueeStepsDone = 0;
     bool m_loaded = false;
     bool m_timer1Started = false;
     bool m_timer1Done = false;
-    bool m_timer2Running = false;
     bool m_exiting = false;
 };
 

@@ -3,7 +3,7 @@
 #include "dialogs/frmCamera.h"
 #include "dialogs/frmReader.h"
 #include "display/MainForm.h"
-#include "readers/frmLoadingReader.h"
+#include "display/frmLoadingReader.h"
 
 namespace corvane {
 

@@ -3,7 +3,7 @@
 #include "display/MainForm.h"
 #include "net/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
-#include "readers/frmLoadingReader.h"
+#include "display/frmLoadingReader.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"
 #include "support/SilentHost.h"
@@ -144,18 +144,18 @@ private slots:
         QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
 
         // A silent reader keeps its label even when it showed the reader as connected.
-        m_form->setReaderStatus(ReaderStationWindow::Entrance, true);
-        m_form->Reader1Stat = true;
-        m_form->Reader2Stat = false;
+        m_form->setReaderStatus(Reader::Entrance, true);
+        m_form->station().Reader1Stat = true;
+        m_form->station().Reader2Stat = false;
         const qsizetype entranceLinesBefore = m_entrance.lines().size();
         runDialog();
 
-        QCOMPARE(m_form->StrReader1, entranceAddress);
-        QCOMPARE(m_form->strCommkey1, entranceKey);
-        QCOMPARE(m_form->StrReader2, kExitAddress);
-        QCOMPARE(m_form->strCommkey2, QString::number(kExitKey));
-        QCOMPARE(m_form->Reader1Stat, true);
-        QCOMPARE(m_form->Reader2Stat, false);
+        QCOMPARE(m_form->station().StrReader1, entranceAddress);
+        QCOMPARE(m_form->station().strCommkey1, entranceKey);
+        QCOMPARE(m_form->station().StrReader2, kExitAddress);
+        QCOMPARE(m_form->station().strCommkey2, QString::number(kExitKey));
+        QCOMPARE(m_form->station().Reader1Stat, true);
+        QCOMPARE(m_form->station().Reader2Stat, false);
 
         const LabelState expected = entranceLabel == u"down"_s ? kReader1Down : kReader1Connected;
         QCOMPARE(stateOf(m_form->Reader1()), expected);
@@ -183,13 +183,13 @@ private slots:
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
         QString error;
         QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
-        m_form->StrReader1 = u"10.1.1.1"_s;
-        m_form->strCommkey2 = u"5"_s;
-        m_form->setReaderStatus(ReaderStationWindow::Exit, true);
+        m_form->station().StrReader1 = u"10.1.1.1"_s;
+        m_form->station().strCommkey2 = u"5"_s;
+        m_form->setReaderStatus(Reader::Exit, true);
         const LabelState reader1 = stateOf(m_form->Reader1());
         runDialog();
-        QCOMPARE(m_form->StrReader1, u"10.1.1.1"_s);
-        QCOMPARE(m_form->strCommkey2, u"5"_s);
+        QCOMPARE(m_form->station().StrReader1, u"10.1.1.1"_s);
+        QCOMPARE(m_form->station().strCommkey2, u"5"_s);
         QCOMPARE(stateOf(m_form->Reader1()), reader1);
         QCOMPARE(stateOf(m_form->Reader2()), kReader2Connected);
         QCOMPARE(unitGeometry(m_form->LTab()).left, m_form->layoutWidth() / 4 - 4155.0f / 2);

@@ -4,7 +4,7 @@
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "net/HandlerQueue.h"
-#include "readers/frmLoadingReader.h"
+#include "display/frmLoadingReader.h"
 #include "support/ProgramFolderFixture.h"
 
 #include <QPainter>
@@ -116,8 +116,8 @@ private slots:
         QCOMPARE(form.LblDate()->font().pointSizeF(), 26.25);
         QCOMPARE(form.LP1()->textColour(), QColor(0x40, 0x40, 0x40));
         QVERIFY(form.LP1()->font().italic());
-        QVERIFY(!form.Reader1Stat && !form.Reader2Stat);
-        QVERIFY(form.StrReader1.isEmpty() && form.strCommkey2.isEmpty());
+        QVERIFY(!form.station().Reader1Stat && !form.station().Reader2Stat);
+        QVERIFY(form.station().StrReader1.isEmpty() && form.station().strCommkey2.isEmpty());
         QCOMPARE(form.LblDate()->parentWidget(), form.Picture1());
         QCOMPARE(form.Image1()->parentWidget(), form.pnlHeader());
         QCOMPARE(form.LImage()->parentWidget(), form.LTab());
@@ -231,11 +231,11 @@ private slots:
     void statusConvention()
     {
         MainForm form;
-        form.setReaderStatus(ReaderStationWindow::Exit, true);
+        form.setReaderStatus(Reader::Exit, true);
         QCOMPARE(form.Reader2()->text(), u"Reader 2: Connected..."_s);
         QCOMPARE(form.Reader2()->textColour(), QColor(0, 255, 0));
         QVERIFY(form.Reader2()->isHidden());
-        form.setReaderStatus(ReaderStationWindow::Entrance, false);
+        form.setReaderStatus(Reader::Entrance, false);
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Not Connected..."_s);
         QCOMPARE(form.Reader1()->textColour(), QColor(255, 0, 0));
         QVERIFY(!form.Reader1()->isHidden());

@@ -3,7 +3,7 @@
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "net/HandlerQueue.h"
-#include "readers/frmLoadingReader.h"
+#include "display/frmLoadingReader.h"
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
 

@@ -21,7 +21,7 @@ namespace corvane::test {
 class StationFixture
 {
 public:
-    using Side = ReaderStationWindow::Reader;
+    using Side = Reader;
 
     static inline const QString kEntrance = QStringLiteral("127.0.0.51");
     static inline const QString kExit = QStringLiteral("127.0.0.52");
@@ -80,7 +80,7 @@ public:
     bool verify(Side side, const QString& enrollAndTime, int timeoutMs = 15000)
     {
         int shown = 0;
-        const auto connection = QObject::connect(&form(), &MainForm::paneShown, &form(), [&](Side s) {
+        const auto connection = QObject::connect(&form().station(), &Station::paneShown, &form(), [&](Side s) {
             if (s == side)
                 ++shown;
         });

@@ -153,7 +153,7 @@ private slots:
         const QDateTime stationNow(QDate(2026, 12, 12), QTime(9, 41, 7));
         StationClock::setForTesting([stationNow] { return stationNow; });
         bool shown = false;
-        connect(&m_station.form(), &MainForm::paneShown, this, [&] { shown = true; });
+        connect(&m_station.form().station(), &Station::paneShown, this, [&] { shown = true; });
         // The values as a device could send them, through the station's own handler.
         emit m_station.form().DevExit().AttendanceTransaction(202, 0, 0, 0, when[0], when[1], when[2],
                                                               when[3], when[4], when[5]);

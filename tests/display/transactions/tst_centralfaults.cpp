@@ -177,7 +177,7 @@ private slots:
         QFETCH(QString, dialog);
         MainForm& form = m_station.form();
         QStringList order;
-        const auto shown = connect(&form, &MainForm::paneShown, this, [&] { order << u"shown"_s; });
+        const auto shown = connect(&form.station(), &Station::paneShown, this, [&] { order << u"shown"_s; });
         QTimer watch;
         connect(&watch, &QTimer::timeout, this, [&] {
             QWidget* modal = QApplication::activeModalWidget();
@@ -239,7 +239,7 @@ private slots:
         MainForm& form = m_station.form();
         int shown = 0;
         QString lastNote;
-        connect(&form, &MainForm::paneShown, this, [&](Side side) {
+        connect(&form.station(), &Station::paneShown, this, [&](Side side) {
             if (side == Side::Entrance) {
                 ++shown;
                 lastNote = m_station.pane(Side::Entrance).Note->text();

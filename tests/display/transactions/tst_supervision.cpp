@@ -63,14 +63,14 @@ private slots:
     void theThreeMinuteCheckConnectsRenewsAndMarksSilentReaders()
     {
         MainForm& form = m_station.form();
-        QVERIFY(!form.Reader1Stat);
-        QVERIFY(!form.Reader2Stat);
+        QVERIFY(!form.station().Reader1Stat);
+        QVERIFY(!form.station().Reader2Stat);
         const int entranceClosed = linesOf(m_station.entrance, u"link closed"_s);
         QVERIFY(m_station.server.setMarquee({u"Second text"_s}));
 
         // First check: both flags are False, so both readers are connected again.
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat && form.Reader2Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat && form.station().Reader2Stat, 15000);
         QCOMPARE(form.Label1()->text(), u"Second text"_s);
         QVERIFY(form.Reader1()->isHidden());
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
@@ -84,11 +84,11 @@ private slots:
         const int enabledBefore = linesOf(m_station.entrance, u"events enabled"_s);
         QVERIFY(m_station.server.setMarquee({}));
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(!form.Reader2Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form.station().Reader2Stat, 15000);
         QTRY_COMPARE(form.Reader2()->text(), u"Reader 2: Not Connected..."_s);
         QVERIFY(form.Reader2()->isVisible());
         QCOMPARE(form.Reader2()->palette().color(QPalette::WindowText), QColor(255, 0, 0));
-        QVERIFY(form.Reader1Stat);
+        QVERIFY(form.station().Reader1Stat);
         QTRY_VERIFY(linesOf(m_station.entrance, u"events enabled"_s) > enabledBefore);
         QCOMPARE(linesOf(m_station.entrance, u"link opened"_s), linksBefore);
         QCOMPARE(form.Label1()->text(), u"Second text"_s); // an empty table keeps the marquee
@@ -96,7 +96,7 @@ private slots:
         // It answers again: connected anew at the next check.
         QVERIFY(test::setAddressSilent(test::StationFixture::kExit, false));
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.Reader2Stat, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader2Stat, 20000);
         QVERIFY(form.Reader2()->isHidden());
         QVERIFY(m_station.verify(Side::Exit, u"101"_s));
         QCOMPARE(form.right().StudNo->text(), u"S-101"_s);
@@ -116,7 +116,7 @@ private slots:
         MainForm& form = m_station.form();
         test::ReaderSim& entrance = m_station.entrance;
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat && form.Reader2Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat && form.station().Reader2Stat, 15000);
 
         if (fault == u"refuse"_s) {
             entrance.send(u"refuse on"_s);
@@ -129,7 +129,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(form.Reader1()->text(), u"Reader 1: Not Connected..."_s, 15000);
         QVERIFY(form.Reader1()->isVisible());
         QCOMPARE(form.Reader1()->textColour(), QColor(255, 0, 0));
-        QVERIFY(!form.Reader1Stat);
+        QVERIFY(!form.station().Reader1Stat);
         QVERIFY(form.Reader2()->isHidden()); // the other reader is untouched
 
         if (fault == u"refuse"_s)
@@ -137,7 +137,7 @@ private slots:
         else
             QVERIFY(entrance.start(test::StationFixture::kEntrance, 4370, 5151));
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat, 15000);
         QVERIFY(form.Reader1()->isHidden());
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
         QCOMPARE(form.Reader1()->textColour(), QColor(0, 255, 0));
@@ -150,7 +150,7 @@ private slots:
         MainForm& form = m_station.form();
         m_station.server.stop();
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.Reader1Stat && form.Reader2Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat && form.station().Reader2Stat, 15000);
         QCOMPARE(form.lblSql()->text(), u"No Database Connection."_s);
         QVERIFY(form.lblSql()->isVisible());
         QCOMPARE(form.Label1()->text(), u"First text"_s);
@@ -161,8 +161,8 @@ private slots:
     {
         MainForm* window = &m_station.form();
         int restarts = 0;
-        const auto restart = window->restartProcedure();
-        window->setRestartProcedure([&] {
+        const auto restart = window->station().restartProcedure();
+        window->station().setRestartProcedure([&] {
             ++restarts;
             restart();
         });
@@ -171,7 +171,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(restarts, 1, 15000);
         QVERIFY(m_station.server.exec(u"alter table bottomscroll_gone rename to bottomscroll"_s));
         // The start-up procedure renewed the check's stamp, so the readers wait for the next one.
-        QVERIFY(!window->Reader1Stat);
+        QVERIFY(!window->station().Reader1Stat);
         QCOMPARE(Startup::instance().mainForm(), window);
         QVERIFY(window->isVisible());
         QVERIFY(qAbs(DBConnection::dtLastCheck.secsTo(StationClock::now())) < 10);

@@ -203,9 +203,9 @@ private slots:
     void aBurstAtBothReadersIsHandledInOrderWithNothingLost()
     {
         int shown = 0;
-        connect(&m_station.form(), &MainForm::paneShown, this, [&] { ++shown; });
+        connect(&m_station.form().station(), &Station::paneShown, this, [&] { ++shown; });
         const QStringList people = {u"101"_s, u"102"_s, u"104"_s, u"105"_s};
-        const int burst = 2 * int(MainForm::kPendingEventsPerReader);
+        const int burst = 2 * int(Station::kPendingEventsPerReader);
         for (int i = 0; i < burst; ++i) {
             const Side side = i % 2 ? Side::Exit : Side::Entrance;
             m_station.reader(side).send(u"verify %1 2026-03-09 10:%2:%3"_s.arg(people[(i / 2) % 4])

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "readers/ReaderStationWindow.h"
-
 #include <QDialog>
 #include <QImage>
 #include <QTimer>
@@ -10,24 +8,24 @@ class QLabel;
 
 namespace corvane {
 
-struct ReaderSettings;
+class MainForm;
 
-// Closes both reader links, hands the stored reader settings to the main window and connects each
-// reader that answers the probe; then lays the window out and closes itself. Show it modally inside
-// a HandlerQueue::ModalScope.
+// Shows the station's reader loading (both links closed, the stored reader settings taken, each
+// reader that answers the probe connected), then lays the window out and closes itself. Show it
+// modally inside a HandlerQueue::ModalScope.
 class frmLoadingReader : public QDialog
 {
     Q_OBJECT
 
 public:
-    explicit frmLoadingReader(ReaderStationWindow& window);
+    explicit frmLoadingReader(MainForm& window);
     ~frmLoadingReader() override;
 
     QLabel* Label1() const { return m_label1; }
     QTimer* Timer1() { return &m_timer1; }
 
     // Opens the dialog modally over the window and returns once it has closed.
-    static void showModal(ReaderStationWindow& window);
+    static void showModal(MainForm& window);
 
     // The picture drawn behind the dialog from its top-left corner, at its own size.
     static QImage backgroundPicture();
@@ -38,11 +36,9 @@ protected:
 
 private:
     void Timer1Tick();
-    void connectReaders();
-    void connectReader(ReaderStationWindow::Reader reader, const ReaderSettings& row);
     void setProgress(const QString& text);
 
-    ReaderStationWindow& m_window;
+    MainForm& m_window;
     QLabel* m_label1;
     QTimer m_timer1;
     QImage m_background;
