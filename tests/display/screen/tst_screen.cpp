@@ -1,13 +1,17 @@
 #include "XvfbServer.h"
-#include "display/transactions/StationFixture.h"
+#include "app/Startup.h"
+#include "data/DBConnection.h"
+#include "data/StationClock.h"
+#include "support/StationRig.h"
 
 #include <QApplication>
 #include <QPainter>
 #include <QScreen>
+#include <QtTest>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationFixture::Side;
+using Side = test::StationRig::Side;
 
 namespace {
 
@@ -77,7 +81,7 @@ class TestScreen : public QObject
 {
     Q_OBJECT
 
-    test::StationFixture m_station;
+    test::StationRig m_station;
 
     // The marquee row on screen against the text drawn where the label stands. The screen may lag
     // the label by the steps not yet painted (more on a busy machine), so the best of the nearby
@@ -105,14 +109,14 @@ private slots:
     {
         QCOMPARE(QGuiApplication::platformName(), u"xcb"_s);
         CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
-        QVERIFY(m_station.server.addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
+        QVERIFY(m_station.server().addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
     }
 
     void init()
     {
-        QVERIFY(m_station.server.restart());
+        QVERIFY(m_station.server().restart());
         QVERIFY(m_station.startStation());
-        QVERIFY(m_station.folder->writePhoto(u"S-101.jpg"_s, Qt::red));
+        QVERIFY(m_station.folder().writePhoto(u"S-101.jpg"_s, Qt::red));
         QCOMPARE(m_station.form().screen()->geometry(), QRect(0, 0, 1920, 1080));
         QCOMPARE(m_station.form().geometry(), QRect(0, 0, 1920, 1080));
     }
@@ -188,8 +192,8 @@ private slots:
         };
         QTRY_COMPARE(redPixels(statusLine()), 0);
 
-        m_station.server.stop();
-        m_station.exit.kill();
+        m_station.server().stop();
+        m_station.exit().kill();
         QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(redIn(form.Reader2()) > 30 && redIn(form.lblSql()) > 30, 15000);
         const QImage line = statusLine();

@@ -1,27 +1,31 @@
 // Hostile values through every input the station has: central rows, photo files, reader values and
 // settings rows. Each gets a clear result; nothing shown or stored is corrupted, nothing crashes.
-#include "StationFixture.h"
+#include "app/Startup.h"
+#include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
+#include "data/StationClock.h"
 #include "readers/ReaderDevice.h"
+#include "support/StationRig.h"
 
 #include <QBuffer>
 #include <QImageWriter>
 #include <QSqlQuery>
+#include <QtTest>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationFixture::Side;
+using Side = test::StationRig::Side;
 
 class TestBadInput : public QObject
 {
     Q_OBJECT
 
-    test::StationFixture m_station;
+    test::StationRig m_station;
     const QString m_longName = QString(10000, u'N');
 
-    QString photoPath(const QString& ssn) const
+    QString photoPath(const QString& ssn)
     {
-        return QDir(m_station.folder->usersFolder()).filePath(ssn + u".jpg"_s);
+        return QDir(m_station.folder().usersFolder()).filePath(ssn + u".jpg"_s);
     }
 
     void writeBytes(const QString& path, const QByteArray& bytes)
@@ -35,7 +39,7 @@ private slots:
     void initTestCase()
     {
         CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
-        auto& server = m_station.server;
+        auto& server = m_station.server();
         QVERIFY(server.addPerson(u"201"_s, u"P-201"_s, m_longName, u"Grade 7"_s));
         QVERIFY(server.addPerson(u"202"_s, u"P-202"_s, u"Zoë Ñúñez 林 😀"_s, u"Grade\t8\r\n"_s));
         QVERIFY(server.addPerson(u"203"_s, u"P-203"_s, u"Empty Photo"_s, u"x"_s));
@@ -97,8 +101,8 @@ private slots:
         QFETCH(QString, note);
         QFETCH(bool, ownPhoto);
         const QColor own(Qt::darkCyan);
-        QVERIFY(m_station.folder->writePhoto(u"P-201.jpg"_s, own));
-        QVERIFY(m_station.folder->writePhoto(u"P-202.jpg"_s, own));
+        QVERIFY(m_station.folder().writePhoto(u"P-201.jpg"_s, own));
+        QVERIFY(m_station.folder().writePhoto(u"P-202.jpg"_s, own));
         writeBytes(photoPath(u"P-203"_s), {});
         {
             QByteArray jpeg;
@@ -118,7 +122,7 @@ private slots:
                 huge.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_RGB888)));
             huge = QImage();
         }
-        QDir(m_station.folder->usersFolder()).mkdir(u"P-206.jpg"_s);
+        QDir(m_station.folder().usersFolder()).mkdir(u"P-206.jpg"_s);
 
         QVERIFY(m_station.verify(Side::Entrance, enroll));
         Pane& pane = m_station.form().left();
@@ -183,12 +187,13 @@ private slots:
         update.addBindValue(entranceAddress);
         update.addBindValue(entranceKey);
         QVERIFY(update.exec());
-        QVERIFY(QTest::qWaitFor([&] { return m_station.entrance.status() == u"links 1 enabled 1"_s; }, 5000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return m_station.entrance().status() == u"links 1 enabled 1"_s; }, 5000));
         // "&Refresh": both links close, the hostile entrance row opens nothing, the exit reader comes back.
         QTest::keyClick(&m_station.form(), Qt::Key_R, Qt::AltModifier);
-        QVERIFY(m_station.exit.waitForLine(u"events enabled"_s, 20000));
+        QVERIFY(m_station.exit().waitForLine(u"events enabled"_s, 20000));
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 20000);
-        QTRY_COMPARE(m_station.entrance.status(), u"links 0 enabled 0"_s);
+        QTRY_COMPARE(m_station.entrance().status(), u"links 0 enabled 0"_s);
         QVERIFY(!m_station.form().DevEntrance().isLinked());
         QVERIFY(m_station.form().DevExit().isLinked());
         // The exit reader still serves; the stored row is exactly what was put there.

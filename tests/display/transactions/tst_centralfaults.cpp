@@ -1,13 +1,18 @@
-#include "StationFixture.h"
+#include "app/Startup.h"
+#include "data/DBConnection.h"
+#include "data/StationClock.h"
 #include "net/HandlerQueue.h"
+#include "support/StationRig.h"
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QSet>
+#include <QtTest>
 #include <qpa/qwindowsysteminterface.h>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationFixture::Side;
+using Side = test::StationRig::Side;
 
 // The whole station against a central server that is up but does not answer, a reader that floods,
 // and the operator's commands arriving while the station waits for the server.
@@ -15,7 +20,7 @@ class TestCentralFaults : public QObject
 {
     Q_OBJECT
 
-    test::StationFixture m_station;
+    test::StationRig m_station;
 
     // Runs `act` once, from inside the station's own wait, as soon as the server shows one of the
     // station's statements blocked behind the held lock.
@@ -91,24 +96,24 @@ private slots:
     void initTestCase()
     {
         CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
-        QVERIFY(m_station.server.addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
-        QVERIFY(m_station.server.addPerson(u"102"_s, u"S-102"_s, u"Ben Cruz"_s, u"Grade 8"_s));
+        QVERIFY(m_station.server().addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
+        QVERIFY(m_station.server().addPerson(u"102"_s, u"S-102"_s, u"Ben Cruz"_s, u"Grade 8"_s));
     }
 
     void init()
     {
         CentralConnection::setStatementTimeoutSeconds(2);
         CentralConnection::setLoginTimeoutSeconds(2);
-        QVERIFY(m_station.server.restart());
+        QVERIFY(m_station.server().restart());
         QVERIFY(m_station.startStation());
-        QVERIFY(m_station.folder->writePhoto(u"S-102.jpg"_s, Qt::blue));
+        QVERIFY(m_station.folder().writePhoto(u"S-102.jpg"_s, Qt::blue));
         m_station.form().Timer2()->stop();
     }
 
     void cleanup()
     {
-        m_station.server.resume();
-        m_station.server.releaseLock();
+        m_station.server().resume();
+        m_station.server().releaseLock();
         m_station.stopStation();
         QTRY_COMPARE_WITH_TIMEOUT(CentralConnection::abandonedThreads(), 0, 20000);
         CentralConnection::setStatementTimeoutSeconds(5);
@@ -125,21 +130,21 @@ private slots:
     {
         QFETCH(bool, frozen);
         const QString cancelled = u"canceling statement due to statement timeout"_s;
-        const int cancelledBefore = m_station.server.logLinesMentioning(cancelled);
-        QVERIFY(m_station.server.holdLock(u"userinfo"_s));
+        const int cancelledBefore = m_station.server().logLinesMentioning(cancelled);
+        QVERIFY(m_station.server().holdLock(u"userinfo"_s));
         {
             ClockWatch clock(m_station.form());
             // Frozen: the statement waits for the lock when the whole server stops, so not even
             // the server's own time-out can end it.
-            WhenBlocked freeze(m_station.server, [&] {
+            WhenBlocked freeze(m_station.server(), [&] {
                 if (frozen)
-                    QVERIFY(m_station.server.pause());
+                    QVERIFY(m_station.server().pause());
             });
             QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 14:05:07"_s, 30000));
             checkPlaceholder(Side::Entrance, u"101"_s);
             QVERIFY(freeze.done());
             if (!frozen) // the server cancelled the statement at the station's query time-out
-                QCOMPARE(m_station.server.logLinesMentioning(cancelled), cancelledBefore + 1);
+                QCOMPARE(m_station.server().logLinesMentioning(cancelled), cancelledBefore + 1);
             // The next one is not stuck behind the first: a fresh login gives up by itself.
             QElapsedTimer next;
             next.start();
@@ -149,8 +154,8 @@ private slots:
             checkPlaceholder(Side::Exit, u"102"_s);
             QVERIFY2(clock.distinct() >= 3, qPrintable(QString::number(clock.distinct())));
         }
-        QVERIFY(m_station.server.resume());
-        m_station.server.releaseLock();
+        QVERIFY(m_station.server().resume());
+        m_station.server().releaseLock();
 
         QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:11"_s, 30000));
         Pane& exit = m_station.pane(Side::Exit);
@@ -158,7 +163,7 @@ private slots:
         QCOMPARE(exit.LName->text(), u"Ben Cruz"_s);
         QVERIFY(test::sameColour(m_station.photoColour(exit.Image), Qt::blue));
         QVERIFY(m_station.form().lblSql()->isHidden());
-        QTRY_VERIFY_WITH_TIMEOUT(m_station.server.stationSessionsAtMost(2), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_station.server().stationSessionsAtMost(2), 20000);
     }
 
     // A command whose click lands inside a wait for the server runs after the transaction in
@@ -191,10 +196,10 @@ private slots:
                 settings->reject();
         });
         watch.start(20);
-        QVERIFY(m_station.server.holdLock(u"userinfo"_s));
+        QVERIFY(m_station.server().holdLock(u"userinfo"_s));
         // The access key's click comes from a timer, inside the wait for the blocked statement.
-        WhenBlocked press(m_station.server, [&] { QTest::keyClick(&form, Qt::Key(key), Qt::AltModifier); });
-        m_station.entrance.send(u"verify 101"_s);
+        WhenBlocked press(m_station.server(), [&] { QTest::keyClick(&form, Qt::Key(key), Qt::AltModifier); });
+        m_station.entrance().send(u"verify 101"_s);
         QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{u"shown"_s, dialog}), 30000);
         QVERIFY(press.done());
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 20000);
@@ -216,16 +221,16 @@ private slots:
         MainForm& form = m_station.form();
         form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&form));
-        QVERIFY(m_station.server.holdLock(u"userinfo"_s));
+        QVERIFY(m_station.server().holdLock(u"userinfo"_s));
         QElapsedTimer sinceCommand;
-        WhenBlocked press(m_station.server, [&] {
+        WhenBlocked press(m_station.server(), [&] {
             sinceCommand.start();
             if (doubleClick)
                 doubleClickAt(form.windowHandle(), form.Image1()->mapTo(&form, QPointF(20, 20)));
             else
                 pressAltKey(form.windowHandle(), Qt::Key_X, u"x"_s);
         });
-        m_station.entrance.send(u"verify 101"_s);
+        m_station.entrance().send(u"verify 101"_s);
         QTimer::singleShot(60000, this, [] { QCoreApplication::exit(1); });
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(press.done());
@@ -247,8 +252,8 @@ private slots:
         });
         const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
         ClockWatch clock(form);
-        m_station.entrance.send(u"burst 5000 1"_s);
-        QVERIFY(m_station.entrance.waitForLine(u"burst 5000 sent 5000"_s, 30000));
+        m_station.entrance().send(u"burst 5000 1"_s);
+        QVERIFY(m_station.entrance().waitForLine(u"burst 5000 sent 5000"_s, 30000));
         // Every event is either shown or counted as dropped; the newest one is shown.
         QTRY_COMPARE_WITH_TIMEOUT(lastNote, u"AC Number - 5000.  Not Encoded."_s, 60000);
         const quint64 dropped = HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore;
@@ -260,7 +265,7 @@ private slots:
         // The gate still serves people afterwards.
         QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:11"_s, 30000));
         QCOMPARE(m_station.pane(Side::Exit).LName->text(), u"Ben Cruz"_s);
-        QTRY_VERIFY_WITH_TIMEOUT(m_station.server.stationSessionsAtMost(2), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_station.server().stationSessionsAtMost(2), 20000);
     }
 };
 

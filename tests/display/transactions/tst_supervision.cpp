@@ -1,15 +1,20 @@
-#include "StationFixture.h"
+#include "app/Startup.h"
+#include "data/DBConnection.h"
+#include "data/StationClock.h"
 #include "support/SilentHost.h"
+#include "support/StationRig.h"
+
+#include <QtTest>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationFixture::Side;
+using Side = test::StationRig::Side;
 
 class TestSupervision : public QObject
 {
     Q_OBJECT
 
-    test::StationFixture m_station;
+    test::StationRig m_station;
 
     int linesOf(test::ReaderSim& reader, const QString& line) const { return reader.lines().count(line); }
 
@@ -17,21 +22,21 @@ private slots:
     void initTestCase()
     {
         CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
-        QVERIFY(m_station.server.addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
+        QVERIFY(m_station.server().addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
     }
 
     void init()
     {
         m_station.frozenClock = true;
-        QVERIFY(m_station.server.restart());
-        QVERIFY(m_station.server.setMarquee({u"First text"_s}));
+        QVERIFY(m_station.server().restart());
+        QVERIFY(m_station.server().setMarquee({u"First text"_s}));
         QVERIFY(m_station.startStation());
-        QVERIFY(m_station.folder->writePhoto(u"S-101.jpg"_s, Qt::red));
+        QVERIFY(m_station.folder().writePhoto(u"S-101.jpg"_s, Qt::red));
     }
 
     void cleanup()
     {
-        test::setAddressSilent(test::StationFixture::kExit, false);
+        test::setAddressSilent(m_station.exitAddress(), false);
         m_station.stopStation();
     }
 
@@ -65,8 +70,8 @@ private slots:
         MainForm& form = m_station.form();
         QVERIFY(!form.station().Reader1Stat);
         QVERIFY(!form.station().Reader2Stat);
-        const int entranceClosed = linesOf(m_station.entrance, u"link closed"_s);
-        QVERIFY(m_station.server.setMarquee({u"Second text"_s}));
+        const int entranceClosed = linesOf(m_station.entrance(), u"link closed"_s);
+        QVERIFY(m_station.server().setMarquee({u"Second text"_s}));
 
         // First check: both flags are False, so both readers are connected again.
         QVERIFY(m_station.advanceClock(180));
@@ -75,26 +80,26 @@ private slots:
         QVERIFY(form.Reader1()->isHidden());
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
         // Opening again what is already open keeps the working link: no verification is lost.
-        QCOMPARE(linesOf(m_station.entrance, u"link closed"_s), entranceClosed);
-        QCOMPARE(m_station.entrance.status(), u"links 1 enabled 1"_s);
+        QCOMPARE(linesOf(m_station.entrance(), u"link closed"_s), entranceClosed);
+        QCOMPARE(m_station.entrance().status(), u"links 1 enabled 1"_s);
 
         // The exit reader falls silent: marked down at the next check, the entrance only renewed.
-        QVERIFY(test::setAddressSilent(test::StationFixture::kExit, true));
-        const int linksBefore = linesOf(m_station.entrance, u"link opened"_s);
-        const int enabledBefore = linesOf(m_station.entrance, u"events enabled"_s);
-        QVERIFY(m_station.server.setMarquee({}));
+        QVERIFY(test::setAddressSilent(m_station.exitAddress(), true));
+        const int linksBefore = linesOf(m_station.entrance(), u"link opened"_s);
+        const int enabledBefore = linesOf(m_station.entrance(), u"events enabled"_s);
+        QVERIFY(m_station.server().setMarquee({}));
         QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(!form.station().Reader2Stat, 15000);
         QTRY_COMPARE(form.Reader2()->text(), u"Reader 2: Not Connected..."_s);
         QVERIFY(form.Reader2()->isVisible());
         QCOMPARE(form.Reader2()->palette().color(QPalette::WindowText), QColor(255, 0, 0));
         QVERIFY(form.station().Reader1Stat);
-        QTRY_VERIFY(linesOf(m_station.entrance, u"events enabled"_s) > enabledBefore);
-        QCOMPARE(linesOf(m_station.entrance, u"link opened"_s), linksBefore);
+        QTRY_VERIFY(linesOf(m_station.entrance(), u"events enabled"_s) > enabledBefore);
+        QCOMPARE(linesOf(m_station.entrance(), u"link opened"_s), linksBefore);
         QCOMPARE(form.Label1()->text(), u"Second text"_s); // an empty table keeps the marquee
 
         // It answers again: connected anew at the next check.
-        QVERIFY(test::setAddressSilent(test::StationFixture::kExit, false));
+        QVERIFY(test::setAddressSilent(m_station.exitAddress(), false));
         QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader2Stat, 20000);
         QVERIFY(form.Reader2()->isHidden());
@@ -114,7 +119,7 @@ private slots:
     {
         QFETCH(QString, fault);
         MainForm& form = m_station.form();
-        test::ReaderSim& entrance = m_station.entrance;
+        test::ReaderSim& entrance = m_station.entrance();
         QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat && form.station().Reader2Stat, 15000);
 
@@ -123,7 +128,7 @@ private slots:
             entrance.send(u"drop"_s);
             QVERIFY(entrance.waitForLine(u"link closed"_s));
         } else {
-            QVERIFY(entrance.start(test::StationFixture::kEntrance, 4370, 6161));
+            QVERIFY(entrance.start(m_station.entranceAddress(), 4370, 6161));
         }
         QVERIFY(m_station.advanceClock(180));
         QTRY_COMPARE_WITH_TIMEOUT(form.Reader1()->text(), u"Reader 1: Not Connected..."_s, 15000);
@@ -135,7 +140,7 @@ private slots:
         if (fault == u"refuse"_s)
             entrance.send(u"refuse off"_s);
         else
-            QVERIFY(entrance.start(test::StationFixture::kEntrance, 4370, 5151));
+            QVERIFY(entrance.start(m_station.entranceAddress(), 4370, 5151));
         QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat, 15000);
         QVERIFY(form.Reader1()->isHidden());
@@ -148,7 +153,7 @@ private slots:
     void anUnreachableDatabaseAtTheCheckStillChecksTheReaders()
     {
         MainForm& form = m_station.form();
-        m_station.server.stop();
+        m_station.server().stop();
         QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat && form.station().Reader2Stat, 15000);
         QCOMPARE(form.lblSql()->text(), u"No Database Connection."_s);
@@ -166,10 +171,10 @@ private slots:
             ++restarts;
             restart();
         });
-        QVERIFY(m_station.server.exec(u"alter table bottomscroll rename to bottomscroll_gone"_s));
+        QVERIFY(m_station.server().exec(u"alter table bottomscroll rename to bottomscroll_gone"_s));
         QVERIFY(m_station.advanceClock(180));
         QTRY_COMPARE_WITH_TIMEOUT(restarts, 1, 15000);
-        QVERIFY(m_station.server.exec(u"alter table bottomscroll_gone rename to bottomscroll"_s));
+        QVERIFY(m_station.server().exec(u"alter table bottomscroll_gone rename to bottomscroll"_s));
         // The start-up procedure renewed the check's stamp, so the readers wait for the next one.
         QVERIFY(!window->station().Reader1Stat);
         QCOMPARE(Startup::instance().mainForm(), window);

@@ -1,15 +1,20 @@
-#include "StationFixture.h"
+#include "app/Startup.h"
+#include "data/DBConnection.h"
+#include "data/StationClock.h"
 #include "net/HandlerQueue.h"
+#include "support/StationRig.h"
+
+#include <QtTest>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationFixture::Side;
+using Side = test::StationRig::Side;
 
 class TestTransactions : public QObject
 {
     Q_OBJECT
 
-    test::StationFixture m_station;
+    test::StationRig m_station;
 
     static void addPeople(test::CentralServer& server)
     {
@@ -34,27 +39,27 @@ class TestTransactions : public QObject
 
     void writePhotos()
     {
-        QVERIFY(m_station.folder->writePhoto(u"S-101.jpg"_s, Qt::red));
-        QVERIFY(m_station.folder->writePhoto(u"S-102.jpg"_s, Qt::blue));
-        QVERIFY(m_station.folder->writePhoto(u"O'Hara.jpg"_s, Qt::darkGreen));
-        QVERIFY(m_station.folder->writePhoto(u"S-105.jpg"_s, Qt::yellow));
-        QFile corrupt(QDir(m_station.folder->usersFolder()).filePath(u"S-106.jpg"_s));
+        QVERIFY(m_station.folder().writePhoto(u"S-101.jpg"_s, Qt::red));
+        QVERIFY(m_station.folder().writePhoto(u"S-102.jpg"_s, Qt::blue));
+        QVERIFY(m_station.folder().writePhoto(u"O'Hara.jpg"_s, Qt::darkGreen));
+        QVERIFY(m_station.folder().writePhoto(u"S-105.jpg"_s, Qt::yellow));
+        QFile corrupt(QDir(m_station.folder().usersFolder()).filePath(u"S-106.jpg"_s));
         QVERIFY(corrupt.open(QIODevice::WriteOnly));
         corrupt.write("\xFF\xD8\xFF\xE0 this is no picture");
         corrupt.close();
-        QVERIFY(m_station.folder->writePhoto(u"../x.jpg"_s, Qt::magenta)); // must never be read
+        QVERIFY(m_station.folder().writePhoto(u"../x.jpg"_s, Qt::magenta)); // must never be read
     }
 
 private slots:
     void initTestCase()
     {
         CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
-        addPeople(m_station.server);
+        addPeople(m_station.server());
     }
 
     void init()
     {
-        QVERIFY(m_station.server.restart());
+        QVERIFY(m_station.server().restart());
         QVERIFY(m_station.startStation());
         writePhotos();
         // Idle clearing would race the checks below; each test moves the clock itself when it wants it.
@@ -113,7 +118,7 @@ private slots:
         QFETCH(QString, time);
         QFETCH(QColor, photo);
         const auto where = Side(side);
-        const int remarkQueriesBefore = m_station.server.statementsMentioning(u"from remarks"_s);
+        const int remarkQueriesBefore = m_station.server().statementsMentioning(u"from remarks"_s);
         QVERIFY(m_station.verify(where, verify));
         Pane& pane = m_station.pane(where);
         QCOMPARE(pane.StudNo->text(), studNo);
@@ -126,7 +131,7 @@ private slots:
         QCOMPARE(m_station.form().lblSql()->text(), u"Connected to Database."_s);
         QVERIFY(m_station.form().lblSql()->isHidden());
         const int remarkQueries =
-            m_station.server.statementsMentioning(u"from remarks"_s) - remarkQueriesBefore;
+            m_station.server().statementsMentioning(u"from remarks"_s) - remarkQueriesBefore;
         QCOMPARE(remarkQueries, studNo == u"---"_s ? 0 : 1);
         // The other pane was never written.
         Pane& other = m_station.pane(where == Side::Entrance ? Side::Exit : Side::Entrance);
@@ -155,7 +160,7 @@ private slots:
     void unreachableDatabaseShowsThePlaceholderAndRecovers()
     {
         QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 08:00:00"_s));
-        m_station.server.stop();
+        m_station.server().stop();
         QVERIFY(m_station.verify(Side::Entrance, u"102 2026-03-09 08:00:05"_s));
         Pane& entrance = m_station.form().left();
         QCOMPARE(entrance.StudNo->text(), u"---"_s);
@@ -171,7 +176,7 @@ private slots:
         QCOMPARE(status->palette().color(QPalette::WindowText), QColor(255, 0, 0));
         QVERIFY(m_station.boxes.isEmpty()); // no modal box at the gate
 
-        QVERIFY(m_station.server.restart());
+        QVERIFY(m_station.server().restart());
         QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 08:00:09"_s));
         QCOMPARE(entrance.StudNo->text(), u"S-101"_s);
         QCOMPARE(entrance.P1->text(), u"--- @08:00:05 AM\r\n---"_s);
@@ -183,9 +188,9 @@ private slots:
     {
         QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 08:00:00"_s));
         // The remarks table disappears: the person query works, the remark query fails.
-        QVERIFY(m_station.server.exec(u"alter table remarks rename to remarks_gone"_s));
+        QVERIFY(m_station.server().exec(u"alter table remarks rename to remarks_gone"_s));
         QVERIFY(m_station.verify(Side::Entrance, u"102 2026-03-09 08:00:01"_s));
-        QVERIFY(m_station.server.exec(u"alter table remarks_gone rename to remarks"_s));
+        QVERIFY(m_station.server().exec(u"alter table remarks_gone rename to remarks"_s));
         Pane& entrance = m_station.form().left();
         QCOMPARE(entrance.StudNo->text(), u"---"_s);
         QCOMPARE(entrance.LName->text(), u"---"_s);
@@ -228,9 +233,9 @@ private slots:
         QCOMPARE(exit.P2->text(), u"S-102 @10:00:35 AM\r\nBen Cruz"_s);
         QVERIFY(test::sameColour(m_station.photoColour(exit.I1), Qt::darkGreen));
         QVERIFY(test::sameColour(m_station.photoColour(exit.I2), Qt::blue));
-        QVERIFY(!m_station.entrance.lines().join(u'\n').contains(u"dropped"_s));
-        QVERIFY(!m_station.exit.lines().join(u'\n').contains(u"dropped"_s));
-        QTRY_VERIFY_WITH_TIMEOUT(m_station.server.stationSessionsAtMost(2), 5000);
+        QVERIFY(!m_station.entrance().lines().join(u'\n').contains(u"dropped"_s));
+        QVERIFY(!m_station.exit().lines().join(u'\n').contains(u"dropped"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(m_station.server().stationSessionsAtMost(2), 5000);
     }
 };
 

@@ -1,0 +1,221 @@
+#include "support/StationRig.h"
+
+#include "app/Startup.h"
+#include "data/DBConnection.h"
+#include "data/StationClock.h"
+#include "dialogs/MessageBox.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTest>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane::test {
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+} // namespace
+
+StationRig::StationRig(const Readers& readers) : m_readers(readers) {}
+
+StationRig::~StationRig() = default;
+
+QString StationRig::ssnFor(int enroll)
+{
+    return u"S%1"_s.arg(enroll, 6, 10, QLatin1Char('0'));
+}
+
+QString StationRig::nameFor(int enroll)
+{
+    return u"Person %1"_s.arg(enroll);
+}
+
+QColor StationRig::colourFor(int enroll)
+{
+    // Hues far enough apart that JPEG rounding never turns one person into another.
+    return QColor::fromHsv((enroll * 37) % 360, 255, 70 + (enroll % 4) * 60);
+}
+
+int StationRig::enrollForColour(const QColor& colour) const
+{
+    for (int enroll = 1; enroll <= m_persons; ++enroll) {
+        if (sameColour(colour, colourFor(enroll)))
+            return enroll;
+    }
+    return 0;
+}
+
+bool StationRig::startServer(QString* error)
+{
+    if (qEnvironmentVariable("CORVANE_IN_NETNS") != u"1"_s) {
+        *error = u"needs the private network namespace (root) for its fixed reader addresses"_s;
+        return false;
+    }
+    return m_server.start(error);
+}
+
+bool StationRig::startStation()
+{
+    clockOffsetSecs = 0;
+    const QDateTime frozenAt = QDateTime::currentDateTime();
+    StationClock::setForTesting([this, frozenAt] {
+        return (frozenClock ? frozenAt : QDateTime::currentDateTime()).addSecs(clockOffsetSecs);
+    });
+    MessageBox::setAnswerHook([this](QMessageBox& box) {
+        boxes << box.text();
+        return QMessageBox::Ok;
+    });
+    if (!m_folder) {
+        m_folder = std::make_unique<ProgramFolderFixture>();
+        m_folder->writeNoPhoto(noPhotoColour);
+    }
+    if (!m_entrance.start(m_readers.entrance, 4370, m_readers.entranceKey) ||
+        !m_exit.start(m_readers.exit, 4370, m_readers.exitKey))
+        return false;
+    m_folder->writeSettings(m_server.settings(),
+                            ReaderSettings{m_readers.entrance, QString::number(m_readers.entranceKey),
+                                           m_readers.exit, QString::number(m_readers.exitKey)});
+    if (!Startup::instance().Main())
+        return false;
+    return waitUntil([this] { return form().startupTickDone(); }, 30000) &&
+           m_entrance.waitForLine(u"events enabled"_s, 20000) &&
+           m_exit.waitForLine(u"events enabled"_s, 20000);
+}
+
+void StationRig::stopStation()
+{
+    Startup::instance().shutdown();
+    m_entrance.kill();
+    m_exit.kill();
+    m_folder.reset();
+    StationClock::setForTesting({});
+    MessageBox::setAnswerHook({});
+    boxes.clear();
+}
+
+bool StationRig::start(int persons, QString* error)
+{
+    m_persons = persons;
+    if (!m_server.start(error))
+        return false;
+    QString sql;
+    for (int enroll = 1; enroll <= persons; ++enroll)
+        sql += u"insert into userinfo values ('%1', '%2', '%3', 'Grade %4');"_s.arg(enroll)
+                   .arg(ssnFor(enroll), nameFor(enroll))
+                   .arg(7 + enroll % 6);
+    sql += u"insert into bottomscroll values ('Benchmark');"_s;
+    if (!m_server.exec(sql)) {
+        *error = u"cannot load the persons"_s;
+        return false;
+    }
+    m_folder = std::make_unique<ProgramFolderFixture>();
+    m_folder->writeNoPhoto(noPhotoColour);
+    for (int enroll = 1; enroll <= persons; ++enroll) {
+        if (!m_folder->writePhoto(ssnFor(enroll) + u".jpg"_s, colourFor(enroll), 480, 600)) {
+            *error = u"cannot write the photos"_s;
+            return false;
+        }
+    }
+    if (!startStation()) {
+        *error = u"the station did not start and connect both readers"_s;
+        return false;
+    }
+    return true;
+}
+
+void StationRig::stop()
+{
+    stopStation();
+    m_server.stop();
+}
+
+MainForm& StationRig::form() const
+{
+    return *Startup::instance().mainForm();
+}
+
+bool StationRig::verify(Side side, const QString& enrollAndTime, int timeoutMs)
+{
+    int shown = 0;
+    const auto connection = QObject::connect(&form().station(), &Station::paneShown, &form(), [&](Side s) {
+        if (s == side)
+            ++shown;
+    });
+    reader(side).send(u"verify "_s + enrollAndTime);
+    const bool ok = QTest::qWaitFor([&] { return shown > 0; }, timeoutMs);
+    QObject::disconnect(connection);
+    return ok;
+}
+
+double StationRig::verifyAndWait(Side side, int enroll, int timeoutMs)
+{
+    bool done = false;
+    const auto connection =
+        QObject::connect(&form().station(), &Station::paneShown, &form(), [&](Side shownSide) {
+            if (shownSide == side)
+                done = true;
+        });
+    QElapsedTimer clock;
+    clock.start();
+    reader(side).send(u"verify %1"_s.arg(enroll));
+    const bool shownInTime = waitUntil([&] { return done; }, timeoutMs);
+    const double ms = clock.nsecsElapsed() / 1e6;
+    QObject::disconnect(connection);
+    return shownInTime ? ms : -1;
+}
+
+bool StationRig::advanceClock(qint64 seconds)
+{
+    clockOffsetSecs += seconds;
+    int ticks = 0;
+    const auto counting = QObject::connect(form().Timer2(), &QTimer::timeout, &form(), [&ticks] { ++ticks; });
+    const bool ticked = QTest::qWaitFor([&ticks] { return ticks > 0; }, 10000);
+    QObject::disconnect(counting);
+    return ticked;
+}
+
+StationRig::Shown StationRig::shown(Side side) const
+{
+    const Pane& shownPane = pane(side);
+    return {shownPane.StudNo->text(), shownPane.LName->text(),
+            centreColour(shownPane.Image->picture().toImage())};
+}
+
+bool StationRig::setServerAddress(const QString& address)
+{
+    auto stored = SettingsStore::readServer(DBConnection::cnSettings());
+    if (!stored.hasRow())
+        return false;
+    stored.values.servername = address;
+    QString error;
+    return SettingsStore::writeServer(DBConnection::cnSettings(), stored.values, &error);
+}
+
+qint64 StationRig::residentKiB()
+{
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace corvane::test
