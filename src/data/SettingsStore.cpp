@@ -1,8 +1,9 @@
 #include "data/SettingsStore.h"
 
+#include "data/ValueRules.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -277,15 +278,7 @@ bool createSettingsFile(const QString& filePath, const std::optional<ServerSetti
 
 std::optional<qint32> commKeyValue(const QString& storedKey)
 {
-    static const QRegularExpression wholeNumber(u"^[+-]?[0-9]{1,10}$"_s);
-    const QString text = storedKey.trimmed();
-    if (!wholeNumber.match(text).hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const qint32 value = text.toInt(&ok);
-    if (!ok)
-        return std::nullopt;
-    return value;
+    return ValueRules::commKeyValue(storedKey);
 }
 
 } // namespace SettingsStore

@@ -350,6 +350,10 @@ private slots:
             << QStringList{u"127.0.0.256"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s} << u"0 to 255"_s;
         QTest::newRow("broadcast") << QStringList{u"255.255.255.255"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s}
                                    << u"single device"_s;
+        QTest::newRow("wildcard") << QStringList{u"127.0.0.11"_s, u"1"_s, u"0.0.0.0"_s, u"2"_s}
+                                  << u"single device"_s;
+        QTest::newRow("leading zero, read as octal elsewhere")
+            << QStringList{u"127.0.0.010"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s} << u"leading zeros"_s;
         QTest::newRow("key with letters")
             << QStringList{u"127.0.0.11"_s, u"12a"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
         QTest::newRow("key above 32 bits")
