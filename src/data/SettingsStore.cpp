@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -273,19 +272,6 @@ bool createSettingsFile(const QString& filePath, const std::optional<ServerSetti
     }
     QSqlDatabase::removeDatabase(name);
     return ok;
-}
-
-std::optional<qint32> commKeyValue(const QString& storedKey)
-{
-    static const QRegularExpression wholeNumber(u"^[+-]?[0-9]{1,10}$"_s);
-    const QString text = storedKey.trimmed();
-    if (!wholeNumber.match(text).hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const qint32 value = text.toInt(&ok);
-    if (!ok)
-        return std::nullopt;
-    return value;
 }
 
 } // namespace SettingsStore

@@ -70,12 +70,5 @@ bool writeReaders(const SettingsConnection& connection, const ReaderSettings& se
 bool createSettingsFile(const QString& filePath, const std::optional<ServerSettings>& server,
                         const std::optional<ReaderSettings>& readers, QString* error);
 
-// A stored communication key as the 32-bit integer handed to a reader; nullopt when it is none.
-// The one rule for what is a key, used by the station, the dialogs and the settings tool: blanks
-// around it are ignored (the text is stored as typed), then an optional sign and 1 to 10 ASCII
-// digits whose value fits a signed 32-bit integer. "+5", " 12 " and "007" are keys; "12.0", "1,234",
-// "0x10", "1e3", an empty text and anything out of range are not.
-std::optional<qint32> commKeyValue(const QString& storedKey);
-
 } // namespace SettingsStore
 } // namespace corvane

@@ -1,6 +1,7 @@
 #include "dialogs/SettingsService.h"
 
 #include "data/DBConnection.h"
+#include "data/ValueRules.h"
 #include "net/Journal.h"
 
 #include <algorithm>
@@ -62,10 +63,36 @@ SettingsRead<ServerSettings> loadServer()
     return SettingsStore::readServer(DBConnection::cnSettings());
 }
 
-ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error)
+std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings)
+{
+    const QString readers[2] = {u"entrance"_s, u"exit"_s};
+    const QStringList values = fields(settings);
+    for (int field = 0; field < values.size(); ++field) {
+        const QString& reader = readers[field / 2];
+        if (field % 2 == 0) {
+            const QString why = ValueRules::deviceAddressProblemText(values[field]);
+            if (!why.isEmpty())
+                return ReaderValueProblem{field,
+                                          u"The %1 reader's IP address is not usable: %2"_s.arg(reader, why)};
+        } else if (!ValueRules::commKeyValue(values[field])) {
+            return ReaderValueProblem{field, u"The %1 reader's communication key is not %2."_s.arg(
+                                                 reader, ValueRules::commKeyRuleText())};
+        }
+    }
+    return std::nullopt;
+}
+
+ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* unusableField)
 {
     if (anyBlank(fields(settings)))
         return ReaderUpdate::Blank;
+    if (const auto problem = readerValueProblem(settings)) {
+        if (error)
+            *error = problem->text;
+        if (unusableField)
+            *unusableField = problem->field;
+        return ReaderUpdate::Unusable;
+    }
     QString why;
     const bool written = SettingsStore::writeReaders(DBConnection::cnSettings(), settings, &why);
     journalWrite(written,

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 namespace corvane {
 
@@ -22,13 +23,26 @@ QStringList fields(const ServerSettings& settings);
 SettingsRead<ReaderSettings> loadReaders();
 SettingsRead<ServerSettings> loadServer();
 
+// The first of the four values, in the dialog's order, that is not a device address or a key
+// (data/ValueRules.h): its index in fields() and one sentence for the operator, which never repeats
+// a key. Blanks around a value do not count against it. nullopt when all four are usable.
+struct ReaderValueProblem
+{
+    int field = 0;
+    QString text;
+};
+std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings);
+
 enum class ReaderUpdate
 {
     Blank,       // nothing written
-    Saved,       // every row holds the values (the row was added when the table had none)
+    Unusable,    // a value is no address or key (readerValueProblem); nothing written
+    Saved,       // every row holds the values as typed (the row was added when the table had none)
     WriteFailed, // the stored rows are as they were
 };
-ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error = nullptr);
+// `error` says why for Unusable and WriteFailed; `unusableField` is the index of the value at fault.
+ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error = nullptr,
+                           int* unusableField = nullptr);
 
 enum class ServerTest
 {

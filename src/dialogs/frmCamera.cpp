@@ -53,7 +53,7 @@ frmCamera::frmCamera(QWidget* parent) : QDialog(parent)
     setTabOrder(PushButton1, PushButton2);
     setTabOrder(PushButton2, PushButton3);
 
-    connect(PushButton1, &QPushButton::clicked, this, &frmCamera::update);
+    connect(PushButton1, &QPushButton::clicked, this, &frmCamera::saveSettings);
     connect(PushButton2, &QPushButton::clicked, this, &QDialog::reject);
     connect(PushButton3, &QPushButton::clicked, this, &frmCamera::test);
     // The stored password belongs to the stored server and login: once either is edited it is not
@@ -119,7 +119,7 @@ void frmCamera::test()
         MessageBox::show(this, u"Connection Failed!"_s, kTitle, QMessageBox::Ok, QMessageBox::Critical);
 }
 
-void frmCamera::update()
+void frmCamera::saveSettings()
 {
     if (m_busy)
         return;

@@ -37,7 +37,8 @@ public:
 private:
     void load();
     void test();
-    void update();
+    // The Update button. Not named update(): that would hide QWidget::update(), the repaint request.
+    void saveSettings();
     void setBusy(bool busy);
     void forgetStoredPassword();
 

@@ -49,7 +49,7 @@ frmReader::frmReader(QWidget* parent, std::function<void()> reconnectReaders)
     setTabOrder(txtCommKeyExit, PushButton1);
     setTabOrder(PushButton1, PushButton2);
 
-    connect(PushButton1, &QPushButton::clicked, this, &frmReader::update);
+    connect(PushButton1, &QPushButton::clicked, this, &frmReader::commit);
     connect(PushButton2, &QPushButton::clicked, this, &QDialog::reject);
 
     load();
@@ -72,15 +72,21 @@ void frmReader::load()
     txtCommKeyExit->setText(stored.values.commkeyexit);
 }
 
-void frmReader::update()
+void frmReader::commit()
 {
     const ReaderSettings typed{txtIPEntrance->text(), txtCommKeyEntrance->text(), txtIPExit->text(),
                                txtCommKeyExit->text()};
+    QLineEdit* const editBoxes[] = {txtIPEntrance, txtCommKeyEntrance, txtIPExit, txtCommKeyExit};
     QString error;
-    switch (SettingsService::updateReaders(typed, &error)) {
+    int field = 0;
+    switch (SettingsService::updateReaders(typed, &error, &field)) {
     case SettingsService::ReaderUpdate::Blank:
         MessageBox::show(this, u"Please do not leave blank fields."_s, u"Mandatory Entry"_s, QMessageBox::Ok,
                          QMessageBox::Warning);
+        return;
+    case SettingsService::ReaderUpdate::Unusable:
+        MessageBox::show(this, error, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        editBoxes[field]->setFocus();
         return;
     case SettingsService::ReaderUpdate::WriteFailed:
         MessageBox::show(

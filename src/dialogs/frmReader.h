@@ -36,7 +36,8 @@ public:
 
 private:
     void load();
-    void update();
+    // The Update button. Not named update(): that would hide QWidget::update(), the repaint request.
+    void commit();
 
     std::function<void()> m_reconnectReaders;
     bool m_saved = false;

@@ -4,6 +4,7 @@
 #include "data/DBConnection.h"
 #include "data/SettingsStore.h"
 #include "data/StationClock.h"
+#include "data/ValueRules.h"
 #include "display/PersonView.h"
 #include "display/Supervision.h"
 #include "net/HandlerQueue.h"
@@ -219,7 +220,7 @@ bool Station::recheckReader(Reader reader)
         return true;
     }
     case Supervision::ReaderStep::Connect: {
-        const auto key = SettingsStore::commKeyValue(storedKey);
+        const auto key = ValueRules::commKeyValue(storedKey);
         if (!key) {
             m_view.setReaderStatus(reader, false);
             return false;
@@ -291,7 +292,7 @@ void Station::loadReader(Reader reader, const QString& address, const QString& s
             qCWarning(journal::readers, "reader %s has no stored address", qUtf8Printable(numberOf(reader)));
         return;
     }
-    const std::optional<qint32> key = SettingsStore::commKeyValue(storedKey);
+    const std::optional<qint32> key = ValueRules::commKeyValue(storedKey);
     if (!key)
         qCWarning(journal::readers, "the stored communication key of reader %s is not a whole number",
                   qUtf8Printable(numberOf(reader)));

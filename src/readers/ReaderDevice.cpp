@@ -1,5 +1,6 @@
 #include "readers/ReaderDevice.h"
 
+#include "data/ValueRules.h"
 #include "net/Journal.h"
 #include "net/ShortWait.h"
 #include "readers/ReaderLink.h"
@@ -32,24 +33,10 @@ ReaderDevice::~ReaderDevice()
 
 std::optional<QHostAddress> ReaderDevice::parseAddress(const QString& text)
 {
-    const QStringList fields = text.trimmed().split(u'.');
-    if (fields.size() != 4)
+    const std::optional<quint32> value = ValueRules::deviceAddressValue(text);
+    if (!value)
         return std::nullopt;
-    quint32 value = 0;
-    for (const QString& field : fields) {
-        if (field.isEmpty() || field.size() > 3 || (field.size() > 1 && field.front() == u'0'))
-            return std::nullopt;
-        quint32 octet = 0;
-        for (const QChar c : field) {
-            if (c < u'0' || c > u'9')
-                return std::nullopt;
-            octet = octet * 10 + quint32(c.unicode() - u'0');
-        }
-        if (octet > 255)
-            return std::nullopt;
-        value = (value << 8) | octet;
-    }
-    return QHostAddress(value);
+    return QHostAddress(*value);
 }
 
 bool ReaderDevice::keyZeroAllowed()

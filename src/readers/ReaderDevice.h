@@ -39,7 +39,8 @@ public:
     // Why the last link attempt failed or the last link ended; empty when none did.
     QString lastFailure() const { return m_lastFailure; }
 
-    // A dotted IPv4 address of four decimal fields (no host names, no short or octal forms).
+    // A reader's address under ValueRules::deviceAddressValue: dotted IPv4 without host names, short
+    // or octal forms, and never 0.0.0.0 (which would dial this machine) or 255.255.255.255.
     static std::optional<QHostAddress> parseAddress(const QString& text);
 
     // Key 0 is refused unless this environment variable is 1.

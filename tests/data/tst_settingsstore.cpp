@@ -120,45 +120,6 @@ private slots:
         QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
         QVERIFY(!(QFile::permissions(ProgramFolder::settingsFile()) & others));
     }
-
-    void commKeysConvertOnlyWhenTheyAreWholeNumbers_data()
-    {
-        QTest::addColumn<QString>("stored");
-        QTest::addColumn<bool>("valid");
-        QTest::addColumn<int>("value");
-        QTest::newRow("zero") << u"0"_s << true << 0;
-        QTest::newRow("blanks around") << u" 1234 "_s << true << 1234;
-        QTest::newRow("negative") << u"-5"_s << true << -5;
-        QTest::newRow("largest") << u"2147483647"_s << true << 2147483647;
-        QTest::newRow("too large") << u"2147483648"_s << false << 0;
-        QTest::newRow("letters") << u"12ab"_s << false << 0;
-        QTest::newRow("empty") << QString() << false << 0;
-        QTest::newRow("blank") << u"   "_s << false << 0;
-        QTest::newRow("plus sign") << u"+5"_s << true << 5;
-        QTest::newRow("leading zeros") << u"007"_s << true << 7;
-        QTest::newRow("tab and newline around") << u"\t42\n"_s << true << 42;
-        QTest::newRow("smallest") << u"-2147483648"_s << true << int(-2147483647 - 1);
-        QTest::newRow("too small") << u"-2147483649"_s << false << 0;
-        QTest::newRow("eleven digits with zeros") << u"00000000012"_s << false << 0;
-        QTest::newRow("decimal point") << u"12.0"_s << false << 0;
-        QTest::newRow("group separator") << u"1,234"_s << false << 0;
-        QTest::newRow("hexadecimal") << u"0x10"_s << false << 0;
-        QTest::newRow("exponent") << u"1e3"_s << false << 0;
-        QTest::newRow("blank inside") << u"12 34"_s << false << 0;
-        QTest::newRow("two signs") << u"+-5"_s << false << 0;
-        QTest::newRow("full-width digits") << u"\uFF11\uFF12"_s << false << 0;
-        QTest::newRow("Arabic-Indic digits") << u"\u0661\u0662"_s << false << 0;
-    }
-    void commKeysConvertOnlyWhenTheyAreWholeNumbers()
-    {
-        QFETCH(QString, stored);
-        QFETCH(bool, valid);
-        QFETCH(int, value);
-        const auto key = SettingsStore::commKeyValue(stored);
-        QCOMPARE(key.has_value(), valid);
-        if (valid)
-            QCOMPARE(*key, value);
-    }
 };
 
 QTEST_GUILESS_MAIN(TestSettingsStore)

@@ -215,11 +215,11 @@ private slots:
         QTest::addColumn<int>("rows");
         QTest::addColumn<QStringList>("typed");
         const QStringList plain{u"127.0.0.5"_s, u"1"_s, u"127.0.0.6"_s, u"2"_s};
-        const QStringList blanksAndQuotes{u" 127.0.0.5"_s, u"12'34"_s, u"127.0.0.6 "_s, u"x' or '1'='1"_s};
+        const QStringList blanksAround{u" 127.0.0.5"_s, u" 1234"_s, u"127.0.0.6 "_s, u"+56 "_s};
         QTest::newRow("no row") << 0 << plain;
         QTest::newRow("one row") << 1 << plain;
         QTest::newRow("three rows") << 3 << plain;
-        QTest::newRow("blanks and quotes kept") << 1 << blanksAndQuotes;
+        QTest::newRow("blanks around kept") << 1 << blanksAround;
     }
     void updateStoresEveryRowAsTypedAndReconnectsOnceClosed()
     {
@@ -257,6 +257,58 @@ private slots:
         QCOMPARE(m_reconnects, 1);
     }
 
+    void unusableValuesAreRefusedAtTheirBox_data()
+    {
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("entrance address with a leading zero")
+            << 0 << u"127.0.0.010"_s << u"The entrance reader's IP address is not usable"_s;
+        QTest::newRow("exit address is the wildcard")
+            << 2 << u"0.0.0.0"_s << u"The exit reader's IP address is not usable"_s;
+        QTest::newRow("entrance key with a quote")
+            << 1 << u"x' or '1'='1"_s << u"The entrance reader's communication key is not"_s;
+        QTest::newRow("exit key with a fraction")
+            << 3 << u"12.5"_s << u"The exit reader's communication key is not"_s;
+    }
+    void unusableValuesAreRefusedAtTheirBox()
+    {
+        QFETCH(int, field);
+        QFETCH(QString, value);
+        QFETCH(QString, says);
+        QStringList typed{u"127.0.0.5"_s, u"5151"_s, u"127.0.0.6"_s, u"6262"_s};
+        typed[field] = value;
+        QStringList afterwards;
+        bool stayedOpen = false;
+        QWidget* focused = nullptr;
+        QWidget* atFault = nullptr;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmReader& d) {
+            type(d, typed);
+            d.PushButton1->setFocus();
+            d.PushButton1->click();
+            stayedOpen = d.isVisible();
+            afterwards = texts(d);
+            focused = d.focusWidget();
+            atFault = boxes(d)[field];
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QVERIFY(stayedOpen);
+        QCOMPARE(afterwards, typed);
+        QCOMPARE(focused, atFault);
+        QCOMPARE(recorder.boxes.size(), 1);
+        QVERIFY2(recorder.boxes[0].text.startsWith(says), qPrintable(recorder.boxes[0].text));
+        QCOMPARE(recorder.boxes[0].title, u"Reader Settings"_s);
+        QCOMPARE(recorder.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(recorder.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        if (field % 2 == 1)
+            QVERIFY(!recorder.boxes[0].text.contains(value));
+        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(m_reconnects, 0);
+    }
+
     void closingWritesNothing_data()
     {
         QTest::addColumn<int>("how");
@@ -288,7 +340,7 @@ private slots:
     void aFailedWriteKeepsTheRowAndTheTypedValues()
     {
         QVERIFY(test::lockTable(u"readers"_s));
-        const QStringList typed{u"127.0.0.5"_s, u"1"_s, u"127.0.0.6"_s, u"secret-key-77"_s};
+        const QStringList typed{u"127.0.0.5"_s, u"1"_s, u"127.0.0.6"_s, u"770077"_s};
         QStringList afterwards;
         bool stayedOpen = false;
         test::BoxRecorder recorder;

@@ -240,6 +240,9 @@ private slots:
         QTest::newRow("IPv6") << u"::1"_s;
         QTest::newRow("empty") << QString();
         QTest::newRow("sign") << u"127.0.0.+1"_s;
+        // Dialling the wildcard reaches this machine, where an emulator (or anything else) may listen.
+        QTest::newRow("wildcard") << u"0.0.0.0"_s;
+        QTest::newRow("broadcast") << u"255.255.255.255"_s;
     }
 
     void refusesAddressesThatAreNotDottedIPv4()

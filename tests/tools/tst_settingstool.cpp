@@ -1,4 +1,5 @@
 #include "data/SettingsStore.h"
+#include "data/ValueRules.h"
 #include "support/CentralServer.h"
 #include "support/ReaderSim.h"
 #include "support/SilentHost.h"
@@ -350,6 +351,10 @@ private slots:
             << QStringList{u"127.0.0.256"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s} << u"0 to 255"_s;
         QTest::newRow("broadcast") << QStringList{u"255.255.255.255"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s}
                                    << u"single device"_s;
+        QTest::newRow("wildcard") << QStringList{u"127.0.0.11"_s, u"1"_s, u"0.0.0.0"_s, u"2"_s}
+                                  << u"single device"_s;
+        QTest::newRow("leading zero, read as octal elsewhere")
+            << QStringList{u"127.0.0.010"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s} << u"leading zeros"_s;
         QTest::newRow("key with letters")
             << QStringList{u"127.0.0.11"_s, u"12a"_s, u"127.0.0.12"_s, u"2"_s} << u"whole number"_s;
         QTest::newRow("key above 32 bits")
@@ -395,7 +400,7 @@ private slots:
         QCOMPARE(stored.readers.values.commkeyentrance, u"-2147483648"_s);
         QCOMPARE(stored.readers.values.IPaddressexit, u"127.0.0.12"_s);
         QCOMPARE(stored.readers.values.commkeyexit, u"2147483647"_s);
-        QCOMPARE(SettingsStore::commKeyValue(stored.readers.values.commkeyentrance), qint32(-2147483647 - 1));
+        QCOMPARE(ValueRules::commKeyValue(stored.readers.values.commkeyentrance), qint32(-2147483647 - 1));
     }
 
     void testServerWithoutAServerSaysSo()

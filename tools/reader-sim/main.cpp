@@ -1,6 +1,6 @@
 // corvane-reader-sim: a reader device on the station's own protocol, driven through stdin.
 #include "ReaderSimulator.h"
-#include "readers/ReaderDevice.h"
+#include "data/ValueRules.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -40,25 +40,26 @@ int main(int argc, char* argv[])
     const qsizetype colon = listen.lastIndexOf(u':');
     if (listen.isEmpty() || colon < 0)
         return usage(u"--listen ADDRESS:PORT is required"_s);
-    const auto address = corvane::ReaderDevice::parseAddress(listen.left(colon));
+    // Listening on the wildcard address is allowed here, unlike dialling it.
+    const auto address = corvane::ValueRules::ipv4Value(listen.left(colon));
     bool portOk = false;
     const uint port = listen.mid(colon + 1).toUInt(&portOk);
     if (!address || !portOk || port > 65535)
         return usage(u"not an IPv4 address and port: %1"_s.arg(listen));
-    bool keyOk = false;
-    const qint32 key = keyText.toInt(&keyOk);
-    if (!keyOk)
+    const QHostAddress host(*address);
+    const std::optional<qint32> key = corvane::ValueRules::commKeyValue(keyText);
+    if (!key)
         return usage(u"not a 32-bit key: %1"_s.arg(keyText));
 
-    corvane::sim::ReaderSimulator simulator(key);
-    if (!simulator.listen(*address, quint16(port))) {
+    corvane::sim::ReaderSimulator simulator(*key);
+    if (!simulator.listen(host, quint16(port))) {
         std::fprintf(stderr, "corvane-reader-sim: cannot listen on %s: %s\n", qPrintable(listen),
                      qPrintable(simulator.listenError()));
         return 1;
     }
     QObject::connect(&simulator, &corvane::sim::ReaderSimulator::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    corvane::sim::say(u"listening %1:%2"_s.arg(address->toString()).arg(simulator.port()));
+    corvane::sim::say(u"listening %1:%2"_s.arg(host.toString()).arg(simulator.port()));
 
     // Blocking reads on a thread of their own; each line is handed to the event loop in order.
     std::thread([&simulator] {

@@ -4,9 +4,11 @@
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
 #include "data/SettingsStore.h"
+#include "data/ValueRules.h"
 #include "net/ShortWait.h"
 #include "net/modPing.h"
 #include "readers/ReaderDevice.h"
+#include "readers/ReaderProtocol.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,7 +24,6 @@ using namespace Qt::StringLiterals;
 namespace corvane::SettingsTool {
 namespace {
 
-constexpr qint32 kReaderPort = 4370;
 constexpr int kReaderConnectTimeoutMs = 3000;
 const QString kMask = u"******"_s;
 
@@ -170,8 +171,8 @@ int cmdSetServer(Context& c, const QString& server, const QString& database, con
     if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, &error))
         return failWith(c, u"The server settings could not be written: "_s + error);
     c.out << u"Server settings saved (the stored password was kept).\n"_s << Qt::flush;
-    QString why;
-    if (!isDottedIPv4(server, &why))
+    const QString why = ValueRules::deviceAddressProblemText(server);
+    if (!why.isEmpty())
         c.err << u"Warning: the station checks the server with an ICMP echo before every connection, and the "
                  u"echo only goes to a dotted IPv4 address: "_s
               << why << u" The station will not connect until the server is stored by its IPv4 address."_s
@@ -204,8 +205,8 @@ int cmdSetReaders(Context& c, const QStringList& addresses, const LineReader& re
 {
     const QString names[2] = {u"entrance"_s, u"exit"_s};
     for (int i = 0; i < 2; ++i) {
-        QString why;
-        if (!isDottedIPv4(addresses[i], &why))
+        const QString why = ValueRules::deviceAddressProblemText(addresses[i]);
+        if (!why.isEmpty())
             return failWith(
                 c, u"The %1 reader's address is not usable: %2 Nothing was written."_s.arg(names[i], why));
     }
@@ -218,10 +219,10 @@ int cmdSetReaders(Context& c, const QStringList& addresses, const LineReader& re
             return failWith(
                 c, u"No communication key for the %1 reader was given on standard input (one "
                    u"line each: the entrance key, then the exit key). Nothing was written."_s.arg(names[i]));
-        const auto value = parseCommKey(*line);
+        const auto value = ValueRules::commKeyValue(*line);
         if (!value)
-            return failWith(c, u"The %1 reader's communication key is not a whole number between "
-                               u"-2147483648 and 2147483647. Nothing was written."_s.arg(names[i]));
+            return failWith(c, u"The %1 reader's communication key is not %2. Nothing was written."_s.arg(
+                                   names[i], ValueRules::commKeyRuleText()));
         keys << QString::number(*value);
     }
     if (!openSettings(c))
@@ -245,8 +246,8 @@ int cmdTestServer(Context& c)
         return failWith(c, u"No central server is configured. Use set-server and set-password first."_s);
     const ServerSettings& s = stored.values;
 
-    QString why;
-    if (!isDottedIPv4(s.servername, &why))
+    const QString why = ValueRules::deviceAddressProblemText(s.servername);
+    if (!why.isEmpty())
         return failWith(c,
                         u"Probe failed: the stored server \"%1\" cannot be probed. %2 The station checks the "
                         u"server with an ICMP echo before every connection and so will never connect. "
@@ -293,7 +294,7 @@ QString tcpProblem(const QString& address)
     ShortWait wait(kReaderConnectTimeoutMs);
     QObject::connect(&socket, &QTcpSocket::connected, wait.loop(), [&wait] { wait.finish(); });
     QObject::connect(&socket, &QTcpSocket::errorOccurred, wait.loop(), [&wait] { wait.finish(); });
-    socket.connectToHost(address, kReaderPort);
+    socket.connectToHost(address, reader::kDefaultPort);
     const bool finished = wait.exec();
     if (socket.state() == QAbstractSocket::ConnectedState) {
         socket.disconnectFromHost();
@@ -302,12 +303,12 @@ QString tcpProblem(const QString& address)
         return {};
     }
     if (!finished)
-        return u"no connection to port %1 within %2 s (a firewall may drop it)"_s.arg(kReaderPort)
+        return u"no connection to port %1 within %2 s (a firewall may drop it)"_s.arg(reader::kDefaultPort)
             .arg(kReaderConnectTimeoutMs / 1000);
     if (socket.error() == QAbstractSocket::ConnectionRefusedError)
         return u"port %1 is closed (connection refused): the device is up but no reader service listens there"_s
-            .arg(kReaderPort);
-    return u"port %1 could not be reached: %2"_s.arg(kReaderPort).arg(socket.errorString());
+            .arg(reader::kDefaultPort);
+    return u"port %1 could not be reached: %2"_s.arg(reader::kDefaultPort).arg(socket.errorString());
 }
 
 int cmdTestReaders(Context& c)
@@ -336,12 +337,12 @@ int cmdTestReaders(Context& c)
             c.err << u"corvane-settings: "_s << r.label << u": "_s << message << Qt::endl;
             allGood = false;
         };
-        QString why;
-        if (!isDottedIPv4(r.address, &why)) {
+        const QString why = ValueRules::deviceAddressProblemText(r.address);
+        if (!why.isEmpty()) {
             fail(u"its stored address cannot be used. "_s + why + u" Use set-readers."_s);
             continue;
         }
-        const auto key = SettingsStore::commKeyValue(r.key);
+        const auto key = ValueRules::commKeyValue(r.key);
         if (!key) {
             fail(u"its stored communication key is not a whole 32-bit number. Use set-readers."_s);
             continue;
@@ -364,16 +365,16 @@ int cmdTestReaders(Context& c)
         }
         ReaderDevice device;
         device.SetCommKey(*key);
-        const bool linked = device.OpenLink(r.address, kReaderPort);
+        const bool linked = device.OpenLink(r.address, reader::kDefaultPort);
         device.CloseLink();
         if (!linked) {
             fail(u"%1 accepted the connection on port %2 but the link did not open: key refused (the "
                  u"communication key stored here does not match the one set on the reader)."_s.arg(r.address)
-                     .arg(kReaderPort));
+                     .arg(reader::kDefaultPort));
             continue;
         }
-        c.out << r.label << u": connected to "_s << r.address << u':' << kReaderPort << u" with its key.\n"_s
-              << Qt::flush;
+        c.out << r.label << u": connected to "_s << r.address << u':' << reader::kDefaultPort
+              << u" with its key.\n"_s << Qt::flush;
     }
     return allGood ? kSuccess : kFailure;
 }
@@ -398,34 +399,6 @@ QString usage()
            u"  test-readers                          probe both readers and open their links\n"
            u"\n"
            u"Exit status: 0 success, 1 failure, 2 usage error.\n"_s;
-}
-
-bool isDottedIPv4(const QString& text, QString* why)
-{
-    static const QRegularExpression shape(u"^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"_s);
-    auto no = [&](const QString& reason) {
-        if (why)
-            *why = reason;
-        return false;
-    };
-    const auto match = shape.match(text);
-    if (!match.hasMatch())
-        return no(u"\"%1\" is not a dotted IPv4 address such as 192.168.1.20 (host names and instance "
-                  u"names are not accepted)."_s.arg(text));
-    for (int i = 1; i <= 4; ++i) {
-        if (match.captured(i).toInt() > 255)
-            return no(
-                u"\"%1\" is not a dotted IPv4 address: each of its four numbers must be 0 to 255."_s.arg(
-                    text));
-    }
-    if (text == u"255.255.255.255"_s || text == u"0.0.0.0"_s)
-        return no(u"\"%1\" is not the address of a single device."_s.arg(text));
-    return true;
-}
-
-std::optional<qint32> parseCommKey(const QString& text)
-{
-    return SettingsStore::commKeyValue(text);
 }
 
 int run(const QStringList& arguments, Streams streams)

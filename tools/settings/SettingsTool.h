@@ -17,11 +17,6 @@ enum ExitCode
 
 QString usage();
 
-// A dotted IPv4 address in its strict form (four numbers 0-255); the reason when it is not one.
-bool isDottedIPv4(const QString& text, QString* why = nullptr);
-// A communication key: a whole number that fits 32 bits, without blanks or signs other than '-'.
-std::optional<qint32> parseCommKey(const QString& text);
-
 // Reads one secret line (a password, a communication key) after showing `prompt` where someone types
 // it; strips only the line's newline. nullopt when nothing was given.
 using LineReader = std::function<std::optional<QString>(const QString& prompt)>;

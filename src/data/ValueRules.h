@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// What counts as a reader address and a communication key: one rule each for the station, the
+// settings dialogs and the settings tool, so a value one of them accepts is never refused by another.
+namespace corvane::ValueRules {
+
+enum class AddressProblem
+{
+    None,
+    NotDottedDecimal, // not four dot-separated fields of 1 to 3 ASCII digits
+    LeadingZero,      // "010": some programs read it as octal 8, others as ten
+    AboveTwoFiftyFive,
+    NotOneDevice, // 0.0.0.0 or 255.255.255.255: no reader can have it
+};
+
+// A dotted IPv4 address in its plain form: four decimal fields 0-255 without leading zeros. Blanks
+// around the text are ignored (a stored value keeps them). Host names, short forms ("127.1"), octal
+// and hexadecimal fields are refused. The wildcard and broadcast addresses pass: a listening socket
+// may want them.
+std::optional<quint32> ipv4Value(const QString& text, AddressProblem* problem = nullptr);
+
+// As ipv4Value, without the two addresses that never name one device (0.0.0.0, 255.255.255.255):
+// the rule for a reader's and the central server's address.
+std::optional<quint32> deviceAddressValue(const QString& text, AddressProblem* problem = nullptr);
+
+// One sentence for the operator saying why `text` is not a device address; empty when it is one.
+QString deviceAddressProblemText(const QString& text);
+
+// A stored communication key as the 32-bit integer handed to a reader; nullopt when it is none.
+// Blanks around it are ignored (the text is stored as typed), then an optional sign and 1 to 10
+// ASCII digits whose value fits a signed 32-bit integer. "+5", " 12 " and "007" are keys; "12.0",
+// "1,234", "0x10", "1e3", an empty text and anything out of range are not.
+std::optional<qint32> commKeyValue(const QString& text);
+
+// What a key must be, for the operator; never repeats the key itself, which is a secret.
+QString commKeyRuleText();
+
+} // namespace corvane::ValueRules

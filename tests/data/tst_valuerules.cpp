@@ -1,0 +1,139 @@
+#include "data/SettingsStore.h"
+#include "data/ValueRules.h"
+
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using ValueRules::AddressProblem;
+
+Q_DECLARE_METATYPE(AddressProblem)
+
+class TestValueRules : public QObject
+{
+    Q_OBJECT
+
+    enum Rule
+    {
+        Address, // a reader's or the server's address; the wildcard and broadcast are refused
+        Key,
+    };
+
+    static void address(const char* row, const QString& text, qint64 value,
+                        AddressProblem problem = AddressProblem::None)
+    {
+        QTest::newRow(row) << int(Address) << text << (problem == AddressProblem::None) << value << problem;
+    }
+    static void refusedAddress(const char* row, const QString& text, AddressProblem problem)
+    {
+        address(row, text, 0, problem);
+    }
+    static void key(const char* row, const QString& text, bool valid, qint64 value)
+    {
+        QTest::newRow(row) << int(Key) << text << valid << value << AddressProblem::None;
+    }
+
+private slots:
+    void valuesFollowTheOneRule_data()
+    {
+        QTest::addColumn<int>("rule");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<qint64>("value");
+        QTest::addColumn<AddressProblem>("problem");
+
+        address("address: plain", u"192.168.1.20"_s, 0xC0A80114);
+        address("address: loopback", u"127.0.0.10"_s, 0x7F00000A);
+        address("address: zeros inside", u"10.0.0.0"_s, 0x0A000000);
+        address("address: highest single device", u"255.255.255.254"_s, 0xFFFFFFFE);
+        address("address: blanks around", u"  127.0.0.10 "_s, 0x7F00000A);
+        address("address: tab and newline around", u"\t10.1.2.3\n"_s, 0x0A010203);
+        refusedAddress("address: leading zero", u"127.0.0.010"_s, AddressProblem::LeadingZero);
+        refusedAddress("address: leading zero first", u"010.0.0.1"_s, AddressProblem::LeadingZero);
+        refusedAddress("address: double zero", u"10.00.0.1"_s, AddressProblem::LeadingZero);
+        refusedAddress("address: above 255", u"127.0.0.256"_s, AddressProblem::AboveTwoFiftyFive);
+        refusedAddress("address: 999", u"999.1.1.1"_s, AddressProblem::AboveTwoFiftyFive);
+        refusedAddress("address: wildcard", u"0.0.0.0"_s, AddressProblem::NotOneDevice);
+        refusedAddress("address: wildcard with blanks", u" 0.0.0.0 "_s, AddressProblem::NotOneDevice);
+        refusedAddress("address: broadcast", u"255.255.255.255"_s, AddressProblem::NotOneDevice);
+        refusedAddress("address: four digits", u"1234.0.0.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: short form", u"127.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: five fields", u"127.0.0.1.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: trailing dot", u"127.0.0.1."_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: empty field", u"127..0.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: host name", u"localhost"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: dotted host name", u"reader1.school.lan.x"_s,
+                       AddressProblem::NotDottedDecimal);
+        refusedAddress("address: with port", u"127.0.0.1:4370"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: IPv6", u"::1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: mapped IPv6", u"::ffff:127.0.0.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: empty", QString(), AddressProblem::NotDottedDecimal);
+        refusedAddress("address: blank", u"   "_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: sign", u"127.0.0.+1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: minus", u"127.0.0.-1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: hexadecimal", u"0x7f.0.0.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: blank inside", u"127.0. 0.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: full-width digits", u"\uFF11\uFF12\uFF17.0.0.1"_s,
+                       AddressProblem::NotDottedDecimal);
+        refusedAddress("address: Arabic-Indic digits", u"\u0661.0.0.1"_s, AddressProblem::NotDottedDecimal);
+
+        key("key: zero", u"0"_s, true, 0);
+        key("key: blanks around", u" 1234 "_s, true, 1234);
+        key("key: negative", u"-5"_s, true, -5);
+        key("key: largest", u"2147483647"_s, true, 2147483647);
+        key("key: too large", u"2147483648"_s, false, 0);
+        key("key: letters", u"12ab"_s, false, 0);
+        key("key: empty", QString(), false, 0);
+        key("key: blank", u"   "_s, false, 0);
+        key("key: plus sign", u"+5"_s, true, 5);
+        key("key: leading zeros", u"007"_s, true, 7);
+        key("key: tab and newline around", u"\t42\n"_s, true, 42);
+        key("key: smallest", u"-2147483648"_s, true, -2147483648LL);
+        key("key: too small", u"-2147483649"_s, false, 0);
+        key("key: eleven digits with zeros", u"00000000012"_s, false, 0);
+        key("key: decimal point", u"12.0"_s, false, 0);
+        key("key: group separator", u"1,234"_s, false, 0);
+        key("key: hexadecimal", u"0x10"_s, false, 0);
+        key("key: exponent", u"1e3"_s, false, 0);
+        key("key: blank inside", u"12 34"_s, false, 0);
+        key("key: two signs", u"+-5"_s, false, 0);
+        key("key: sign alone", u"-"_s, false, 0);
+        key("key: blank after the sign", u"- 5"_s, false, 0);
+        key("key: full-width digits", u"\uFF11\uFF12"_s, false, 0);
+        key("key: Arabic-Indic digits", u"\u0661\u0662"_s, false, 0);
+    }
+    void valuesFollowTheOneRule()
+    {
+        QFETCH(int, rule);
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QFETCH(qint64, value);
+        QFETCH(AddressProblem, problem);
+
+        if (rule == Key) {
+            const std::optional<qint32> parsed = ValueRules::commKeyValue(text);
+            QCOMPARE(parsed.has_value(), valid);
+            if (valid)
+                QCOMPARE(qint64(*parsed), value);
+            return;
+        }
+
+        AddressProblem found = AddressProblem::None;
+        const std::optional<quint32> parsed = ValueRules::deviceAddressValue(text, &found);
+        QCOMPARE(parsed.has_value(), valid);
+        QCOMPARE(found, problem);
+        if (valid)
+            QCOMPARE(qint64(*parsed), value);
+        const QString why = ValueRules::deviceAddressProblemText(text);
+        QCOMPARE(why.isEmpty(), valid);
+        if (!valid)
+            QVERIFY2(why.contains(u'"' + text.trimmed() + u'"'), qPrintable(why));
+
+        // A listening socket may take the wildcard and broadcast forms; nothing else differs.
+        const bool anyForm = valid || problem == AddressProblem::NotOneDevice;
+        QCOMPARE(ValueRules::ipv4Value(text).has_value(), anyForm);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestValueRules)
+#include "tst_valuerules.moc"
