@@ -91,8 +91,21 @@ class TestScreen : public QObject
         MainForm& form = m_station.form();
         const PackLabel* label = form.Label1();
         const QWidget* bar = form.Picture1();
+        // The marquee stands still for the look: a screen taken between a step's pixel copy and
+        // the repaint of the strip it uncovered shows a frame half-way, which is no smear. A smear
+        // stays on the screen once the marquee has stopped; the look waits until two takes agree.
+        form.Timer3()->stop();
+        const QRect strip(0, label->y(), bar->width(), label->height());
+        QImage shown;
+        for (int take = 0; take < 100; ++take) {
+            QCoreApplication::processEvents();
+            const QImage now = onScreen(bar, strip);
+            if (now == shown)
+                break;
+            shown = now;
+        }
+        form.Timer3()->start();
         const int at = label->x();
-        const QImage shown = onScreen(bar, QRect(0, label->y(), bar->width(), label->height()));
         qint64 best = std::numeric_limits<qint64>::max();
         for (int x = at - 120; x <= at + 120; ++x) {
             const qint64 wrong = differingPixels(shown, expectedMarquee(label, bar->width(), x));
