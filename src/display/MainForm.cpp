@@ -6,6 +6,7 @@
 #include "data/StationClock.h"
 #include "display/Fonts.h"
 #include "display/MainFormDialogs.h"
+#include "net/BenchStages.h"
 #include "net/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "readers/frmLoadingReader.h"
@@ -450,6 +451,7 @@ void MainForm::Timer1Tick()
     if (m_timer1Started || m_exiting)
         return;
     m_timer1Started = true;
+    CORVANE_STAGE(StartupTickStarted);
     const QPointer<MainForm> self(this);
 
     repaint();
@@ -474,6 +476,7 @@ void MainForm::Timer1Tick()
     showFullScreen();
     frmResize();
     m_timer1Done = true;
+    CORVANE_STAGE(StartupDone);
 }
 
 void MainForm::openReaderConnection()
@@ -527,6 +530,7 @@ void MainForm::refreshClock()
 
 void MainForm::Timer3Tick()
 {
+    CORVANE_STAGE_CLOCK_TICK();
     refreshClock();
     const qint64 due = m_marqueeClock.elapsed() * kMarqueeStepsPerSecond / 1000;
     qint64 steps = due - m_marqueeStepsDone;

@@ -4,6 +4,7 @@
 #include "data/StationClock.h"
 #include "display/MainForm.h"
 #include "display/Supervision.h"
+#include "net/BenchStages.h"
 #include "net/modPing.h"
 #include "readers/ReaderDevice.h"
 
@@ -42,6 +43,7 @@ void MainForm::onExitTransaction(qint32 enrollNumber, qint32 value2, qint32 valu
 
 void MainForm::handleTransaction(Reader side, const AttendanceValues& values)
 {
+    CORVANE_STAGE(HandlerStarted);
     const QPointer<MainForm> self(this);
     const TransactionTime when = transactionTime(values, StationClock::now());
     const bool reachable = DBConnection::ReconnectCentral();
@@ -70,6 +72,7 @@ void MainForm::handleTransaction(Reader side, const AttendanceValues& values)
         content = PersonView::placeholder(values.enrollNumber, shownSize);
     }
     showPaneContent(target, content);
+    CORVANE_STAGE(PaneTextsSet);
     idleStampOf(side) = StationClock::now();
     emit paneShown(side);
 }

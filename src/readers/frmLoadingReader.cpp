@@ -2,6 +2,7 @@
 
 #include "data/DBConnection.h"
 #include "data/SettingsStore.h"
+#include "net/BenchStages.h"
 #include "net/HandlerQueue.h"
 #include "net/ShortWait.h"
 #include "net/modPing.h"
@@ -59,6 +60,7 @@ frmLoadingReader::frmLoadingReader(ReaderStationWindow& window)
     m_timer1.setInterval(1000);
     connect(&m_timer1, &QTimer::timeout, this, &frmLoadingReader::Timer1Tick);
     m_timer1.start();
+    CORVANE_STAGE(ReaderDialogOpened);
 }
 
 frmLoadingReader::~frmLoadingReader() = default;
@@ -111,7 +113,9 @@ void frmLoadingReader::Timer1Tick()
                 return;
             m_started = true;
             m_timer1.stop();
+            CORVANE_STAGE(ReaderDialogWorking);
             connectReaders();
+            CORVANE_STAGE(ReadersLinked);
             // Laid out and closed whatever happened above, so the opener never waits on a dialog
             // that cannot finish.
             m_window.frmResize();
