@@ -20,11 +20,15 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSqlResult>
 #include <QTimer>
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <qpa/qwindowsysteminterface.h>
+#include <sql.h>
+#include <sqlext.h>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
@@ -85,8 +89,22 @@ struct BareTiming
     std::array<double, BareSteps> step{};
 };
 
+// Every statement of the station carries the query time-out; PostgreSQL's driver sets it at the
+// server before each statement (SQL Server's driver keeps it on the client), so the bare work pays
+// for it as well.
+void withStatementTimeout(const QSqlQuery& query)
+{
+    const QVariant handle = query.result() ? query.result()->handle() : QVariant();
+    if (!handle.isValid() || handle.metaType() != QMetaType::fromType<SQLHANDLE>())
+        return;
+    SQLSetStmtAttr(
+        handle.value<SQLHANDLE>(), SQL_ATTR_QUERY_TIMEOUT,
+        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(CentralConnection::statementTimeoutSeconds())), 0);
+}
+
 // The same work the station does for one verification, written as plainly as possible: a probe, a
-// login, the two queries and the photo decoded at the size it is shown.
+// login and the two queries with the station's time-outs, and the photo decoded at the size it is
+// shown.
 BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
 {
     BareTiming timing;
@@ -106,11 +124,13 @@ BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
         db.setDatabaseName(DBConnection::centralConnectionString(
             server.address(), test::CentralServer::database(), test::CentralServer::login(),
             test::CentralServer::password()));
+        db.setConnectOptions(u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(CentralConnection::loginTimeoutSeconds()));
         db.open();
         lap(BareLogin);
         QSqlQuery person(db);
         person.setForwardOnly(true);
         person.prepare(u"select SSN, Name, Title from userinfo where Badgenumber = ?"_s);
+        withStatementTimeout(person);
         person.addBindValue(QString::number(enroll));
         person.exec();
         if (person.next())
@@ -120,6 +140,7 @@ BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
         QSqlQuery remark(db);
         remark.setForwardOnly(true);
         remark.prepare(u"select * from remarks where ssn = ? and dtfrom <= ? and dtto >= ?"_s);
+        withStatementTimeout(remark);
         const QDateTime now = QDateTime::currentDateTime();
         remark.addBindValue(ssn);
         remark.addBindValue(now);
@@ -164,8 +185,10 @@ StationTiming stationTiming()
     timing.own = double(painted - received) / 1e6;
     const std::int64_t probed = BenchStages::at(Stage::ProbeDone);
     const std::int64_t queried = BenchStages::at(Stage::RemarkQueried);
-    if (probed >= 0 && queried >= 0)
-        timing.handOver = double(queried - probed - BenchStages::databaseWorkNs()) / 1e6;
+    const std::int64_t loggedIn = BenchStages::at(Stage::LoginDone);
+    const std::int64_t sent = BenchStages::at(Stage::LookupSent);
+    if (probed >= 0 && queried >= 0 && loggedIn >= 0 && sent >= 0)
+        timing.handOver = double(queried - probed - (sent - loggedIn) - BenchStages::databaseWorkNs()) / 1e6;
     timing.trips = BenchStages::databaseTrips();
     std::int64_t last = received;
     for (int i = int(Stage::HandlerStarted); i < int(Stage::VerificationStages); ++i) {
@@ -243,7 +266,8 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
 // Starts the real program as a station that has just got its power back and waits for its
 // start-up to end (the window full screen, the readers linked, the database tried). Answers the
 // milliseconds from the start of the process, or -1.
-double stationStartup(const QString& folder, QString* stages)
+double stationStartup(const QString& folder, QString* stages, const std::function<bool()>& linked,
+                      bool* wasLinked)
 {
     QProcess station;
     station.setProgram(qEnvironmentVariable("CORVANE_BINARY_DIR") + u"/src/app/corvane"_s);
@@ -270,6 +294,7 @@ double stationStartup(const QString& folder, QString* stages)
         const qsizetype end = seen.indexOf('\n', at);
         *stages = QString::fromUtf8(seen.mid(at + 29, end < 0 ? -1 : end - at - 29));
     }
+    *wasLinked = done && linked();
     station.kill();
     station.waitForFinished(5000);
     return done ? took : -1;
@@ -367,14 +392,14 @@ int main(int argc, char** argv)
         breakdownLine(u"settings read (stored server, afresh each time)"_s,
                       msPair(steps(Stage::SettingsRead)), u"-"_s);
         breakdownLine(u"probe"_s, msPair(steps(Stage::ProbeDone)), bareOf({BareProbe}));
-        breakdownLine(u"login (the last connection closed first; bare: + close)"_s,
-                      msPair(steps(Stage::LoginDone)), bareOf({BareLogin, BareClose}));
-        breakdownLine(u"person query (with the history shift)"_s, msPair(steps(Stage::PersonQueried)),
-                      bareOf({BarePerson}));
+        breakdownLine(u"login (bare: + the close of its connection)"_s, msPair(steps(Stage::LoginDone)),
+                      bareOf({BareLogin, BareClose}));
+        breakdownLine(u"history shift, time and status labels"_s, msPair(steps(Stage::LookupSent)), u"-"_s);
+        breakdownLine(u"person query"_s, msPair(steps(Stage::PersonQueried)), bareOf({BarePerson}));
         breakdownLine(u"remark query"_s, msPair(steps(Stage::RemarkQueried)), bareOf({BareRemark}));
-        breakdownLine(u"photo decode"_s, msPair(steps(Stage::PhotoDecoded)), bareOf({BareDecode}));
-        breakdownLine(u"  of which hand-overs to the database thread (%1 trips)"_s.arg(trips),
+        breakdownLine(u"  login and queries: hand-overs to the database thread (%1 trips)"_s.arg(trips),
                       msPair(handOver), u"-"_s);
+        breakdownLine(u"photo decode"_s, msPair(steps(Stage::PhotoDecoded)), bareOf({BareDecode}));
         breakdownLine(u"pane texts set"_s, msPair(steps(Stage::PaneTextsSet)), u"-"_s);
         breakdownLine(u"next frame painted"_s, msPair(steps(Stage::FramePainted)), u"-"_s);
         breakdownLine(u"frame received -> pane painted (whole)"_s, msPair(station), msPair(bare));
@@ -467,19 +492,36 @@ int main(int argc, char** argv)
         QString stages;
         bool linked = true;
         for (int i = 0; i < runs; ++i) {
-            started.push_back(stationStartup(rig.folder().path(), &stages));
-            const QString entrance = rig.reader(Side::Entrance).status();
-            const QString exit = rig.reader(Side::Exit).status();
-            // This process's station holds one link and one session; the new one must add its own.
-            const auto enabledLinks = [](const QString& status) { return status.section(u' ', 3).toInt(); };
-            linked = linked && enabledLinks(entrance) >= 2 && enabledLinks(exit) >= 2 &&
-                     rig.server().stationSessions() >= 2;
+            // This process's station holds one link and one session; the new one must add its own
+            // (its enabling frames may still be on their way).
+            const auto enabledLinks = [&](Side side) {
+                return rig.reader(side).status().section(u' ', 3).toInt();
+            };
+            const auto linkedNow = [&] {
+                for (int look = 0; look < 50; ++look) {
+                    if (enabledLinks(Side::Entrance) >= 2 && enabledLinks(Side::Exit) >= 2 &&
+                        rig.server().stationSessions() >= 2)
+                        return true;
+                    QEventLoop pause;
+                    QTimer::singleShot(100, &pause, &QEventLoop::quit);
+                    pause.exec();
+                }
+                std::fprintf(stderr, "corvane-bench: start-up: readers %s / %s, %d sessions\n",
+                             qPrintable(rig.reader(Side::Entrance).status()),
+                             qPrintable(rig.reader(Side::Exit).status()), rig.server().stationSessions());
+                return false;
+            };
+            bool wasLinked = false;
+            started.push_back(stationStartup(rig.folder().path(), &stages, linkedNow, &wasLinked));
+            linked = linked && wasLinked;
             bareStart.push_back(
                 bareStartup(QDir(rig.folder().path()).filePath(u"School.db"_s), rig.server(),
                             {std::pair{u"127.0.0.41"_s, 4141}, std::pair{u"127.0.0.42"_s, 4242}}));
         }
         const double s50 = percentile(started, 50), bs50 = percentile(bareStart, 50);
         const bool allStarted = std::none_of(started.begin(), started.end(), [](double v) { return v < 0; });
+        if (!allStarted)
+            std::fprintf(stderr, "corvane-bench: a station did not start up within 30 s\n");
         const double allowed = 1.5 * bs50 + 1000;
         row(u"start-up: process -> full screen, linked, median of %1 (ms)"_s.arg(runs), ms(s50), ms(bs50),
             QString::number(s50 / bs50, 'f', 2),

@@ -4,6 +4,7 @@
 #include "net/Journal.h"
 #include "net/ShortWait.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -65,6 +66,17 @@ void closeReleasedNow(const std::shared_ptr<QSet<QString>>& names,
             closeConnection(name);
     }
     released->clear();
+}
+
+// On the database thread, from inside a call: the replaced connections are closed right after the
+// call has handed its result back, so the window does not wait for their ends.
+void closeReleasedAfterThisCall(const std::shared_ptr<QSet<QString>>& names,
+                                const std::shared_ptr<QStringList>& released)
+{
+    if (released->isEmpty())
+        return;
+    QTimer::singleShot(0, QAbstractEventDispatcher::instance(),
+                       [names, released] { closeReleasedNow(names, released); });
 }
 
 void closeConnection(const QString& name)
@@ -411,7 +423,7 @@ CentralResult CentralConnection::query(const QString& sql, const QVariantList& b
         [name = m_name, sql, binds, seconds = g_statementTimeoutSeconds, names = worker->names,
          released = worker->released](const Progress&) {
             CentralResult result = runStatement(name, sql, binds, seconds);
-            closeReleasedNow(names, released);
+            closeReleasedAfterThisCall(names, released);
             return result;
         },
         statementWaitMs());
@@ -448,7 +460,7 @@ std::pair<CentralResult, std::optional<CentralResult>> CentralConnection::queryT
                 progress();
                 results.second = runStatement(name, next->sql, next->binds, seconds);
             }
-            closeReleasedNow(names, released);
+            closeReleasedAfterThisCall(names, released);
             return results;
         },
         waitMs);

@@ -27,6 +27,7 @@ PersonLookup lookupPerson(CentralConnection& connection, qint32 enrollNumber,
     // that ends in the very second of the transaction.
     QDateTime moment = transactionTime;
     moment.setTime(QTime(moment.time().hour(), moment.time().minute(), moment.time().second()));
+    CORVANE_STAGE(LookupSent);
     const auto [person, remark] = connection.queryThen(
         {u"select SSN, Name, Title from userinfo where Badgenumber = ?"_s, {QString::number(enrollNumber)}},
         [moment](const CentralResult& found) -> std::optional<CentralConnection::Statement> {

@@ -57,7 +57,8 @@ void mark(Stage stage)
     if (stage == Stage::FramePainted && r.at[std::size_t(index(Stage::PaneTextsSet))] < 0)
         return;
     slot = nowNs();
-    if (stage == Stage::StartupDone) {
+    // Only the program itself tells its start-up (a test or a bench may run the station inside).
+    if (stage == Stage::StartupDone && r.at[std::size_t(index(Stage::MainEntered))] >= 0) {
         std::fprintf(stderr, "corvane-bench-stages startup %s\n", qPrintable(startupLine()));
         std::fflush(stderr);
     }
@@ -153,6 +154,8 @@ QString stageName(Stage stage)
         return u"probe"_s;
     case Stage::LoginDone:
         return u"login"_s;
+    case Stage::LookupSent:
+        return u"lookup sent"_s;
     case Stage::PersonQueried:
         return u"person query"_s;
     case Stage::RemarkQueried:

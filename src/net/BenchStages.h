@@ -18,6 +18,7 @@ enum class Stage : int
     SettingsRead,   // the stored central settings read afresh
     ProbeDone,      // the central server answered the ICMP echo
     LoginDone,      // a fresh central connection is open
+    LookupSent,     // the history shifted and the lookup's statements handed to the database thread
     PersonQueried,  // userinfo answered
     RemarkQueried,  // remarks answered
     PhotoDecoded,   // the photo decoded at the size it is shown

@@ -58,6 +58,8 @@ frmLoadingReader::frmLoadingReader(ReaderStationWindow& window)
     m_label1->setText(u"Loading Readers..."_s);
 
     m_timer1.setInterval(1000);
+    // A coarse timer may fire up to 5% late: 50 ms more before the readers are linked at start-up.
+    m_timer1.setTimerType(Qt::PreciseTimer);
     connect(&m_timer1, &QTimer::timeout, this, &frmLoadingReader::Timer1Tick);
     m_timer1.start();
     CORVANE_STAGE(ReaderDialogOpened);
