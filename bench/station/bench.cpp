@@ -7,19 +7,28 @@
 #include "display/Controls.h"
 #include "display/PersonView.h"
 #include "display/PhotoLoader.h"
+#include "net/BenchStages.h"
 #include "net/HandlerQueue.h"
 #include "net/modPing.h"
+#include "readers/ReaderLink.h"
 #include "support/SilentHost.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QHostAddress>
 #include <QImageReader>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSqlResult>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <qpa/qwindowsysteminterface.h>
+#include <sql.h>
+#include <sqlext.h>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
@@ -49,45 +58,246 @@ QString ms(double value)
     return value < 0 ? u"timeout"_s : QString::number(value, 'f', 2);
 }
 
-// The same work the station does for one verification, written as plainly as possible: a probe, a
-// login, the two queries and the photo decoded at the size it is shown.
-double bareWork(const bench::StationRig& rig, test::CentralServer& server, int enroll, const QSize& shown)
+QString difference(double value)
 {
+    return QString::number(value, 'f', 2);
+}
+
+bool g_missed = false;
+
+QString verdict(bool met, const QString& target)
+{
+    g_missed = g_missed || !met;
+    return target + (met ? u" met"_s : u" MISSED"_s);
+}
+
+// The bare work's steps, in milliseconds.
+enum BareStep
+{
+    BareProbe,
+    BareLogin,
+    BarePerson,
+    BareRemark,
+    BareClose,
+    BareDecode,
+    BareSteps
+};
+
+struct BareTiming
+{
+    double total = 0;
+    std::array<double, BareSteps> step{};
+};
+
+// Every statement of the station carries the query time-out; PostgreSQL's driver sets it at the
+// server before each statement (SQL Server's driver keeps it on the client), so the bare work pays
+// for it as well.
+void withStatementTimeout(const QSqlQuery& query)
+{
+    const QVariant handle = query.result() ? query.result()->handle() : QVariant();
+    if (!handle.isValid() || handle.metaType() != QMetaType::fromType<SQLHANDLE>())
+        return;
+    SQLSetStmtAttr(
+        handle.value<SQLHANDLE>(), SQL_ATTR_QUERY_TIMEOUT,
+        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(CentralConnection::statementTimeoutSeconds())), 0);
+}
+
+// The same work the station does for one verification, written as plainly as possible: a probe, a
+// login and the two queries with the station's time-outs, and the photo decoded at the size it is
+// shown.
+BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
+{
+    BareTiming timing;
     QElapsedTimer clock;
     clock.start();
+    qint64 last = 0;
+    const auto lap = [&](BareStep step) {
+        const qint64 now = clock.nsecsElapsed();
+        timing.step[step] = double(now - last) / 1e6;
+        last = now;
+    };
     modPing::PingHost(server.address());
+    lap(BareProbe);
     QString ssn;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare"_s);
         db.setDatabaseName(DBConnection::centralConnectionString(
             server.address(), test::CentralServer::database(), test::CentralServer::login(),
             test::CentralServer::password()));
+        db.setConnectOptions(u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(CentralConnection::loginTimeoutSeconds()));
         db.open();
+        lap(BareLogin);
         QSqlQuery person(db);
         person.setForwardOnly(true);
         person.prepare(u"select SSN, Name, Title from userinfo where Badgenumber = ?"_s);
+        withStatementTimeout(person);
         person.addBindValue(QString::number(enroll));
         person.exec();
         if (person.next())
             ssn = person.value(0).toString();
+        person.finish();
+        lap(BarePerson);
         QSqlQuery remark(db);
         remark.setForwardOnly(true);
         remark.prepare(u"select * from remarks where ssn = ? and dtfrom <= ? and dtto >= ?"_s);
+        withStatementTimeout(remark);
         const QDateTime now = QDateTime::currentDateTime();
         remark.addBindValue(ssn);
         remark.addBindValue(now);
         remark.addBindValue(now);
         remark.exec();
         remark.next();
+        remark.finish();
+        lap(BareRemark);
         db.close();
     }
     QSqlDatabase::removeDatabase(u"bare"_s);
+    lap(BareClose);
     QImageReader reader(QDir(ProgramFolder::usersFolder()).filePath(ssn + u".jpg"_s));
     reader.setScaledSize(shown);
     const QImage photo = reader.read();
-    Q_UNUSED(rig);
     Q_UNUSED(photo);
+    lap(BareDecode);
+    timing.total = double(clock.nsecsElapsed()) / 1e6;
+    return timing;
+}
+
+// One verification's stages as the station recorded them, in milliseconds from the stage before.
+struct StationTiming
+{
+    double emulator = -1; // command -> frame received: the emulator and the loopback, not the station
+    double own = -1;      // frame received -> next frame painted
+    double handOver = -1; // login and queries: the waits beyond the database thread's own work
+    int trips = 0;
+    std::array<double, int(BenchStages::Stage::VerificationStages)> step{};
+};
+
+StationTiming stationTiming()
+{
+    using BenchStages::Stage;
+    StationTiming timing;
+    timing.step.fill(-1);
+    const std::int64_t received = BenchStages::at(Stage::FrameReceived);
+    const std::int64_t painted = BenchStages::at(Stage::FramePainted);
+    if (received < 0 || painted < 0)
+        return timing;
+    timing.emulator = double(received - BenchStages::origin()) / 1e6;
+    timing.own = double(painted - received) / 1e6;
+    const std::int64_t probed = BenchStages::at(Stage::ProbeDone);
+    const std::int64_t queried = BenchStages::at(Stage::RemarkQueried);
+    const std::int64_t loggedIn = BenchStages::at(Stage::LoginDone);
+    const std::int64_t sent = BenchStages::at(Stage::LookupSent);
+    if (probed >= 0 && queried >= 0 && loggedIn >= 0 && sent >= 0)
+        timing.handOver = double(queried - probed - (sent - loggedIn) - BenchStages::databaseWorkNs()) / 1e6;
+    timing.trips = BenchStages::databaseTrips();
+    std::int64_t last = received;
+    for (int i = int(Stage::HandlerStarted); i < int(Stage::VerificationStages); ++i) {
+        const std::int64_t t = BenchStages::at(Stage(i));
+        if (t < 0)
+            continue;
+        timing.step[std::size_t(i)] = double(t - last) / 1e6;
+        last = t;
+    }
+    return timing;
+}
+
+QString msPair(const std::vector<double>& values)
+{
+    if (values.empty())
+        return u"-"_s;
+    return u"%1 / %2"_s.arg(ms(percentile(values, 50)), ms(percentile(values, 99)));
+}
+
+QStringList g_breakdown;
+
+void breakdownLine(const QString& what, const QString& station, const QString& bare)
+{
+    g_breakdown << QString::asprintf("  %-56s %19s %19s", qPrintable(what), qPrintable(station),
+                                     qPrintable(bare));
+}
+
+// The start-up steps written plainly: the settings read from a connection of its own, the probe, a
+// login, and both reader links made one after the other, each paying for its link key as a freshly
+// started station does.
+double bareStartup(const QString& settingsFile, test::CentralServer& server,
+                   const std::array<std::pair<QString, qint32>, 2>& readers)
+{
+    QElapsedTimer clock;
+    clock.start();
+    {
+        QSqlDatabase settings = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"bare-settings"_s);
+        settings.setDatabaseName(settingsFile);
+        settings.open();
+        QSqlQuery read(settings);
+        read.exec(u"select * from MSServer"_s);
+        read.next();
+        read.exec(u"select * from readers"_s);
+        read.next();
+        read.finish();
+        settings.close();
+    }
+    QSqlDatabase::removeDatabase(u"bare-settings"_s);
+    modPing::PingHost(server.address());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare-login"_s);
+        db.setDatabaseName(DBConnection::centralConnectionString(
+            server.address(), test::CentralServer::database(), test::CentralServer::login(),
+            test::CentralServer::password()));
+        db.open();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(u"bare-login"_s);
+    reader::forgetLinkKeys();
+    for (const auto& [address, key] : readers) {
+        modPing::PingHost(address);
+        ReaderLink link(QHostAddress(address), 4370, key);
+        QEventLoop loop;
+        QObject::connect(&link, &ReaderLink::opened, &loop, &QEventLoop::quit);
+        QObject::connect(&link, &ReaderLink::failed, &loop, &QEventLoop::quit);
+        link.start();
+        loop.exec();
+        if (!link.isOpen())
+            return -1;
+        link.close();
+    }
     return clock.nsecsElapsed() / 1e6;
+}
+
+// Starts the real program as a station that has just got its power back and waits for its
+// start-up to end (the window full screen, the readers linked, the database tried). Answers the
+// milliseconds from the start of the process, or -1.
+double stationStartup(const QString& folder, QString* stages, const std::function<bool()>& linked,
+                      bool* wasLinked)
+{
+    QProcess station;
+    station.setProgram(qEnvironmentVariable("CORVANE_BINARY_DIR") + u"/src/app/corvane"_s);
+    station.setArguments({u"--folder"_s, folder});
+    station.setProcessChannelMode(QProcess::SeparateChannels);
+    station.setStandardOutputFile(QProcess::nullDevice());
+    QEventLoop loop;
+    QByteArray seen;
+    QObject::connect(&station, &QProcess::readyReadStandardError, &loop, [&] {
+        seen += station.readAllStandardError();
+        if (seen.contains("corvane-bench-stages startup"))
+            loop.quit();
+    });
+    QObject::connect(&station, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    station.start();
+    loop.exec();
+    const double took = clock.nsecsElapsed() / 1e6;
+    const qsizetype at = seen.indexOf("corvane-bench-stages startup ");
+    const bool done = at >= 0;
+    if (done && stages) {
+        const qsizetype end = seen.indexOf('\n', at);
+        *stages = QString::fromUtf8(seen.mid(at + 29, end < 0 ? -1 : end - at - 29));
+    }
+    *wasLinked = done && linked();
+    station.kill();
+    station.waitForFinished(5000);
+    return done ? took : -1;
 }
 
 } // namespace
@@ -113,21 +323,214 @@ int main(int argc, char** argv)
     for (int i = 0; i < 20; ++i) // warm-up
         rig.verifyAndWait(i % 2 ? Side::Exit : Side::Entrance, 1 + i);
 
-    // 1. verify -> pane shown, beside the bare work.
+    // 1. One verification inside the station (frame received -> pane painted), beside the bare work;
+    // the emulator's own delay (command -> frame received) is shown apart, outside the station's figure.
     std::vector<double> station;
+    std::vector<double> commandToShown;
+    std::vector<double> emulator;
+    std::vector<double> handOver;
+    int trips = 0;
     std::vector<double> bare;
+    std::vector<std::vector<double>> stationSteps(std::size_t(BenchStages::Stage::VerificationStages));
+    std::vector<std::vector<double>> bareSteps(BareSteps);
     for (int i = 0; i < samples; ++i) {
         const int enroll = 1 + i % persons;
-        station.push_back(rig.verifyAndWait(i % 2 ? Side::Exit : Side::Entrance, enroll));
-        bare.push_back(bareWork(rig, rig.server(), enroll, shown));
+        commandToShown.push_back(rig.verifyAndWait(i % 2 ? Side::Exit : Side::Entrance, enroll));
+        const StationTiming timing = stationTiming();
+        station.push_back(timing.own);
+        emulator.push_back(timing.emulator);
+        if (timing.handOver >= 0)
+            handOver.push_back(timing.handOver);
+        trips = std::max(trips, timing.trips);
+        for (std::size_t s = 0; s < timing.step.size(); ++s) {
+            if (timing.step[s] >= 0)
+                stationSteps[s].push_back(timing.step[s]);
+        }
+        const BareTiming bareTiming = bareWork(rig.server(), enroll, shown);
+        bare.push_back(bareTiming.total);
+        for (int s = 0; s < BareSteps; ++s)
+            bareSteps[std::size_t(s)].push_back(bareTiming.step[std::size_t(s)]);
     }
     maxSessions = std::max(maxSessions, rig.server().stationSessions());
+    const double c50 = percentile(commandToShown, 50), c99 = percentile(commandToShown, 99);
     const double p50 = percentile(station, 50), p99 = percentile(station, 99);
     const double b50 = percentile(bare, 50), b99 = percentile(bare, 99);
-    row(u"verify -> pane shown, median (ms, %1 verifications)"_s.arg(samples), ms(p50), ms(b50),
-        QString::number(p50 / b50, 'f', 2), u""_s);
-    row(u"verify -> pane shown, 99th percentile (ms)"_s, ms(p99), ms(b99), QString::number(p99 / b99, 'f', 2),
-        p99 / b99 <= 1.25 ? u"<= 1.25 met"_s : u"<= 1.25 MISSED"_s);
+    row(u"verify -> pane shown, median (ms, %1 verifications)"_s.arg(samples), ms(c50), ms(b50),
+        QString::number(c50 / b50, 'f', 2), u"with the emulator"_s);
+    row(u"verify -> pane shown, 99th percentile (ms)"_s, ms(c99), ms(b99), QString::number(c99 / b99, 'f', 2),
+        u"with the emulator"_s);
+    row(u"emulator: command -> frame at the station, median / 99th (ms)"_s, ms(percentile(emulator, 50)),
+        ms(percentile(emulator, 99)), u""_s, u"not the station's"_s);
+    if (BenchStages::enabled()) {
+        row(u"station: frame received -> pane painted, median (ms)"_s, ms(p50), ms(b50),
+            QString::number(p50 / b50, 'f', 2), u""_s);
+        row(u"station: frame received -> pane painted, 99th percentile (ms)"_s, ms(p99), ms(b99),
+            QString::number(p99 / b99, 'f', 2), verdict(p99 / b99 <= 1.15, u"<= 1.15"_s));
+        row(u"station's own time (station - bare), median (ms)"_s, difference(p50 - b50), u"2"_s, u""_s,
+            verdict(p50 - b50 <= 2, u"<= 2"_s));
+        row(u"station's own time (station - bare), 99th percentile (ms)"_s, difference(p99 - b99), u"5"_s,
+            u""_s, verdict(p99 - b99 <= 5, u"<= 5"_s));
+    } else {
+        row(u"station: frame received -> pane painted"_s, u"n/a"_s, u""_s, u""_s,
+            u"needs CORVANE_BENCH_STAGES=ON"_s);
+    }
+    if (BenchStages::enabled()) {
+        using BenchStages::Stage;
+        const auto steps = [&](Stage stage) { return stationSteps[std::size_t(stage)]; };
+        const auto bareOf = [&](std::initializer_list<BareStep> parts) {
+            std::vector<double> sums(bare.size(), 0.0);
+            for (BareStep part : parts)
+                for (std::size_t i = 0; i < sums.size(); ++i)
+                    sums[i] += bareSteps[std::size_t(part)][i];
+            return msPair(sums);
+        };
+        g_breakdown << u"Breakdown of one verification (ms, %1 verifications)"_s.arg(samples);
+        breakdownLine(u"stage"_s, u"station median / 99th"_s, u"bare median / 99th"_s);
+        breakdownLine(u"command -> frame received (the emulator, not counted)"_s, msPair(emulator), u"-"_s);
+        breakdownLine(u"frame received -> handler started (queue, event loop)"_s,
+                      msPair(steps(Stage::HandlerStarted)), u"-"_s);
+        breakdownLine(u"settings read (stored server, afresh each time)"_s,
+                      msPair(steps(Stage::SettingsRead)), u"-"_s);
+        breakdownLine(u"probe"_s, msPair(steps(Stage::ProbeDone)), bareOf({BareProbe}));
+        breakdownLine(u"login (bare: + the close of its connection)"_s, msPair(steps(Stage::LoginDone)),
+                      bareOf({BareLogin, BareClose}));
+        breakdownLine(u"history shift, time and status labels"_s, msPair(steps(Stage::LookupSent)), u"-"_s);
+        breakdownLine(u"person query"_s, msPair(steps(Stage::PersonQueried)), bareOf({BarePerson}));
+        breakdownLine(u"remark query"_s, msPair(steps(Stage::RemarkQueried)), bareOf({BareRemark}));
+        breakdownLine(u"  login and queries: hand-overs to the database thread (%1 trips)"_s.arg(trips),
+                      msPair(handOver), u"-"_s);
+        breakdownLine(u"photo decode"_s, msPair(steps(Stage::PhotoDecoded)), bareOf({BareDecode}));
+        breakdownLine(u"pane texts set"_s, msPair(steps(Stage::PaneTextsSet)), u"-"_s);
+        breakdownLine(u"next frame painted"_s, msPair(steps(Stage::FramePainted)), u"-"_s);
+        breakdownLine(u"frame received -> pane painted (whole)"_s, msPair(station), msPair(bare));
+    }
+
+    // Bursts: 200 verifications sent at once to each reader. At most 20 wait per reader (the rest are
+    // dropped, oldest first, so the gate never falls minutes behind): every event is either shown or
+    // dropped, each side shows its persons in order and never the wrong one.
+    {
+        constexpr int perReader = 200;
+        struct ShownEvent
+        {
+            Side side;
+            QString studNo;
+            QString name;
+            QPixmap photo;
+        };
+        std::vector<ShownEvent> seen;
+        seen.reserve(2 * perReader);
+        bool entranceNewest = false, exitNewest = false;
+        const auto watch =
+            QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
+                const Pane& pane = side == Side::Entrance ? rig.form().left() : rig.form().right();
+                seen.push_back({side, pane.StudNo->text(), pane.LName->text(), pane.Image->picture()});
+                const bool newest = pane.LName->text() == bench::StationRig::nameFor(perReader);
+                (side == Side::Entrance ? entranceNewest : exitNewest) |= newest;
+            });
+        const quint64 dropped1 = HandlerQueue::instance().dropped(u"Reader 1"_s);
+        const quint64 dropped2 = HandlerQueue::instance().dropped(u"Reader 2"_s);
+        QEventLoop settle;
+        QTimer::singleShot(300, &settle, &QEventLoop::quit);
+        settle.exec();
+        BenchStages::resetClockGap();
+        QElapsedTimer clock;
+        clock.start();
+        rig.reader(Side::Entrance).send(u"burst %1 1"_s.arg(perReader));
+        rig.reader(Side::Exit).send(u"burst %1 1"_s.arg(perReader));
+        {
+            QEventLoop loop;
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+                if ((entranceNewest && exitNewest) || clock.elapsed() > 120000)
+                    loop.quit();
+            });
+            poll.start(10);
+            loop.exec();
+        }
+        const double took = clock.nsecsElapsed() / 1e6;
+        const double stall = double(BenchStages::longestClockGapNs()) / 1e6;
+        QObject::disconnect(watch);
+        const quint64 dropped = HandlerQueue::instance().dropped(u"Reader 1"_s) - dropped1 +
+                                HandlerQueue::instance().dropped(u"Reader 2"_s) - dropped2;
+        int wrong = 0;
+        int outOfOrder = 0;
+        int lastEnroll[2] = {0, 0};
+        for (const ShownEvent& event : seen) {
+            const int enroll = event.name.section(u' ', 1).toInt();
+            const bool right = enroll >= 1 && enroll <= perReader &&
+                               event.name == bench::StationRig::nameFor(enroll) &&
+                               event.studNo == bench::StationRig::ssnFor(enroll) &&
+                               test::sameColour(test::centreColour(event.photo.toImage()),
+                                                bench::StationRig::colourFor(enroll));
+            wrong += right ? 0 : 1;
+            int& last = lastEnroll[event.side == Side::Entrance ? 0 : 1];
+            outOfOrder += enroll > last ? 0 : 1;
+            last = enroll;
+        }
+        const int shownCount = int(seen.size());
+        const bool complete = entranceNewest && exitNewest && quint64(shownCount) + dropped == 2 * perReader;
+        const double perShown = shownCount > 0 ? took / shownCount : -1;
+        row(u"burst of 2 x %1: shown + dropped (of %2)"_s.arg(perReader).arg(2 * perReader),
+            u"%1 + %2"_s.arg(shownCount).arg(dropped), QString::number(2 * perReader), u""_s,
+            verdict(complete && wrong == 0 && outOfOrder == 0, u"all, in order, right person"_s));
+        row(u"burst: time per shown verification vs bare (ms)"_s, ms(perShown), ms(b50),
+            QString::number(perShown / b50, 'f', 2),
+            verdict(perShown > 0 && perShown / b50 <= 1.2, u"<= 1.2"_s));
+        row(u"burst: longest time the clock did not move (ms)"_s,
+            BenchStages::enabled() ? ms(stall) : u"n/a"_s, u"50"_s, u""_s,
+            verdict(BenchStages::enabled() && stall <= 50, u"<= 50"_s));
+        if (wrong > 0 || outOfOrder > 0)
+            std::fprintf(stderr, "corvane-bench: burst: %d wrong person(s), %d out of order\n", wrong,
+                         outOfOrder);
+    }
+
+    // Start-up after a power loss: the real program from its process start to the window full screen
+    // with both readers linked and the database connected, beside the same steps done bare.
+    {
+        const int runs = quick ? 3 : 5;
+        std::vector<double> started;
+        std::vector<double> bareStart;
+        QString stages;
+        bool linked = true;
+        for (int i = 0; i < runs; ++i) {
+            // This process's station holds one link and one session; the new one must add its own
+            // (its enabling frames may still be on their way).
+            const auto enabledLinks = [&](Side side) {
+                return rig.reader(side).status().section(u' ', 3).toInt();
+            };
+            const auto linkedNow = [&] {
+                for (int look = 0; look < 50; ++look) {
+                    if (enabledLinks(Side::Entrance) >= 2 && enabledLinks(Side::Exit) >= 2 &&
+                        rig.server().stationSessions() >= 2)
+                        return true;
+                    QEventLoop pause;
+                    QTimer::singleShot(100, &pause, &QEventLoop::quit);
+                    pause.exec();
+                }
+                std::fprintf(stderr, "corvane-bench: start-up: readers %s / %s, %d sessions\n",
+                             qPrintable(rig.reader(Side::Entrance).status()),
+                             qPrintable(rig.reader(Side::Exit).status()), rig.server().stationSessions());
+                return false;
+            };
+            bool wasLinked = false;
+            started.push_back(stationStartup(rig.folder().path(), &stages, linkedNow, &wasLinked));
+            linked = linked && wasLinked;
+            bareStart.push_back(
+                bareStartup(QDir(rig.folder().path()).filePath(u"School.db"_s), rig.server(),
+                            {std::pair{u"127.0.0.41"_s, 4141}, std::pair{u"127.0.0.42"_s, 4242}}));
+        }
+        const double s50 = percentile(started, 50), bs50 = percentile(bareStart, 50);
+        const bool allStarted = std::none_of(started.begin(), started.end(), [](double v) { return v < 0; });
+        if (!allStarted)
+            std::fprintf(stderr, "corvane-bench: a station did not start up within 30 s\n");
+        const double allowed = 1.5 * bs50 + 1000;
+        row(u"start-up: process -> full screen, linked, median of %1 (ms)"_s.arg(runs), ms(s50), ms(bs50),
+            QString::number(s50 / bs50, 'f', 2),
+            verdict(allStarted && linked && s50 <= allowed,
+                    u"<= 1.5 x bare + 1000 = %1"_s.arg(allowed, 0, 'f', 0)));
+        g_breakdown << u"Start-up stages of the last run (ms from main): %1; worst run %2 ms"_s.arg(
+            stages, ms(*std::max_element(started.begin(), started.end())));
+    }
 
     // 2. Database host silent: the placeholder, and the window's longest stall meanwhile.
     const QString silent = test::silentHost();
@@ -154,7 +557,7 @@ int main(int argc, char** argv)
         row(u"silent database host: verify -> placeholder, median (ms)"_s, ms(percentile(placeholder, 50)),
             QString::number(modPing::kEchoTimeoutMs), u""_s, u"probe wait"_s);
         row(u"silent database host: longest event-loop stall (ms)"_s, QString::number(longestGap), u"50"_s,
-            u""_s, longestGap <= 50 && clockMoved ? u"<= 50 met, clock ticking"_s : u"MISSED"_s);
+            u""_s, verdict(longestGap <= 50 && clockMoved, u"<= 50, clock ticking"_s));
     }
 
     // 3. A 12-megapixel photo: what it adds to a whole verification, and the station's own showing
@@ -195,7 +598,7 @@ int main(int argc, char** argv)
             QString::number(vb / vu, 'f', 2), u""_s);
         const double s = percentile(show, 50), d = percentile(decode, 50);
         row(u"12-megapixel photo: shown on the pane vs decode alone (ms)"_s, ms(s), ms(d),
-            QString::number(s / d, 'f', 2), s / d <= 2 ? u"<= 2 met"_s : u"<= 2 MISSED"_s);
+            QString::number(s / d, 'f', 2), verdict(s / d <= 2, u"<= 2"_s));
     }
 
     // 4. Memory and central sessions over many verifications.
@@ -213,11 +616,11 @@ int main(int argc, char** argv)
     const double growth = after100 > 0 ? 100.0 * double(afterAll - after100) / double(after100) : -1;
     row(u"resident memory after 100 / %1 verifications (KiB)"_s.arg(memoryRun), QString::number(afterAll),
         QString::number(after100), u"%1%"_s.arg(growth, 0, 'f', 1),
-        growth <= 10 ? u"growth <= 10% met"_s : u"growth <= 10% MISSED"_s);
+        verdict(growth >= 0 && growth <= 10, u"growth <= 10%"_s));
     row(u"central sessions at their highest (pg_stat_activity)"_s, QString::number(maxSessions), u"2"_s,
-        u""_s, maxSessions <= 2 ? u"<= 2 met"_s : u"MISSED"_s);
+        u""_s, verdict(maxSessions <= 2, u"<= 2"_s));
     row(u"verifications not shown within 10 s"_s, QString::number(lost), u"0"_s, u""_s,
-        lost == 0 ? u"met"_s : u"MISSED"_s);
+        verdict(lost == 0, u"none"_s));
 
     // 5. A reader replaying 5,000 stored events at once: memory against the idle station.
     {
@@ -228,10 +631,11 @@ int main(int argc, char** argv)
         const qint64 idle = bench::StationRig::residentKiB();
         const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
         QString lastNote;
-        const auto watch = QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
-            if (side == Side::Entrance)
-                lastNote = rig.form().LNote()->text();
-        });
+        const auto watch =
+            QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
+                if (side == Side::Entrance)
+                    lastNote = rig.form().LNote()->text();
+            });
         QElapsedTimer flood;
         flood.start();
         rig.reader(Side::Entrance).send(u"burst 5000 100000"_s);
@@ -243,8 +647,7 @@ int main(int argc, char** argv)
         const qint64 afterFlood = bench::StationRig::residentKiB();
         const double change = idle > 0 ? 100.0 * double(afterFlood - idle) / double(idle) : -1;
         row(u"resident memory after a 5,000-event flood vs idle (KiB)"_s, QString::number(afterFlood),
-            QString::number(idle), u"%1%"_s.arg(change, 0, 'f', 1),
-            change <= 10 ? u"within 10% met"_s : u"within 10% MISSED"_s);
+            QString::number(idle), u"%1%"_s.arg(change, 0, 'f', 1), verdict(change <= 10, u"within 10%"_s));
         row(u"5,000-event flood: burst -> newest event shown (ms)"_s, ms(current),
             QString::number(HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore), u""_s,
             u"reference: events dropped"_s);
@@ -261,7 +664,7 @@ int main(int argc, char** argv)
         const double h = percentile(hung, 50);
         row(u"statement hangs: verify -> placeholder, median of 3 (ms)"_s, ms(h), QString::number(timeoutMs),
             u"+%1"_s.arg(h - timeoutMs, 0, 'f', 0),
-            h >= 0 && h <= timeoutMs + 100 ? u"time-out + <= 100 met"_s : u"time-out + <= 100 MISSED"_s);
+            verdict(h >= 0 && h <= timeoutMs + 100, u"time-out + <= 100"_s));
     }
 
     // 7. Exit (its access key, as the window system delivers it) while a statement hangs: from the
@@ -289,7 +692,9 @@ int main(int argc, char** argv)
         const double took = sinceKey.isValid() && status == 0 ? sinceKey.nsecsElapsed() / 1e6 : -1;
         rig.stop();
         row(u"statement hangs: Exit -> loop and connections ended (ms)"_s, ms(took), u"2000"_s, u""_s,
-            took >= 0 && took <= 2000 ? u"<= 2000 met"_s : u"<= 2000 MISSED"_s);
+            verdict(took >= 0 && took <= 2000, u"<= 2000"_s));
     }
-    return 0;
+    std::printf("\n%s\n", qPrintable(g_breakdown.join(u'\n')));
+    std::fflush(stdout);
+    return g_missed ? 3 : 0;
 }

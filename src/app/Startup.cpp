@@ -5,6 +5,7 @@
 #include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
+#include "net/BenchStages.h"
 #include "net/Journal.h"
 #include "net/modPing.h"
 
@@ -73,6 +74,7 @@ bool Startup::Main()
                                              &failure))
             failure = u"The central server refused the connection: "_s + failure;
         journalCentral(failure, &row);
+        CORVANE_STAGE(CentralOpened);
         if (!failure.isEmpty())
             MessageBox::show(m_mainForm.get(), u"Failed to connect to MSSQL Server."_s, u"ZORVIK"_s,
                              QMessageBox::Ok, QMessageBox::Warning);
@@ -88,6 +90,7 @@ void Startup::showMainForm()
     m_mainForm = std::make_unique<MainForm>();
     m_mainForm->station().setRestartProcedure([this] { Main(); });
     m_mainForm->show();
+    CORVANE_STAGE(WindowShown);
 }
 
 bool Startup::shutdown()

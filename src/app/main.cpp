@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 #include "data/ProgramFolder.h"
 #include "display/Fonts.h"
+#include "net/BenchStages.h"
 #include "net/Journal.h"
 
 #include <QApplication>
@@ -37,6 +38,7 @@ bool chooseFolder(const QStringList& arguments)
 
 int main(int argc, char** argv)
 {
+    CORVANE_STAGE(MainEntered);
     corvane::journal::installMessagePattern();
     int status = 1;
     bool ended = true;

@@ -1,8 +1,10 @@
 #include "data/CentralConnection.h"
 
+#include "net/BenchStages.h"
 #include "net/Journal.h"
 #include "net/ShortWait.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -10,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -17,6 +20,7 @@
 #include <QSqlRecord>
 #include <QSqlResult>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 #include <functional>
 #include <memory>
@@ -43,7 +47,37 @@ struct Worker
     QThread* thread = nullptr;
     QObject* context = nullptr;
     std::shared_ptr<QSet<QString>> names;
+    // Replaced connections not closed yet (see closeReleasedNow).
+    std::shared_ptr<QStringList> released;
 };
+
+// A replaced connection is closed after the next statements have run, or this long after it was
+// replaced when none come.
+constexpr int kReleasedCloseMs = 200;
+
+void closeConnection(const QString& name);
+
+// On the database thread: closes the replaced connections still open.
+void closeReleasedNow(const std::shared_ptr<QSet<QString>>& names,
+                      const std::shared_ptr<QStringList>& released)
+{
+    for (const QString& name : std::as_const(*released)) {
+        if (names->remove(name))
+            closeConnection(name);
+    }
+    released->clear();
+}
+
+// On the database thread, from inside a call: the replaced connections are closed right after the
+// call has handed its result back, so the window does not wait for their ends.
+void closeReleasedAfterThisCall(const std::shared_ptr<QSet<QString>>& names,
+                                const std::shared_ptr<QStringList>& released)
+{
+    if (released->isEmpty())
+        return;
+    QTimer::singleShot(0, QAbstractEventDispatcher::instance(),
+                       [names, released] { closeReleasedNow(names, released); });
+}
 
 void closeConnection(const QString& name)
 {
@@ -97,6 +131,7 @@ public:
         worker.context = new QObject;
         worker.context->moveToThread(worker.thread);
         worker.names = std::make_shared<QSet<QString>>();
+        worker.released = std::make_shared<QStringList>();
         worker.thread->start();
         m_current = worker;
         return &*m_current;
@@ -176,10 +211,15 @@ private:
     bool m_limitLogged = false;
 };
 
+// Tells the waiting window that one step of a call is done: the next step gets the whole bound.
+using Progress = std::function<void()>;
+
 // Runs `work` on the worker's thread and waits for it without freezing the window. Answers nullopt
-// when the work outlasts `timeoutMs`; the thread is then given up and the late result dropped.
+// when the work outlasts `timeoutMs` (counted afresh at each Progress it reports); the thread is
+// then given up and the late result dropped.
 template <typename Result>
-std::optional<Result> onDatabaseThread(const Worker& worker, std::function<Result()> work, int timeoutMs)
+std::optional<Result> onDatabaseThread(const Worker& worker, std::function<Result(const Progress&)> work,
+                                       int timeoutMs)
 {
     struct Shared
     {
@@ -190,10 +230,24 @@ std::optional<Result> onDatabaseThread(const Worker& worker, std::function<Resul
     auto shared = std::make_shared<Shared>();
     ShortWait wait(timeoutMs);
     shared->waiting = wait.loop();
+    ShortWait* waiting = &wait;
+    const Progress progress = [shared, waiting] {
+        QMutexLocker lock(&shared->mutex);
+        // Posted to the wait's own loop: dropped with it when the window gave up meanwhile.
+        if (shared->waiting)
+            QMetaObject::invokeMethod(
+                shared->waiting.data(), [waiting] { waiting->restartTimeout(); }, Qt::QueuedConnection);
+    };
     QMetaObject::invokeMethod(
         worker.context,
-        [shared, work = std::move(work)] {
-            Result result = work();
+        [shared, progress, work = std::move(work)] {
+#ifdef CORVANE_BENCH_STAGES
+            const std::int64_t started = BenchStages::nowNs();
+            Result result = work(progress);
+            CORVANE_STAGE_DATABASE_WORK(BenchStages::nowNs() - started);
+#else
+            Result result = work(progress);
+#endif
             QMutexLocker lock(&shared->mutex);
             shared->result = std::move(result);
             if (shared->waiting)
@@ -229,6 +283,38 @@ bool setQueryTimeout(const QSqlQuery& query, int seconds)
     const SQLRETURN set = SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT,
                                          reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
     return SQL_SUCCEEDED(set);
+}
+
+// One statement on the database thread's connection `name`: forward-only, its own query time-out,
+// the first row kept.
+CentralResult runStatement(const QString& name, const QString& sql, const QVariantList& binds, int seconds)
+{
+    CentralResult result;
+    QSqlDatabase db = QSqlDatabase::database(name, false);
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) {
+        result.error = query.lastError().text();
+        return result;
+    }
+    if (!setQueryTimeout(query, seconds))
+        qCDebug(journal::central, "the driver took no query time-out; the wait bound alone applies");
+    for (const QVariant& value : binds)
+        query.addBindValue(value);
+    if (!query.exec()) {
+        result.error = query.lastError().text();
+        return result;
+    }
+    result.ok = true;
+    if (query.next()) {
+        CentralRow row;
+        const QSqlRecord record = query.record();
+        for (int i = 0; i < record.count(); ++i)
+            row.set(record.fieldName(i), query.value(i));
+        result.firstRow = std::move(row);
+    }
+    query.finish();
+    return result;
 }
 
 QString noAnswerText(int waitMs)
@@ -269,7 +355,13 @@ bool CentralConnection::isOpen() const
 
 bool CentralConnection::replaceAndOpen(const QString& connectionString, QString* error)
 {
-    release();
+    // A server that ends one session while it starts the next one, or while it answers the next
+    // statements, makes them wait for it (on a busy two-core machine a login took a third longer):
+    // the replaced connection is released now and closed once the lookup's statements are done.
+    const QString previous = std::exchange(m_name, QString());
+    const quint64 previousGeneration = std::exchange(m_generation, 0);
+    m_open = false;
+    const auto closePrevious = qScopeGuard([&] { closeReleased(previous, previousGeneration, true); });
     Worker* worker = DatabaseThreads::instance().current();
     if (!worker) {
         if (error)
@@ -281,7 +373,7 @@ bool CentralConnection::replaceAndOpen(const QString& connectionString, QString*
     const QString options = u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(g_loginTimeoutSeconds);
     const auto outcome = onDatabaseThread<OpenOutcome>(
         *worker,
-        [name = m_name, connectionString, options, names = worker->names]() {
+        [name = m_name, connectionString, options, names = worker->names](const Progress&) {
             QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, name);
             names->insert(name);
             db.setDatabaseName(connectionString);
@@ -328,32 +420,10 @@ CentralResult CentralConnection::query(const QString& sql, const QVariantList& b
     }
     const auto outcome = onDatabaseThread<CentralResult>(
         *worker,
-        [name = m_name, sql, binds, seconds = g_statementTimeoutSeconds]() {
-            CentralResult result;
-            QSqlDatabase db = QSqlDatabase::database(name, false);
-            QSqlQuery query(db);
-            query.setForwardOnly(true);
-            if (!query.prepare(sql)) {
-                result.error = query.lastError().text();
-                return result;
-            }
-            if (!setQueryTimeout(query, seconds))
-                qCDebug(journal::central, "the driver took no query time-out; the wait bound alone applies");
-            for (const QVariant& value : binds)
-                query.addBindValue(value);
-            if (!query.exec()) {
-                result.error = query.lastError().text();
-                return result;
-            }
-            result.ok = true;
-            if (query.next()) {
-                CentralRow row;
-                const QSqlRecord record = query.record();
-                for (int i = 0; i < record.count(); ++i)
-                    row.set(record.fieldName(i), query.value(i));
-                result.firstRow = std::move(row);
-            }
-            query.finish();
+        [name = m_name, sql, binds, seconds = g_statementTimeoutSeconds, names = worker->names,
+         released = worker->released](const Progress&) {
+            CentralResult result = runStatement(name, sql, binds, seconds);
+            closeReleasedAfterThisCall(names, released);
             return result;
         },
         statementWaitMs());
@@ -362,6 +432,43 @@ CentralResult CentralConnection::query(const QString& sql, const QVariantList& b
         CentralResult result;
         result.error = noAnswerText(statementWaitMs());
         return result;
+    }
+    return *outcome;
+}
+
+std::pair<CentralResult, std::optional<CentralResult>> CentralConnection::queryThen(const Statement& first,
+                                                                                    const FollowUp& followUp)
+{
+    using Results = std::pair<CentralResult, std::optional<CentralResult>>;
+    Worker* worker = m_open ? DatabaseThreads::instance().currentIf(m_generation) : nullptr;
+    if (m_name.isEmpty() || !worker) {
+        Results results;
+        results.first.error = m_open ? u"The central connection was lost with a call that never returned."_s
+                                     : u"The central connection is not open."_s;
+        m_open = false;
+        return results;
+    }
+    // Each statement gets the bound of one: the wait starts afresh once the first has answered.
+    const int waitMs = statementWaitMs();
+    const auto outcome = onDatabaseThread<Results>(
+        *worker,
+        [name = m_name, first, followUp, seconds = g_statementTimeoutSeconds, names = worker->names,
+         released = worker->released](const Progress& progress) {
+            Results results;
+            results.first = runStatement(name, first.sql, first.binds, seconds);
+            if (const std::optional<Statement> next = followUp(results.first)) {
+                progress();
+                results.second = runStatement(name, next->sql, next->binds, seconds);
+            }
+            closeReleasedAfterThisCall(names, released);
+            return results;
+        },
+        waitMs);
+    if (!outcome) {
+        m_open = false;
+        Results results;
+        results.first.error = noAnswerText(waitMs);
+        return results;
     }
     return *outcome;
 }
@@ -377,7 +484,7 @@ void CentralConnection::close()
         return;
     onDatabaseThread<bool>(
         *worker,
-        [name = m_name] {
+        [name = m_name](const Progress&) {
             QSqlDatabase::database(name, false).close();
             return true;
         },
@@ -389,19 +496,38 @@ void CentralConnection::release()
     if (m_name.isEmpty() || !QCoreApplication::instance())
         return;
     m_open = false;
+    closeReleased(m_name, m_generation, false);
+    m_name.clear();
+    m_generation = 0;
+}
+
+void CentralConnection::closeReleased(const QString& name, quint64 generation, bool afterNextStatements)
+{
+    if (name.isEmpty() || !QCoreApplication::instance())
+        return;
     // Released connections are closed for real: the server must never collect stale sessions. A
     // connection on a thread that was given up is closed by that thread when its call returns.
-    if (Worker* worker = DatabaseThreads::instance().currentIf(m_generation)) {
+    Worker* worker = DatabaseThreads::instance().currentIf(generation);
+    if (!worker)
+        return;
+    if (!afterNextStatements) {
         QMetaObject::invokeMethod(
             worker->context,
-            [name = m_name, names = worker->names] {
+            [name, names = worker->names] {
                 names->remove(name);
                 closeConnection(name);
             },
             Qt::QueuedConnection);
+        return;
     }
-    m_name.clear();
-    m_generation = 0;
+    QMetaObject::invokeMethod(
+        worker->context,
+        [name, names = worker->names, released = worker->released, context = worker->context] {
+            released->append(name);
+            QTimer::singleShot(kReleasedCloseMs, context,
+                               [names, released] { closeReleasedNow(names, released); });
+        },
+        Qt::QueuedConnection);
 }
 
 int CentralConnection::loginTimeoutSeconds()

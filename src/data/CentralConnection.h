@@ -3,7 +3,9 @@
 #include <QHash>
 #include <QString>
 #include <QVariant>
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace corvane {
 
@@ -43,8 +45,8 @@ public:
     CentralConnection(const CentralConnection&) = delete;
     CentralConnection& operator=(const CentralConnection&) = delete;
 
-    // Releases the previous connection (its server session ends) and opens a new one. `error` never
-    // carries the connection string.
+    // Releases the previous connection and opens a new one; the previous session ends after the
+    // next statements (or a moment later when none come). `error` never carries the connection string.
     bool replaceAndOpen(const QString& connectionString, QString* error = nullptr);
     // False as well once the database thread that holds the connection has been given up.
     bool isOpen() const;
@@ -57,6 +59,20 @@ public:
 
     // Runs one statement with bound values, forward-only; keeps the first row.
     CentralResult query(const QString& sql, const QVariantList& binds = {});
+
+    struct Statement
+    {
+        QString sql;
+        QVariantList binds;
+    };
+    // The statement to run after `first`, made from its result; none ends the chain. It runs on the
+    // database thread, so it may use nothing but its argument and what it holds by value.
+    using FollowUp = std::function<std::optional<Statement>(const CentralResult& first)>;
+    // Runs `first` and then its follow-up in one trip to the database thread: a lookup of two
+    // statements waits for one hand-over between the threads instead of two. Each statement keeps
+    // its own time-out. The second result is empty when no follow-up ran.
+    std::pair<CentralResult, std::optional<CentralResult>> queryThen(const Statement& first,
+                                                                     const FollowUp& followUp);
 
     void close();
     void release();
@@ -82,6 +98,11 @@ public:
     static bool shutdownThread(int boundMs = 500);
 
 private:
+    // Closes a released connection on its database thread: at once, or (a replaced one) once the
+    // next statements have run, so that the server ends that session while the station decodes
+    // and shows rather than while it waits for a login or an answer.
+    static void closeReleased(const QString& name, quint64 generation, bool afterNextStatements);
+
     QString m_role;
     QString m_name;
     quint64 m_generation = 0; // the database thread that holds the connection

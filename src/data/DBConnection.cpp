@@ -1,6 +1,7 @@
 #include "data/DBConnection.h"
 
 #include "data/StationClock.h"
+#include "net/BenchStages.h"
 #include "net/Journal.h"
 #include "net/modPing.h"
 
@@ -72,6 +73,7 @@ QString centralConnectionString(const QString& server, const QString& database, 
 bool ReconnectCentral()
 {
     const auto stored = SettingsStore::readServer(cnSettings());
+    CORVANE_STAGE(SettingsRead);
     if (stored.failed()) {
         g_lastFailure = u"The settings database could not be read: "_s + stored.error;
         journalCentral(g_lastFailure, nullptr);
@@ -88,10 +90,12 @@ bool ReconnectCentral()
         journalCentral(g_lastFailure, &row);
         return false;
     }
+    CORVANE_STAGE(ProbeDone);
     QString error;
-    if (!cnCentral().replaceAndOpen(
-            centralConnectionString(row.servername, row.serverdatabase, row.serveruid, row.serverpwd),
-            &error)) {
+    const bool opened = cnCentral().replaceAndOpen(
+        centralConnectionString(row.servername, row.serverdatabase, row.serveruid, row.serverpwd), &error);
+    CORVANE_STAGE(LoginDone);
+    if (!opened) {
         g_lastFailure = u"The central server refused the connection: "_s + error;
         journalCentral(g_lastFailure, &row);
         return false;

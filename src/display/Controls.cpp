@@ -1,5 +1,7 @@
 #include "display/Controls.h"
 
+#include "net/BenchStages.h"
+
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
@@ -123,6 +125,7 @@ void ImageBox::paintEvent(QPaintEvent*)
         painter.setPen(QPen(Qt::black, 1));
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
+    CORVANE_STAGE_PAINTED(this);
 }
 
 void ImageBox::mouseDoubleClickEvent(QMouseEvent* event)

@@ -5,6 +5,7 @@
 #include "display/Fonts.h"
 #include "display/MainFormDialogs.h"
 #include "display/frmLoadingReader.h"
+#include "net/BenchStages.h"
 #include "net/HandlerQueue.h"
 
 #include <QCoreApplication>
@@ -404,6 +405,7 @@ void MainForm::Timer1Tick()
     if (m_timer1Started || m_exiting)
         return;
     m_timer1Started = true;
+    CORVANE_STAGE(StartupTickStarted);
 
     repaint();
     frmResize();
@@ -420,6 +422,7 @@ void MainForm::Timer1Tick()
     showFullScreen();
     frmResize();
     m_timer1Done = true;
+    CORVANE_STAGE(StartupDone);
 }
 
 void MainForm::openReaderConnection()
@@ -473,6 +476,7 @@ void MainForm::refreshClock()
 
 void MainForm::Timer3Tick()
 {
+    CORVANE_STAGE_CLOCK_TICK();
     refreshClock();
     const qint64 due = m_marqueeClock.elapsed() * kMarqueeStepsPerSecond / 1000;
     qint64 steps = due - m_marqueeStepsDone;

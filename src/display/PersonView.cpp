@@ -3,6 +3,7 @@
 #include "data/ProgramFolder.h"
 #include "display/PhotoLoader.h"
 #include "display/TransactionText.h"
+#include "net/BenchStages.h"
 
 using namespace Qt::StringLiterals;
 
@@ -18,6 +19,7 @@ PaneContent forLookup(const CentralQueries::PersonLookup& lookup, qint32 enrollN
     content.year = lookup.title;
     content.note = lookup.remark;
     content.photo = PhotoLoader::personPhotoOrNoPhoto(lookup.ssn, photoSize);
+    CORVANE_STAGE(PhotoDecoded);
     return content;
 }
 

@@ -7,6 +7,7 @@
 #include "data/ValueRules.h"
 #include "display/PersonView.h"
 #include "display/Supervision.h"
+#include "net/BenchStages.h"
 #include "net/HandlerQueue.h"
 #include "net/Journal.h"
 #include "net/ShortWait.h"
@@ -120,6 +121,7 @@ void Station::onExitTransaction(qint32 enrollNumber, qint32 value2, qint32 value
 
 void Station::handleTransaction(Reader side, const AttendanceValues& values)
 {
+    CORVANE_STAGE(HandlerStarted);
     const TransactionTime when = transactionTime(values, StationClock::now());
     const bool reachable = DBConnection::ReconnectCentral();
     // The shifted person keeps their own time: the time label changes only after the shift.
@@ -142,6 +144,7 @@ void Station::handleTransaction(Reader side, const AttendanceValues& values)
         content = PersonView::placeholder(values.enrollNumber, shownSize);
     }
     m_view.showPane(side, content);
+    CORVANE_STAGE(PaneTextsSet);
     idleStampOf(side) = StationClock::now();
     emit paneShown(side);
 }

@@ -3,6 +3,7 @@
 #include "dialogs/LayoutUnits.h"
 #include "display/MainForm.h"
 #include "display/Station.h"
+#include "net/BenchStages.h"
 #include "net/HandlerQueue.h"
 
 #include <QLabel>
@@ -38,8 +39,11 @@ frmLoadingReader::frmLoadingReader(MainForm& window)
     m_label1->setText(u"Loading Readers..."_s);
 
     m_timer1.setInterval(1000);
+    // A coarse timer may fire up to 5% late: 50 ms more before the readers are linked at start-up.
+    m_timer1.setTimerType(Qt::PreciseTimer);
     connect(&m_timer1, &QTimer::timeout, this, &frmLoadingReader::Timer1Tick);
     m_timer1.start();
+    CORVANE_STAGE(ReaderDialogOpened);
 }
 
 frmLoadingReader::~frmLoadingReader() = default;
@@ -92,7 +96,9 @@ void frmLoadingReader::Timer1Tick()
                 return;
             m_started = true;
             m_timer1.stop();
+            CORVANE_STAGE(ReaderDialogWorking);
             m_window.station().loadReaders([this](const QString& text) { setProgress(text); });
+            CORVANE_STAGE(ReadersLinked);
             // Laid out and closed whatever happened above, so the opener never waits on a dialog
             // that cannot finish.
             m_window.frmResize();

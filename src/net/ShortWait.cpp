@@ -25,7 +25,17 @@ QEventLoop::ProcessEventsFlags waitFlags()
 
 } // namespace
 
-ShortWait::ShortWait(int timeoutMs) : m_timeoutMs(timeoutMs) {}
+ShortWait::ShortWait(int timeoutMs) : m_timeoutMs(timeoutMs)
+{
+    m_timeout.setSingleShot(true);
+    QObject::connect(&m_timeout, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+}
+
+void ShortWait::restartTimeout()
+{
+    if (m_timeout.isActive())
+        m_timeout.start(m_timeoutMs);
+}
 
 void ShortWait::finish()
 {
@@ -40,13 +50,11 @@ bool ShortWait::exec()
     if (HandlerQueue::instance().urgentPending())
         return false;
     HandlerQueue::Closed gate;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, &m_loop, &QEventLoop::quit);
-    timeout.start(m_timeoutMs);
+    m_timeout.start(m_timeoutMs);
     runningWaits().append(&m_loop);
     m_loop.exec(waitFlags());
     runningWaits().removeOne(&m_loop);
+    m_timeout.stop();
     return m_finished;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QEventLoop>
+#include <QTimer>
 
 namespace corvane {
 
@@ -21,12 +22,17 @@ public:
 
     QEventLoop* loop() { return &m_loop; }
 
+    // Starts the time-out afresh (a wait for several steps, each with its own bound); from a slot
+    // that exec() delivers.
+    void restartTimeout();
+
     // Ends every running wait early (as not finished); while an urgent handler is queued, new waits
     // end at once too.
     static void interruptAll();
 
 private:
     QEventLoop m_loop;
+    QTimer m_timeout;
     int m_timeoutMs;
     bool m_finished = false;
 };

@@ -1,5 +1,6 @@
 #include "readers/ReaderLink.h"
 
+#include "net/BenchStages.h"
 #include "readers/FrameStream.h"
 
 #include <QFutureWatcher>
@@ -135,8 +136,10 @@ void ReaderLink::act(const Outcome& outcome)
         emit opened();
         return;
     }
-    if (outcome.event)
+    if (outcome.event) {
+        CORVANE_STAGE(FrameReceived);
         emit attendance(*outcome.event);
+    }
 }
 
 void ReaderLink::deriveLinkKey()

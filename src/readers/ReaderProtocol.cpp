@@ -265,6 +265,13 @@ QByteArray linkKey(qint32 key, QByteArrayView salt)
     return derived;
 }
 
+void forgetLinkKeys()
+{
+    LinkKeyCache& c = cache();
+    QMutexLocker lock(&c.mutex);
+    c.entries.clear();
+}
+
 int linkKeyDerivations()
 {
     LinkKeyCache& c = cache();

@@ -130,6 +130,8 @@ QByteArray linkKey(qint32 key, QByteArrayView salt);
 std::optional<QByteArray> cachedLinkKey(qint32 key, QByteArrayView salt);
 // How many derivations linkKey() has run in this process.
 int linkKeyDerivations();
+// Empties the cache, so the next link pays for the derivation as a freshly started station does.
+void forgetLinkKeys();
 
 // The reader's address as the station dialled it and as the device knows itself; it goes into
 // both proofs and the session key, so a link opened to one reader cannot be handed to another.

@@ -276,6 +276,35 @@ private slots:
         CentralConnection::setLoginTimeoutSeconds(5);
     }
 
+    // The lookup's two statements go to the database thread in one trip: the remark query, which
+    // runs only after the person was found, keeps a time-out of its own, and the replaced connection
+    // still ends its session.
+    void aRemarkQueryThatNeverAnswersFailsTheLookupAtItsOwnTimeOut()
+    {
+        QVERIFY(m_server.exec(u"delete from userinfo; delete from remarks"_s));
+        QVERIFY(m_server.addPerson(u"1234"_s, u"S-1"_s, u"Ann"_s, u"Grade 7"_s));
+        CentralConnection::setStatementTimeoutSeconds(1);
+        useSettings(m_server.settings());
+        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(m_server.holdLock(u"remarks"_s));
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
+        const auto hung = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at);
+        const qint64 took = elapsed.elapsed();
+        m_server.releaseLock();
+        QCOMPARE(hung.outcome, CentralQueries::PersonLookup::Outcome::Failed);
+        QVERIFY(!hung.error.isEmpty());
+        QVERIFY2(took >= 1000 && took < CentralConnection::statementWaitMs(),
+                 qPrintable(QString::number(took)));
+        QCOMPARE(CentralConnection::abandonedThreads(), 0);
+        const auto unknown = CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at);
+        QCOMPARE(unknown.outcome, CentralQueries::PersonLookup::Outcome::NotEnrolled);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
+        CentralConnection::setStatementTimeoutSeconds(5);
+    }
+
     // Logins without a time-out of their own against a frozen server: each costs a database thread
     // until the server wakes; only a few may pile up, then requests fail at once.
     void stuckThreadsPileUpOnlyToTheirBound()

@@ -2,8 +2,11 @@
 
 #include "app/Startup.h"
 #include "data/DBConnection.h"
+#include "data/ProgramFolder.h"
 #include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
+#include "net/BenchStages.h"
+#include "net/modPing.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,14 +20,19 @@ using namespace Qt::StringLiterals;
 namespace corvane::test {
 namespace {
 
+// Sleeps in the event loop between looks: a loop that polls without sleeping would take a core
+// from the station, its database thread and the server on a two-core machine, and its cost would
+// be counted against the station.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer wake;
+    wake.start(10);
     while (!done()) {
         if (clock.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -164,19 +172,34 @@ bool StationRig::verify(Side side, const QString& enrollAndTime, int timeoutMs)
 
 double StationRig::verifyAndWait(Side side, int enroll, int timeoutMs)
 {
-    bool done = false;
-    const auto connection =
-        QObject::connect(&form().station(), &Station::paneShown, &form(), [&](Side shownSide) {
-            if (shownSide == side)
-                done = true;
-        });
+    QEventLoop loop;
+    bool shown = false;
+    double ms = -1;
     QElapsedTimer clock;
+    const auto connection =
+        QObject::connect(&form().station(), &Station::paneShown, &loop, [&](Side shownSide) {
+            if (shownSide != side || shown)
+                return;
+            shown = true;
+            ms = clock.nsecsElapsed() / 1e6;
+            if (!BenchStages::enabled())
+                loop.quit();
+        });
+    // With the stages compiled in, the wait goes on to the frame that paints the pane, so the next
+    // verification never starts while this one is still being drawn.
+    BenchStages::watchPainting(side == Side::Entrance ? form().LImage() : form().RImage());
+    BenchStages::setPaintedCallback([&] { loop.quit(); });
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timeout.start(timeoutMs);
+    BenchStages::reset(BenchStages::nowNs());
     clock.start();
     reader(side).send(u"verify %1"_s.arg(enroll));
-    const bool shownInTime = waitUntil([&] { return done; }, timeoutMs);
-    const double ms = clock.nsecsElapsed() / 1e6;
+    loop.exec();
+    BenchStages::setPaintedCallback({});
     QObject::disconnect(connection);
-    return shownInTime ? ms : -1;
+    return shown ? ms : -1;
 }
 
 bool StationRig::advanceClock(qint64 seconds)
