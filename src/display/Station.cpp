@@ -104,21 +104,6 @@ void Station::queueTransaction(Reader side, const AttendanceValues& values)
         side == Reader::Entrance ? u"Reader 1"_s : u"Reader 2"_s, kPendingEventsPerReader);
 }
 
-void Station::onEntranceTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4,
-                                    qint32 year, qint32 month, qint32 day, qint32 hour, qint32 minute,
-                                    qint32 second)
-{
-    handleTransaction(Reader::Entrance,
-                      {enrollNumber, value2, value3, value4, year, month, day, hour, minute, second});
-}
-
-void Station::onExitTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
-                                qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second)
-{
-    handleTransaction(Reader::Exit,
-                      {enrollNumber, value2, value3, value4, year, month, day, hour, minute, second});
-}
-
 void Station::handleTransaction(Reader side, const AttendanceValues& values)
 {
     CORVANE_STAGE(HandlerStarted);

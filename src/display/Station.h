@@ -58,11 +58,6 @@ public:
     void loadReaders(const std::function<void(const QString&)>& progress);
 
     void Timer2Tick();
-    // A reader's attendance transaction: the ten values of the device, in its order.
-    void onEntranceTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
-                               qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second);
-    void onExitTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
-                           qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second);
 
     // Reader events that may wait per reader while another handler runs; older ones are dropped.
     static constexpr std::size_t kPendingEventsPerReader = 20;
