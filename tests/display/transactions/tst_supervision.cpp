@@ -17,6 +17,12 @@ class TestSupervision : public QObject
     test::StationRig m_station;
 
     int linesOf(test::ReaderSim& reader, const QString& line) const { return reader.lines().count(line); }
+    // The station counts a reader as connected once it has sent the enabling, a moment before the
+    // reader has taken it in: a verification sent in between is one the reader does not deliver.
+    bool readerTookEnablingSince(test::ReaderSim& reader, int enablingsBefore)
+    {
+        return QTest::qWaitFor([&] { return linesOf(reader, u"events enabled"_s) > enablingsBefore; }, 10000);
+    }
 
 private slots:
     void initTestCase()
@@ -99,10 +105,12 @@ private slots:
         QCOMPARE(form.Label1()->text(), u"Second text"_s); // an empty table keeps the marquee
 
         // It answers again: connected anew at the next check.
+        const int exitEnablings = linesOf(m_station.exit(), u"events enabled"_s);
         QVERIFY(test::setAddressSilent(m_station.exitAddress(), false));
         QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader2Stat, 20000);
         QVERIFY(form.Reader2()->isHidden());
+        QVERIFY(readerTookEnablingSince(m_station.exit(), exitEnablings));
         QVERIFY(m_station.verify(Side::Exit, u"101"_s));
         QCOMPARE(form.right().StudNo->text(), u"S-101"_s);
     }
@@ -137,6 +145,7 @@ private slots:
         QVERIFY(!form.station().Reader1Stat);
         QVERIFY(form.Reader2()->isHidden()); // the other reader is untouched
 
+        const int enablings = linesOf(entrance, u"events enabled"_s);
         if (fault == u"refuse"_s)
             entrance.send(u"refuse off"_s);
         else
@@ -146,6 +155,7 @@ private slots:
         QVERIFY(form.Reader1()->isHidden());
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
         QCOMPARE(form.Reader1()->textColour(), QColor(0, 255, 0));
+        QVERIFY(readerTookEnablingSince(entrance, enablings));
         QVERIFY(m_station.verify(Side::Entrance, u"101"_s));
         QCOMPARE(form.left().StudNo->text(), u"S-101"_s);
     }
