@@ -300,6 +300,181 @@ double stationStartup(const QString& folder, QString* stages, const std::functio
     return done ? took : -1;
 }
 
+struct BurstResult
+{
+    int shown = 0;
+    quint64 dropped = 0;
+    int wrong = 0;
+    int outOfOrder = 0;
+    bool complete = false;
+    double perShownMs = -1; // first frame at the station -> newest panes painted, per shown person
+    double emulatorMs = -1; // command -> first frame at the station
+    double stallMs = -1;
+    std::vector<std::pair<QString, double>> breakdown;
+};
+
+// Where a burst's time went: the handlers' own stages (summed over all shown verifications), the
+// time between one handler's end and the next one's start, and the frames taken in.
+std::vector<std::pair<QString, double>> burstBreakdown(const std::vector<BenchStages::TracePoint>& trace,
+                                                       std::int64_t from, std::int64_t to)
+{
+    using BenchStages::Stage;
+    std::array<double, int(Stage::VerificationStages)> inStage{};
+    double between = 0;
+    int frames = 0, framesInHandlers = 0, paints = 0, paintsInHandlers = 0;
+    bool inHandler = false;
+    std::int64_t last = from;
+    std::int64_t handlerEnded = from;
+    for (const BenchStages::TracePoint& point : trace) {
+        if (point.ns < from || point.ns > to)
+            continue;
+        switch (point.stage) {
+        case Stage::FrameReceived:
+            ++frames;
+            framesInHandlers += inHandler ? 1 : 0;
+            continue;
+        case Stage::FramePainted:
+            ++paints;
+            paintsInHandlers += inHandler ? 1 : 0;
+            continue;
+        case Stage::HandlerStarted:
+            between += double(point.ns - handlerEnded) / 1e6;
+            inHandler = true;
+            last = point.ns;
+            continue;
+        default:
+            break;
+        }
+        if (!inHandler || int(point.stage) >= int(Stage::VerificationStages))
+            continue;
+        inStage[std::size_t(point.stage)] += double(point.ns - last) / 1e6;
+        last = point.ns;
+        if (point.stage == Stage::PaneTextsSet) {
+            inHandler = false;
+            handlerEnded = point.ns;
+        }
+    }
+    std::vector<std::pair<QString, double>> lines;
+    const auto add = [&](const QString& what, Stage stage) {
+        lines.emplace_back(what, inStage[std::size_t(stage)]);
+    };
+    add(u"handler: settings read"_s, Stage::SettingsRead);
+    add(u"handler: probe"_s, Stage::ProbeDone);
+    add(u"handler: login"_s, Stage::LoginDone);
+    add(u"handler: history shift, time and status labels"_s, Stage::LookupSent);
+    add(u"handler: person query"_s, Stage::PersonQueried);
+    add(u"handler: remark query"_s, Stage::RemarkQueried);
+    add(u"handler: photo decode"_s, Stage::PhotoDecoded);
+    add(u"handler: pane texts set"_s, Stage::PaneTextsSet);
+    lines.emplace_back(u"between handlers (event loop: frames, drops, paints)"_s, between);
+    lines.emplace_back(u"after the last handler, until its pane painted"_s, double(to - handlerEnded) / 1e6);
+    lines.emplace_back(u"whole: first frame received -> newest panes painted"_s, double(to - from) / 1e6);
+    lines.emplace_back(
+        u"frames received: %1, of them during a handler's waits: %2"_s.arg(frames).arg(framesInHandlers), -1);
+    lines.emplace_back(
+        u"pane photo paints: %1, of them during a handler's waits: %2"_s.arg(paints).arg(paintsInHandlers),
+        -1);
+    return lines;
+}
+
+BurstResult runBurst(bench::StationRig& rig, int perReader)
+{
+    BurstResult result;
+    struct ShownEvent
+    {
+        Side side;
+        QString studNo;
+        QString name;
+        QPixmap photo;
+    };
+    std::vector<ShownEvent> seen;
+    seen.reserve(std::size_t(2 * perReader));
+    bool entranceNewest = false, exitNewest = false;
+    std::int64_t newestShown[2] = {-1, -1};
+    const void* photoWidget[2] = {rig.form().LImage(), rig.form().RImage()};
+    const auto watch =
+        QObject::connect(&rig.form().station(), &Station::paneShown, &rig.form(), [&](Side side) {
+            const Pane& pane = side == Side::Entrance ? rig.form().left() : rig.form().right();
+            seen.push_back({side, pane.StudNo->text(), pane.LName->text(), pane.Image->picture()});
+            if (pane.LName->text() == bench::StationRig::nameFor(perReader)) {
+                (side == Side::Entrance ? entranceNewest : exitNewest) = true;
+                newestShown[side == Side::Entrance ? 0 : 1] = BenchStages::nowNs();
+            }
+        });
+    const quint64 dropped1 = HandlerQueue::instance().dropped(u"Reader 1"_s);
+    const quint64 dropped2 = HandlerQueue::instance().dropped(u"Reader 2"_s);
+    // Every verification's pane from before has painted and the clock has ticked a few times.
+    QEventLoop settle;
+    QTimer::singleShot(1200, &settle, &QEventLoop::quit);
+    settle.exec();
+    BenchStages::resetClockGap();
+    BenchStages::startTrace();
+    const std::int64_t sent = BenchStages::nowNs();
+    rig.reader(Side::Entrance).send(u"burst %1 1"_s.arg(perReader));
+    rig.reader(Side::Exit).send(u"burst %1 1"_s.arg(perReader));
+    {
+        // Done once both newest persons are shown and their photos have painted after that.
+        QEventLoop loop;
+        QTimer poll;
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if ((entranceNewest && exitNewest) || clock.elapsed() > 120000)
+                loop.quit();
+        });
+        poll.start(10);
+        loop.exec();
+        QTimer::singleShot(300, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const std::vector<BenchStages::TracePoint> trace = BenchStages::stopTrace();
+    result.stallMs = double(BenchStages::longestClockGapNs()) / 1e6;
+    QObject::disconnect(watch);
+    result.dropped = HandlerQueue::instance().dropped(u"Reader 1"_s) - dropped1 +
+                     HandlerQueue::instance().dropped(u"Reader 2"_s) - dropped2;
+    int lastEnroll[2] = {0, 0};
+    for (const ShownEvent& event : seen) {
+        const int enroll = event.name.section(u' ', 1).toInt();
+        const bool right =
+            enroll >= 1 && enroll <= perReader && event.name == bench::StationRig::nameFor(enroll) &&
+            event.studNo == bench::StationRig::ssnFor(enroll) &&
+            test::sameColour(test::centreColour(event.photo.toImage()), bench::StationRig::colourFor(enroll));
+        result.wrong += right ? 0 : 1;
+        int& last = lastEnroll[event.side == Side::Entrance ? 0 : 1];
+        result.outOfOrder += enroll > last ? 0 : 1;
+        last = enroll;
+    }
+    result.shown = int(seen.size());
+    result.complete =
+        entranceNewest && exitNewest && quint64(result.shown) + result.dropped == quint64(2 * perReader);
+
+    std::int64_t firstFrame = -1;
+    std::int64_t end = std::max(newestShown[0], newestShown[1]);
+    for (int side = 0; side < 2; ++side) {
+        for (const BenchStages::TracePoint& point : trace) {
+            if (point.stage == BenchStages::Stage::FramePainted && point.widget == photoWidget[side] &&
+                newestShown[side] >= 0 && point.ns > newestShown[side]) {
+                end = std::max(end, point.ns);
+                break;
+            }
+        }
+    }
+    for (const BenchStages::TracePoint& point : trace) {
+        if (point.stage == BenchStages::Stage::FrameReceived) {
+            firstFrame = point.ns;
+            break;
+        }
+    }
+    if (!BenchStages::enabled())
+        firstFrame = sent;
+    if (firstFrame >= 0 && result.complete && result.shown > 0) {
+        result.emulatorMs = double(firstFrame - sent) / 1e6;
+        result.perShownMs = double(end - firstFrame) / 1e6 / result.shown;
+        result.breakdown = burstBreakdown(trace, firstFrame, end);
+    }
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -407,81 +582,65 @@ int main(int argc, char** argv)
 
     // Bursts: 200 verifications sent at once to each reader. At most 20 wait per reader (the rest are
     // dropped, oldest first, so the gate never falls minutes behind): every event is either shown or
-    // dropped, each side shows its persons in order and never the wrong one.
+    // dropped, each side shows its persons in order and never the wrong one. The station's time runs
+    // from the first frame it receives to the newest person's pane painted on both sides; the
+    // emulator's time to seal and send 400 frames is shown apart. Several bursts, the median counted.
     {
         constexpr int perReader = 200;
-        struct ShownEvent
-        {
-            Side side;
-            QString studNo;
-            QString name;
-            QPixmap photo;
-        };
-        std::vector<ShownEvent> seen;
-        seen.reserve(2 * perReader);
-        bool entranceNewest = false, exitNewest = false;
-        const auto watch =
-            QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
-                const Pane& pane = side == Side::Entrance ? rig.form().left() : rig.form().right();
-                seen.push_back({side, pane.StudNo->text(), pane.LName->text(), pane.Image->picture()});
-                const bool newest = pane.LName->text() == bench::StationRig::nameFor(perReader);
-                (side == Side::Entrance ? entranceNewest : exitNewest) |= newest;
-            });
-        const quint64 dropped1 = HandlerQueue::instance().dropped(u"Reader 1"_s);
-        const quint64 dropped2 = HandlerQueue::instance().dropped(u"Reader 2"_s);
-        QEventLoop settle;
-        QTimer::singleShot(300, &settle, &QEventLoop::quit);
-        settle.exec();
-        BenchStages::resetClockGap();
-        QElapsedTimer clock;
-        clock.start();
-        rig.reader(Side::Entrance).send(u"burst %1 1"_s.arg(perReader));
-        rig.reader(Side::Exit).send(u"burst %1 1"_s.arg(perReader));
-        {
-            QEventLoop loop;
-            QTimer poll;
-            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-                if ((entranceNewest && exitNewest) || clock.elapsed() > 120000)
-                    loop.quit();
-            });
-            poll.start(10);
-            loop.exec();
+        const int bursts = quick ? 3 : 5;
+        std::vector<BurstResult> results;
+        for (int i = 0; i < bursts; ++i)
+            results.push_back(runBurst(rig, perReader));
+        std::vector<double> perShown, emulatorTimes, stalls;
+        int shownTotal = 0, droppedTotal = 0, wrong = 0, outOfOrder = 0;
+        bool complete = true;
+        for (const BurstResult& result : results) {
+            perShown.push_back(result.perShownMs);
+            emulatorTimes.push_back(result.emulatorMs);
+            stalls.push_back(result.stallMs);
+            shownTotal += result.shown;
+            droppedTotal += int(result.dropped);
+            wrong += result.wrong;
+            outOfOrder += result.outOfOrder;
+            complete = complete && result.complete;
         }
-        const double took = clock.nsecsElapsed() / 1e6;
-        const double stall = double(BenchStages::longestClockGapNs()) / 1e6;
-        QObject::disconnect(watch);
-        const quint64 dropped = HandlerQueue::instance().dropped(u"Reader 1"_s) - dropped1 +
-                                HandlerQueue::instance().dropped(u"Reader 2"_s) - dropped2;
-        int wrong = 0;
-        int outOfOrder = 0;
-        int lastEnroll[2] = {0, 0};
-        for (const ShownEvent& event : seen) {
-            const int enroll = event.name.section(u' ', 1).toInt();
-            const bool right = enroll >= 1 && enroll <= perReader &&
-                               event.name == bench::StationRig::nameFor(enroll) &&
-                               event.studNo == bench::StationRig::ssnFor(enroll) &&
-                               test::sameColour(test::centreColour(event.photo.toImage()),
-                                                bench::StationRig::colourFor(enroll));
-            wrong += right ? 0 : 1;
-            int& last = lastEnroll[event.side == Side::Entrance ? 0 : 1];
-            outOfOrder += enroll > last ? 0 : 1;
-            last = enroll;
-        }
-        const int shownCount = int(seen.size());
-        const bool complete = entranceNewest && exitNewest && quint64(shownCount) + dropped == 2 * perReader;
-        const double perShown = shownCount > 0 ? took / shownCount : -1;
-        row(u"burst of 2 x %1: shown + dropped (of %2)"_s.arg(perReader).arg(2 * perReader),
-            u"%1 + %2"_s.arg(shownCount).arg(dropped), QString::number(2 * perReader), u""_s,
+        const double perShownMedian = percentile(perShown, 50);
+        const double stall = *std::max_element(stalls.begin(), stalls.end());
+        row(u"burst of 2 x %1: shown + dropped (of %2, %3 bursts)"_s.arg(perReader)
+                .arg(2 * perReader)
+                .arg(bursts),
+            u"%1 + %2"_s.arg(double(shownTotal) / bursts).arg(double(droppedTotal) / bursts),
+            QString::number(2 * perReader), u""_s,
             verdict(complete && wrong == 0 && outOfOrder == 0, u"all, in order, right person"_s));
-        row(u"burst: time per shown verification vs bare (ms)"_s, ms(perShown), ms(b50),
-            QString::number(perShown / b50, 'f', 2),
-            verdict(perShown > 0 && perShown / b50 <= 1.2, u"<= 1.2"_s));
-        row(u"burst: longest time the clock did not move (ms)"_s,
+        row(u"burst: time per shown verification vs bare, median (ms)"_s, ms(perShownMedian), ms(b50),
+            QString::number(perShownMedian / b50, 'f', 2),
+            verdict(perShownMedian > 0 && perShownMedian / b50 <= 1.2, u"<= 1.2"_s));
+        row(u"burst: emulator, command -> first frame at the station (ms)"_s,
+            ms(percentile(emulatorTimes, 50)), u""_s, u""_s, u"not the station's"_s);
+        row(u"burst: longest time the clock did not move, worst burst (ms)"_s,
             BenchStages::enabled() ? ms(stall) : u"n/a"_s, u"50"_s, u""_s,
             verdict(BenchStages::enabled() && stall <= 50, u"<= 50"_s));
         if (wrong > 0 || outOfOrder > 0)
             std::fprintf(stderr, "corvane-bench: burst: %d wrong person(s), %d out of order\n", wrong,
                          outOfOrder);
+        if (BenchStages::enabled()) {
+            // The burst nearest the median, stage by stage.
+            std::vector<std::pair<double, std::size_t>> byTime;
+            for (std::size_t i = 0; i < results.size(); ++i)
+                byTime.emplace_back(results[i].perShownMs, i);
+            std::sort(byTime.begin(), byTime.end());
+            const BurstResult& median = results[byTime[byTime.size() / 2].second];
+            g_breakdown << QString();
+            g_breakdown << u"Breakdown of the median burst (ms, summed over its %1 shown verifications; "
+                           u"per shown in brackets)"_s.arg(median.shown);
+            for (const auto& [what, total] : median.breakdown) {
+                if (total < 0)
+                    g_breakdown << u"  "_s + what;
+                else
+                    g_breakdown << QString::asprintf("  %-66s %10.2f  (%6.2f)", qPrintable(what), total,
+                                                     median.shown > 0 ? total / median.shown : -1.0);
+            }
+        }
     }
 
     // Start-up after a power loss: the real program from its process start to the window full screen

@@ -410,6 +410,7 @@ void MainForm::Timer1Tick()
     repaint();
     frmResize();
     m_station.connectCentral();
+    CORVANE_STAGE(StartupCentralChecked);
     openReaderConnection();
     // Exit may have been chosen while the reader dialog was open.
     if (m_exiting)

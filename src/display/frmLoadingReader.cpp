@@ -17,7 +17,7 @@ namespace corvane {
 
 frmLoadingReader::frmLoadingReader(MainForm& window)
     : QDialog(&window, Qt::Dialog | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint),
-      m_window(window), m_label1(new QLabel(this)), m_background(backgroundPicture())
+      m_window(window), m_label1(new QLabel(this))
 {
     setWindowTitle(QString());
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -44,6 +44,8 @@ frmLoadingReader::frmLoadingReader(MainForm& window)
     connect(&m_timer1, &QTimer::timeout, this, &frmLoadingReader::Timer1Tick);
     m_timer1.start();
     CORVANE_STAGE(ReaderDialogOpened);
+    // Drawn once the one-second timer runs, so the picture costs the start-up nothing.
+    m_background = backgroundPicture();
 }
 
 frmLoadingReader::~frmLoadingReader() = default;

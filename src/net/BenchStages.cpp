@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -22,6 +24,17 @@ struct Record
 
     Record() { at.fill(-1); }
 };
+
+std::mutex g_traceMutex;
+bool g_tracing = false;
+std::vector<TracePoint> g_trace;
+
+void trace(Stage stage, const void* widget)
+{
+    const std::lock_guard lock(g_traceMutex);
+    if (g_tracing)
+        g_trace.push_back({stage, nowNs(), widget});
+}
 
 std::atomic<std::int64_t> g_databaseWork{0};
 std::atomic<int> g_databaseTrips{0};
@@ -48,6 +61,8 @@ std::int64_t nowNs()
 
 void mark(Stage stage)
 {
+    if (stage != Stage::FramePainted)
+        trace(stage, nullptr);
     Record& r = record();
     std::int64_t& slot = r.at[std::size_t(index(stage))];
     if (slot >= 0)
@@ -66,12 +81,28 @@ void mark(Stage stage)
 
 void markPainted(const void* widget)
 {
+    trace(Stage::FramePainted, widget);
     Record& r = record();
     if (!widget || widget != r.watched || r.at[std::size_t(index(Stage::FramePainted))] >= 0)
         return;
     mark(Stage::FramePainted);
     if (r.at[std::size_t(index(Stage::FramePainted))] >= 0 && r.painted)
         r.painted();
+}
+
+void startTrace()
+{
+    const std::lock_guard lock(g_traceMutex);
+    g_trace.clear();
+    g_trace.reserve(1 << 16);
+    g_tracing = true;
+}
+
+std::vector<TracePoint> stopTrace()
+{
+    const std::lock_guard lock(g_traceMutex);
+    g_tracing = false;
+    return std::exchange(g_trace, {});
 }
 
 void reset(std::int64_t originNs)
@@ -176,6 +207,8 @@ QString stageName(Stage stage)
         return u"window-shown"_s;
     case Stage::StartupTickStarted:
         return u"startup-tick"_s;
+    case Stage::StartupCentralChecked:
+        return u"central-checked"_s;
     case Stage::ReaderDialogWorking:
         return u"reader-dialog-timer"_s;
     case Stage::ReadersLinked:

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // Where one verification's time goes inside the station, and how start-up spends its time. Benchmark
 // builds (CMake option CORVANE_BENCH_STAGES) record a monotonic time stamp at each point; every other
@@ -30,6 +31,7 @@ enum class Stage : int
     CentralOpened,                    // the start-up procedure has opened the central connection
     WindowShown,                      // the start-up procedure has shown the main window
     StartupTickStarted,               // the window's start-up tick begins
+    StartupCentralChecked,            // the start-up tick has connected the database and read the marquee
     ReaderDialogOpened,               // the reader dialog is made and its timer runs
     ReaderDialogWorking,              // the reader dialog's timer fired: the links are being made
     ReadersLinked,                    // the reader dialog is done
@@ -68,6 +70,17 @@ std::int64_t at(Stage stage);
 void addDatabaseWork(std::int64_t ns);
 std::int64_t databaseWorkNs();
 int databaseTrips();
+
+// Every mark in order, for a stretch where verifications overlap (a burst): while a trace runs,
+// each mark is kept, not only the first one after a reset, and every pane photo's paint with it.
+struct TracePoint
+{
+    Stage stage;
+    std::int64_t ns;
+    const void* widget; // the painted widget, for FramePainted
+};
+void startTrace();
+std::vector<TracePoint> stopTrace();
 
 // The longest gap between two clock ticks since the last resetClockGap(), in nanoseconds.
 void markClockTick();
