@@ -266,8 +266,24 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
 // Starts the real program as a station that has just got its power back and waits for its
 // start-up to end (the window full screen, the readers linked, the database tried). Answers the
 // milliseconds from the start of the process, or -1.
-double stationStartup(const QString& folder, QString* stages, const std::function<bool()>& linked,
-                      bool* wasLinked)
+// A "name=value" field of the start-up line, or -1.
+double startupField(const QString& line, const QString& name)
+{
+    for (const QString& field : line.split(u' ', Qt::SkipEmptyParts)) {
+        if (field.startsWith(name + u'='))
+            return field.mid(name.size() + 1).toDouble();
+    }
+    return -1;
+}
+
+struct StartupTiming
+{
+    double total = -1;         // process start -> full screen, by the station's own clock marks
+    double processToMain = -1; // process start -> main
+};
+
+StartupTiming stationStartup(const QString& folder, QString* stages, const std::function<bool()>& linked,
+                             bool* wasLinked)
 {
     QProcess station;
     station.setProgram(qEnvironmentVariable("CORVANE_BINARY_DIR") + u"/src/app/corvane"_s);
@@ -283,21 +299,30 @@ double stationStartup(const QString& folder, QString* stages, const std::functio
     });
     QObject::connect(&station, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    QElapsedTimer clock;
-    clock.start();
+    const std::int64_t startedNs = BenchStages::nowNs();
     station.start();
     loop.exec();
-    const double took = clock.nsecsElapsed() / 1e6;
     const qsizetype at = seen.indexOf("corvane-bench-stages startup ");
     const bool done = at >= 0;
-    if (done && stages) {
+    StartupTiming timing;
+    if (done) {
         const qsizetype end = seen.indexOf('\n', at);
-        *stages = QString::fromUtf8(seen.mid(at + 29, end < 0 ? -1 : end - at - 29));
+        const QString line = QString::fromUtf8(seen.mid(at + 29, end < 0 ? -1 : end - at - 29));
+        if (stages)
+            *stages = line;
+        // Ends at the station's own full-screen mark: the time this bench takes to read the line
+        // from the pipe is not the station's.
+        const double mainAtNs = startupField(line, u"main-at-ns"_s);
+        const double fullScreen = startupField(line, u"full-screen"_s);
+        if (mainAtNs > 0 && fullScreen >= 0) {
+            timing.processToMain = (mainAtNs - double(startedNs)) / 1e6;
+            timing.total = timing.processToMain + fullScreen;
+        }
     }
     *wasLinked = done && linked();
     station.kill();
     station.waitForFinished(5000);
-    return done ? took : -1;
+    return timing;
 }
 
 struct BurstResult
@@ -649,6 +674,7 @@ int main(int argc, char** argv)
         const int runs = quick ? 3 : 5;
         std::vector<double> started;
         std::vector<double> bareStart;
+        std::vector<double> toMain;
         QString stages;
         bool linked = true;
         for (int i = 0; i < runs; ++i) {
@@ -672,7 +698,9 @@ int main(int argc, char** argv)
                 return false;
             };
             bool wasLinked = false;
-            started.push_back(stationStartup(rig.folder().path(), &stages, linkedNow, &wasLinked));
+            const StartupTiming timing = stationStartup(rig.folder().path(), &stages, linkedNow, &wasLinked);
+            started.push_back(timing.total);
+            toMain.push_back(timing.processToMain);
             linked = linked && wasLinked;
             bareStart.push_back(
                 bareStartup(QDir(rig.folder().path()).filePath(u"School.db"_s), rig.server(),
@@ -687,8 +715,10 @@ int main(int argc, char** argv)
             QString::number(s50 / bs50, 'f', 2),
             verdict(allStarted && linked && s50 <= allowed,
                     u"<= 1.5 x bare + 1000 = %1"_s.arg(allowed, 0, 'f', 0)));
-        g_breakdown << u"Start-up stages of the last run (ms from main): %1; worst run %2 ms"_s.arg(
-            stages, ms(*std::max_element(started.begin(), started.end())));
+        g_breakdown << QString();
+        g_breakdown << u"Start-up stages of the last run (ms from main): %1"_s.arg(stages);
+        g_breakdown << u"  process start -> main, median %1 ms; worst run %2 ms"_s.arg(
+            ms(percentile(toMain, 50)), ms(*std::max_element(started.begin(), started.end())));
     }
 
     // 2. Database host silent: the placeholder, and the window's longest stall meanwhile.

@@ -231,6 +231,9 @@ QString startupLine()
         fields << u"%1=%2"_s.arg(stageName(Stage(i)))
                       .arg(t < 0 || start < 0 ? -1.0 : double(t - start) / 1e6, 0, 'f', 2);
     }
+    // The monotonic clock is the same in every process: a bench that started this one can tell how
+    // long the process took to reach main.
+    fields << u"main-at-ns=%1"_s.arg(start);
     return fields.join(u' ');
 }
 

@@ -89,7 +89,8 @@ std::int64_t longestClockGapNs();
 
 QString stageName(Stage stage);
 
-// Start-up stage times relative to MainEntered, as one "name=ms" list (printed at StartupDone).
+// Start-up stage times relative to MainEntered, as one "name=ms" list, and MainEntered's own
+// monotonic time as "main-at-ns=N" (printed at StartupDone).
 QString startupLine();
 
 } // namespace corvane::BenchStages
