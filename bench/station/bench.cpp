@@ -655,7 +655,6 @@ int main(int argc, char** argv)
                 byTime.emplace_back(results[i].perShownMs, i);
             std::sort(byTime.begin(), byTime.end());
             const BurstResult& median = results[byTime[byTime.size() / 2].second];
-            g_breakdown << QString();
             g_breakdown << u"Breakdown of the median burst (ms, summed over its %1 shown verifications; "
                            u"per shown in brackets)"_s.arg(median.shown);
             for (const auto& [what, total] : median.breakdown) {
@@ -715,7 +714,6 @@ int main(int argc, char** argv)
             QString::number(s50 / bs50, 'f', 2),
             verdict(allStarted && linked && s50 <= allowed,
                     u"<= 1.5 x bare + 1000 = %1"_s.arg(allowed, 0, 'f', 0)));
-        g_breakdown << QString();
         g_breakdown << u"Start-up stages of the last run (ms from main): %1"_s.arg(stages);
         g_breakdown << u"  process start -> main, median %1 ms; worst run %2 ms"_s.arg(
             ms(percentile(toMain, 50)), ms(*std::max_element(started.begin(), started.end())));

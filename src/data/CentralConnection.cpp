@@ -4,7 +4,6 @@
 #include "net/Journal.h"
 #include "net/ShortWait.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -70,13 +69,12 @@ void closeReleasedNow(const std::shared_ptr<QSet<QString>>& names,
 
 // On the database thread, from inside a call: the replaced connections are closed right after the
 // call has handed its result back, so the window does not wait for their ends.
-void closeReleasedAfterThisCall(const std::shared_ptr<QSet<QString>>& names,
+void closeReleasedAfterThisCall(QObject* context, const std::shared_ptr<QSet<QString>>& names,
                                 const std::shared_ptr<QStringList>& released)
 {
     if (released->isEmpty())
         return;
-    QTimer::singleShot(0, QAbstractEventDispatcher::instance(),
-                       [names, released] { closeReleasedNow(names, released); });
+    QTimer::singleShot(0, context, [names, released] { closeReleasedNow(names, released); });
 }
 
 void closeConnection(const QString& name)
@@ -421,9 +419,9 @@ CentralResult CentralConnection::query(const QString& sql, const QVariantList& b
     const auto outcome = onDatabaseThread<CentralResult>(
         *worker,
         [name = m_name, sql, binds, seconds = g_statementTimeoutSeconds, names = worker->names,
-         released = worker->released](const Progress&) {
+         released = worker->released, context = worker->context](const Progress&) {
             CentralResult result = runStatement(name, sql, binds, seconds);
-            closeReleasedAfterThisCall(names, released);
+            closeReleasedAfterThisCall(context, names, released);
             return result;
         },
         statementWaitMs());
@@ -453,14 +451,14 @@ std::pair<CentralResult, std::optional<CentralResult>> CentralConnection::queryT
     const auto outcome = onDatabaseThread<Results>(
         *worker,
         [name = m_name, first, followUp, seconds = g_statementTimeoutSeconds, names = worker->names,
-         released = worker->released](const Progress& progress) {
+         released = worker->released, context = worker->context](const Progress& progress) {
             Results results;
             results.first = runStatement(name, first.sql, first.binds, seconds);
             if (const std::optional<Statement> next = followUp(results.first)) {
                 progress();
                 results.second = runStatement(name, next->sql, next->binds, seconds);
             }
-            closeReleasedAfterThisCall(names, released);
+            closeReleasedAfterThisCall(context, names, released);
             return results;
         },
         waitMs);
