@@ -121,9 +121,7 @@ BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
     QString ssn;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare"_s);
-        db.setDatabaseName(DBConnection::centralConnectionString(
-            server.address(), test::CentralServer::database(), test::CentralServer::login(),
-            test::CentralServer::password()));
+        db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
         db.setConnectOptions(u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(CentralConnection::loginTimeoutSeconds()));
         db.open();
         lap(BareLogin);
@@ -240,9 +238,7 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
     modPing::PingHost(server.address());
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare-login"_s);
-        db.setDatabaseName(DBConnection::centralConnectionString(
-            server.address(), test::CentralServer::database(), test::CentralServer::login(),
-            test::CentralServer::password()));
+        db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
         db.open();
         db.close();
     }
@@ -506,6 +502,10 @@ int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     const bool quick = qEnvironmentVariable("CORVANE_BENCH_QUICK") == u"1"_s;
+    // The school's driver path (FreeTDS to the TDS test server) is measured by a second run of the
+    // verification rows alone; its rows say so.
+    const bool verifyOnly = qEnvironmentVariable("CORVANE_BENCH_VERIFY_ONLY") == u"1"_s;
+    const QString over = test::CentralServer::overTds() ? u"FreeTDS: "_s : QString();
     const int samples = quick ? 100 : 500;
     const int memoryRun = quick ? 1000 : 10000;
     const int persons = 200;
@@ -516,7 +516,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "corvane-bench: %s\n", qPrintable(error));
         return 1;
     }
-    row(u"measure"_s, u"station"_s, u"reference"_s, u"ratio"_s, u"target"_s);
+    if (!verifyOnly)
+        row(u"measure"_s, u"station"_s, u"reference"_s, u"ratio"_s, u"target"_s);
 
     int maxSessions = rig.server().stationSessions();
     const QSize shown = rig.form().LImage()->size();
@@ -555,17 +556,19 @@ int main(int argc, char** argv)
     const double c50 = percentile(commandToShown, 50), c99 = percentile(commandToShown, 99);
     const double p50 = percentile(station, 50), p99 = percentile(station, 99);
     const double b50 = percentile(bare, 50), b99 = percentile(bare, 99);
-    row(u"verify -> pane shown, median (ms, %1 verifications)"_s.arg(samples), ms(c50), ms(b50),
+    row(over + u"verify -> pane shown, median (ms, %1 verifications)"_s.arg(samples), ms(c50), ms(b50),
         QString::number(c50 / b50, 'f', 2), u"with the emulator"_s);
-    row(u"verify -> pane shown, 99th percentile (ms)"_s, ms(c99), ms(b99), QString::number(c99 / b99, 'f', 2),
-        u"with the emulator"_s);
+    row(over + u"verify -> pane shown, 99th percentile (ms)"_s, ms(c99), ms(b99),
+        QString::number(c99 / b99, 'f', 2), u"with the emulator"_s);
     row(u"emulator: command -> frame at the station, median / 99th (ms)"_s, ms(percentile(emulator, 50)),
         ms(percentile(emulator, 99)), u""_s, u"not the station's"_s);
     if (BenchStages::enabled()) {
-        row(u"station: frame received -> pane painted, median (ms)"_s, ms(p50), ms(b50),
+        row(over + u"station: frame received -> pane painted, median (ms)"_s, ms(p50), ms(b50),
             QString::number(p50 / b50, 'f', 2), u""_s);
-        row(u"station: frame received -> pane painted, 99th percentile (ms)"_s, ms(p99), ms(b99),
+        row(over + u"station: frame received -> pane painted, 99th percentile (ms)"_s, ms(p99), ms(b99),
             QString::number(p99 / b99, 'f', 2), verdict(p99 / b99 <= 1.15, u"<= 1.15"_s));
+        if (verifyOnly)
+            return g_missed ? 3 : 0;
         row(u"station's own time (station - bare), median (ms)"_s, difference(p50 - b50), u"2"_s, u""_s,
             verdict(p50 - b50 <= 2, u"<= 2"_s));
         row(u"station's own time (station - bare), 99th percentile (ms)"_s, difference(p99 - b99), u"5"_s,

@@ -4,9 +4,9 @@ CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 CORVANE_BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-private-dev libssl-dev libqt6sql6-sqlite libqt6sql6-odbc libgl-dev
-    unixodbc unixodbc-dev odbc-postgresql tdsodbc
-    postgresql fonts-liberation xvfb xauth x11-apps qt6-qpa-plugins libjpeg-dev iproute2 libcap2-bin procps
-    adduser util-linux systemd
+    unixodbc unixodbc-dev odbc-postgresql tdsodbc libpq-dev
+    postgresql fonts-liberation xvfb xauth x11-apps libxcb1-dev qt6-qpa-plugins libjpeg-dev iproute2 libcap2-bin
+    procps adduser util-linux systemd openssl
 )
 # scripts/install-test also needs these (the root it makes gets its own packages from apt).
 CORVANE_INSTALL_TEST_PACKAGES=(mmdebstrap python3 ccache)

@@ -64,18 +64,10 @@ bool Startup::Main()
     }
 
     if (stored.hasRow()) {
-        const ServerSettings& row = stored.values;
-        const bool answered = modPing::PingHost(row.servername);
-        QString failure;
-        if (!answered)
-            failure = u"The central server %1 does not answer the probe."_s.arg(row.servername);
-        else if (!cnCentral().replaceAndOpen(centralConnectionString(row.servername, row.serverdatabase,
-                                                                     row.serveruid, row.serverpwd),
-                                             &failure))
-            failure = u"The central server refused the connection: "_s + failure;
-        journalCentral(failure, &row);
+        const CentralFailure failure = openCentral(cnCentral(), stored.values, true);
+        journalCentral(failure, &stored.values);
         CORVANE_STAGE(CentralOpened);
-        if (!failure.isEmpty())
+        if (failure.failed())
             MessageBox::show(m_mainForm.get(), u"Failed to connect to MSSQL Server."_s, u"ZORVIK"_s,
                              QMessageBox::Ok, QMessageBox::Warning);
     }

@@ -1,29 +1,38 @@
 #include "data/DBConnection.h"
 
 #include "data/StationClock.h"
+#include "data/TdsEndpoint.h"
+#include "data/ValueRules.h"
 #include "net/BenchStages.h"
 #include "net/Journal.h"
 #include "net/modPing.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+#include <QSaveFile>
+#include <QTemporaryDir>
 
 using namespace Qt::StringLiterals;
 
 namespace corvane::DBConnection {
 namespace {
 
-QString g_lastFailure;
+CentralFailure g_lastFailure;
 // What the journal last heard about the central connection: a repeat is not told again.
 std::optional<QString> g_journalled;
+// The last driver message that needed a look at the server to explain, and the explanation: a
+// streak of the same failure asks the server once, not at every verification.
+QString g_diagnosedMessage;
+CentralFailure g_diagnosis;
 
-// A driver that echoes its input must not bring the password or the connection string into the journal.
-QString withoutSecrets(QString text, const QString& password)
+// A driver that echoes its input must not bring the password or the connection string into the
+// journal: the password's field is cut out of any connection string the text holds.
+QString withoutSecrets(QString text)
 {
-    static const QRegularExpression pwdField(u"(Pwd\\s*=\\s*)(\\{(?:[^}]|\\}\\})*\\}|[^;]*)"_s,
+    static const QRegularExpression pwdField(u"(Pwd\\s*=\\s*)(\\{[^}]*\\}|[^;]*)"_s,
                                              QRegularExpression::CaseInsensitiveOption);
     text.replace(pwdField, u"\\1******"_s);
-    if (!password.isEmpty())
-        text.replace(password, u"******"_s);
     return text;
 }
 
@@ -36,6 +45,124 @@ QString odbcValue(const QString& value)
     QString braced = value;
     braced.replace(u"}"_s, u"}}"_s);
     return u'{' + braced + u'}';
+}
+
+const QString kCertificateSection = u"corvane-central"_s;
+
+// The driver's configuration for a checked certificate: a freetds.conf of the station's own, which
+// FreeTDS reads for the section the connection string names. It holds no secret.
+QString writeCertificateSection(const ServerSettings& row, const CentralSecurity& security)
+{
+    static QTemporaryDir folder(QDir::tempPath() + u"/corvane-freetds-XXXXXX"_s);
+    if (!folder.isValid())
+        return u"no folder for the driver's configuration"_s;
+    QSaveFile file(folder.filePath(u"freetds.conf"_s));
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    file.write(certificateSectionText(row, security).toUtf8());
+    if (!file.commit())
+        return file.errorString();
+    qputenv("FREETDSCONF", QFile::encodeName(file.fileName()));
+    return {};
+}
+
+CentralFailure failure(CentralFailure::Cause cause, const QString& text)
+{
+    return {cause, text};
+}
+
+bool mentionsAny(const QString& text, std::initializer_list<const char16_t*> needles)
+{
+    for (const char16_t* needle : needles) {
+        if (text.contains(QStringView(needle), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+// The driver's own words first; where they only say that no connection was made, the server is
+// asked directly what stands in the way.
+CentralFailure explainLoginFailure(const QString& driverText, const ServerSettings& row,
+                                   const CentralSecurity& security)
+{
+    using Cause = CentralFailure::Cause;
+    const QString detail = u" (the driver said: %1)"_s.arg(withoutSecrets(driverText).simplified());
+    // SQL Server refuses a login to a database it cannot open with both messages; the database is
+    // the cause.
+    static const QRegularExpression noDatabase(u"Cannot open database|database \"[^\"]*\" does not exist"_s,
+                                               QRegularExpression::CaseInsensitiveOption);
+    if (noDatabase.match(driverText).hasMatch())
+        return failure(Cause::NoSuchDatabase,
+                       u"The server %1 accepted the login but cannot open the database \"%2\" for it: the "
+                       u"database does not exist or the login has no access to it."_s.arg(
+                           row.servername, row.serverdatabase) +
+                           detail);
+    if (mentionsAny(driverText,
+                    {u"Login failed for user", u"password authentication failed", u"authentication failed"}))
+        return failure(
+            Cause::LoginRefused,
+            u"The server %1 refused the login \"%2\": the login name or the password is wrong, "
+            u"or the server does not allow SQL Server logins."_s.arg(row.servername, row.serveruid) +
+                detail);
+    if (mentionsAny(driverText,
+                    {u"Can't open lib", u"Data source name not found", u"Driver's SQLAllocHandle"}))
+        return failure(
+            Cause::DriverMissing,
+            u"The ODBC driver \"SQL Server\" is not installed or not registered (see odbcinst -q -d)."_s +
+                detail);
+    if (mentionsAny(driverText, {u"still waiting", u"stuck"}))
+        return failure(Cause::NoAnswer,
+                       u"The server %1 does not answer: "_s.arg(row.servername) + withoutSecrets(driverText));
+
+    if (g_diagnosedMessage == driverText + row.servername)
+        return g_diagnosis;
+    const TdsEndpoint::Answer answer = TdsEndpoint::ask(row.servername.trimmed());
+    CentralFailure explained;
+    switch (answer.state) {
+    case TdsEndpoint::Answer::State::NothingListening:
+        explained =
+            failure(Cause::NothingListening,
+                    u"Nothing accepts connections on %1 port %2: SQL Server is not running there, does "
+                    u"not listen on TCP port %2, or a firewall refuses the connection."_s.arg(
+                        row.servername, QString::number(TdsEndpoint::kPort)) +
+                        detail);
+        break;
+    case TdsEndpoint::Answer::State::NoAnswer:
+        explained = failure(Cause::NoAnswer,
+                            u"The server %1 took no connection or gave no answer on port %2 in time."_s.arg(
+                                row.servername, QString::number(TdsEndpoint::kPort)) +
+                                detail);
+        break;
+    case TdsEndpoint::Answer::State::NotSqlServer:
+        explained = failure(Cause::Other, u"Something answers on %1 port %2, but it is not SQL Server."_s.arg(
+                                              row.servername, QString::number(TdsEndpoint::kPort)) +
+                                              detail);
+        break;
+    case TdsEndpoint::Answer::State::Answered:
+        if (answer.cannotEncrypt && security.encryption == CentralSecurity::Encryption::Required)
+            explained = failure(
+                Cause::NoEncryption,
+                u"The server %1 cannot encrypt the connection, and the station only logs in encrypted. Give "
+                u"SQL Server a certificate, or (not recommended) switch encryption off with "
+                u"\"corvane-settings set-encryption off\"."_s.arg(row.servername) +
+                    detail);
+        else if (security.checksCertificate())
+            explained =
+                failure(Cause::CertificateRefused,
+                        u"The server %1 answers, but its certificate was refused: it is not signed by "
+                        u"the stored CA file %2, or it does not name the address %1."_s.arg(row.servername,
+                                                                                            security.cafile) +
+                            detail);
+        else
+            explained =
+                failure(Cause::Other, u"The server %1 answers on port %2, but the login failed."_s.arg(
+                                          row.servername, QString::number(TdsEndpoint::kPort)) +
+                                          detail);
+        break;
+    }
+    g_diagnosedMessage = driverText + row.servername;
+    g_diagnosis = explained;
+    return explained;
 }
 
 } // namespace
@@ -62,77 +189,137 @@ CentralConnection& cnTest()
     return connection;
 }
 
-QString centralConnectionString(const QString& server, const QString& database, const QString& login,
-                                const QString& password)
+QString centralConnectionString(const ServerSettings& row, const CentralSecurity& security)
 {
-    return u"Driver={SQL Server};"_s + u"Server="_s + odbcValue(server) + u";"_s + u"Database="_s +
-           odbcValue(database) + u";"_s + u"Uid="_s + odbcValue(login) + u";"_s + u"Pwd="_s +
-           odbcValue(password) + u";"_s;
+    if (security.checksCertificate()) {
+        // FreeTDS takes a CA file only from a freetds.conf section, never from the connection
+        // string: the section (see writeCertificateSection) names the server, port, version and
+        // encryption instead of the string.
+        return u"Driver={SQL Server};"_s + u"Servername="_s + kCertificateSection + u";"_s + u"Database="_s +
+               odbcValue(row.serverdatabase) + u";"_s + u"Uid="_s + odbcValue(row.serveruid) + u";"_s +
+               u"Pwd="_s + odbcValue(row.serverpwd) + u";"_s;
+    }
+    QString text = u"Driver={SQL Server};"_s + u"Server="_s + odbcValue(row.servername) + u";"_s +
+                   u"Database="_s + odbcValue(row.serverdatabase) + u";"_s + u"Uid="_s +
+                   odbcValue(row.serveruid) + u";"_s + u"Pwd="_s + odbcValue(row.serverpwd) + u";"_s;
+    // Named in the string because FreeTDS reads neither odbcinst.ini nor freetds.conf for a
+    // connection that names its server directly.
+    text += u"Port=%1;TDS_Version=7.4;"_s.arg(TdsEndpoint::kPort);
+    text += security.encryption == CentralSecurity::Encryption::Off ? u"Encryption=off;"_s
+                                                                    : u"Encryption=require;"_s;
+    return text;
+}
+
+QString certificateSectionText(const ServerSettings& row, const CentralSecurity& security)
+{
+    return u"# Written by the Corvane station for its connection to the central server.\n"
+           u"[%1]\n\thost = %2\n\tport = %3\n\ttds version = 7.4\n\tencryption = require\n"
+           u"\tca file = %4\n\tcheck certificate hostname = yes\n"_s.arg(
+               kCertificateSection, row.servername.trimmed(), QString::number(TdsEndpoint::kPort),
+               security.cafile);
+}
+
+CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row, bool probe)
+{
+    using Cause = CentralFailure::Cause;
+    const std::pair<ValueRules::CentralField, QString> fields[] = {
+        {ValueRules::CentralField::Server, row.servername},
+        {ValueRules::CentralField::Database, row.serverdatabase},
+        {ValueRules::CentralField::Login, row.serveruid},
+        {ValueRules::CentralField::Password, row.serverpwd},
+    };
+    const QString names[] = {u"server address"_s, u"database name"_s, u"login"_s, u"password"_s};
+    for (int i = 0; i < 4; ++i) {
+        const QString why = ValueRules::centralValueProblemText(fields[i].first, fields[i].second);
+        if (!why.isEmpty())
+            return failure(Cause::UnusableValue, u"The stored %1 cannot be used: %2"_s.arg(names[i], why));
+    }
+    if (probe && !modPing::PingHost(row.servername))
+        return failure(Cause::ProbeSilent,
+                       u"The central server %1 does not answer the probe."_s.arg(row.servername));
+    CORVANE_STAGE(ProbeDone);
+    // Unreadable, the choice falls back to its safe default: encrypted.
+    const auto security = SettingsStore::readCentralSecurity(cnSettings());
+    if (security.values.checksCertificate()) {
+        const QString why = writeCertificateSection(row, security.values);
+        if (!why.isEmpty())
+            return failure(Cause::CertificateRefused,
+                           u"The certificate check could not be set up for the driver: "_s + why);
+    }
+    QString error;
+    const bool opened = handle.replaceAndOpen(centralConnectionString(row, security.values), &error);
+    CORVANE_STAGE(LoginDone);
+    if (opened)
+        return {};
+    return explainLoginFailure(error, row, security.values);
 }
 
 bool ReconnectCentral()
 {
+    using Cause = CentralFailure::Cause;
     const auto stored = SettingsStore::readServer(cnSettings());
     CORVANE_STAGE(SettingsRead);
     if (stored.failed()) {
-        g_lastFailure = u"The settings database could not be read: "_s + stored.error;
+        g_lastFailure =
+            failure(Cause::SettingsUnreadable, u"The settings database could not be read: "_s + stored.error);
         journalCentral(g_lastFailure, nullptr);
         return false;
     }
     if (!stored.hasRow()) {
-        g_lastFailure = u"No central server is configured."_s;
+        g_lastFailure = failure(Cause::NotConfigured, u"No central server is configured."_s);
         journalCentral(g_lastFailure, nullptr);
         return false;
     }
-    const ServerSettings& row = stored.values;
-    if (!modPing::PingHost(row.servername)) {
-        g_lastFailure = u"The central server %1 does not answer the probe."_s.arg(row.servername);
-        journalCentral(g_lastFailure, &row);
-        return false;
-    }
-    CORVANE_STAGE(ProbeDone);
-    QString error;
-    const bool opened = cnCentral().replaceAndOpen(
-        centralConnectionString(row.servername, row.serverdatabase, row.serveruid, row.serverpwd), &error);
-    CORVANE_STAGE(LoginDone);
-    if (!opened) {
-        g_lastFailure = u"The central server refused the connection: "_s + error;
-        journalCentral(g_lastFailure, &row);
-        return false;
-    }
-    g_lastFailure.clear();
-    journalCentral(g_lastFailure, &row);
-    return true;
+    g_lastFailure = openCentral(cnCentral(), stored.values, true);
+    journalCentral(g_lastFailure, &stored.values);
+    return !g_lastFailure.failed();
 }
 
 bool TestCentralConnection(const QString& server, const QString& database, const QString& login,
                            const QString& password)
 {
-    QString error;
-    if (!cnTest().replaceAndOpen(centralConnectionString(server, database, login, password), &error)) {
-        g_lastFailure = u"The central server refused the connection: "_s + error;
+    g_lastFailure = openCentral(cnTest(), {server, database, login, password}, false);
+    if (g_lastFailure.failed()) {
         cnTest().release();
         return false;
     }
     cnTest().close();
-    g_lastFailure.clear();
     return true;
 }
 
-void journalCentral(const QString& failure, const ServerSettings* row)
+void journalCentral(const CentralFailure& failure, const ServerSettings* row)
 {
-    if (g_journalled && *g_journalled == failure)
+    QString state = failure.text;
+    CentralSecurity security;
+    if (!failure.failed()) {
+        security = SettingsStore::readCentralSecurity(cnSettings()).values;
+        state = security.encryption == CentralSecurity::Encryption::Off ? u"connected, unencrypted"_s
+                                                                        : u"connected"_s;
+    }
+    if (g_journalled && *g_journalled == state)
         return;
-    g_journalled = failure;
-    if (failure.isEmpty())
-        qCInfo(journal::central, "connected to the database %s on %s", qUtf8Printable(row->serverdatabase),
-               qUtf8Printable(row->servername));
-    else
+    g_journalled = state;
+    if (failure.failed()) {
         qCWarning(journal::central, "no database connection: %s",
-                  qUtf8Printable(withoutSecrets(failure, row ? row->serverpwd : QString())));
+                  qUtf8Printable(withoutSecrets(failure.text)));
+    } else if (security.encryption == CentralSecurity::Encryption::Off) {
+        qCWarning(journal::central,
+                  "connected to the database %s on %s WITHOUT encryption: switched off by the administrator "
+                  "(corvane-settings set-encryption)",
+                  qUtf8Printable(row->serverdatabase), qUtf8Printable(row->servername));
+    } else {
+        qCInfo(journal::central, "connected to the database %s on %s (encryption required%s)",
+               qUtf8Printable(row->serverdatabase), qUtf8Printable(row->servername),
+               security.checksCertificate() ? ", certificate checked" : "");
+    }
 }
 
 QString lastCentralFailure()
+{
+    return g_lastFailure.text;
+}
+
+CentralFailure lastCentralFailureCause()
 {
     return g_lastFailure;
 }
@@ -144,6 +331,7 @@ bool shutdown()
     cnSettings().release();
     const bool ended = CentralConnection::shutdownThread();
     g_journalled.reset();
+    g_diagnosedMessage.clear();
     dtLastCheck = StationClock::zeroDateTime();
     dtLastEntrance = StationClock::zeroDateTime();
     dtLastExit = StationClock::zeroDateTime();

@@ -18,10 +18,43 @@ extern QDateTime dtLastCheck;
 extern QDateTime dtLastEntrance;
 extern QDateTime dtLastExit;
 
-// "Driver={SQL Server};Server=...;Database=...;Uid=...;Pwd=...;". A value that would end its field
-// early (a ';', a brace, or blanks at either end) is braced so it cannot add attributes of its own.
-QString centralConnectionString(const QString& server, const QString& database, const QString& login,
-                                const QString& password);
+// "Driver={SQL Server};Server=...;Database=...;Uid=...;Pwd=...;" followed by fixed driver settings:
+// the SQL Server port, TDS 7.4 and the encryption the administrator chose (required unless switched
+// off), with the certificate check when a CA file is stored. A value with blanks at either end or a
+// ';' is braced; values that no driver could carry are refused before a string is ever built.
+// With a CA file FreeTDS must read the server's settings from a freetds.conf section instead
+// (certificateSectionText, written before every login): the string then names that section.
+QString centralConnectionString(const ServerSettings& row, const CentralSecurity& security);
+QString certificateSectionText(const ServerSettings& row, const CentralSecurity& security);
+
+// Why opening the central connection failed, in the words a school's IT person needs.
+struct CentralFailure
+{
+    enum class Cause
+    {
+        None,
+        SettingsUnreadable,
+        NotConfigured,
+        UnusableValue,    // a stored value the driver cannot carry
+        ProbeSilent,      // no answer to the ICMP echo
+        NothingListening, // nothing accepts connections on the SQL Server port
+        NoAnswer,         // the server took the connection but did not answer in time
+        NoEncryption,     // the server cannot encrypt, and encryption is required
+        CertificateRefused,
+        LoginRefused,
+        NoSuchDatabase,
+        DriverMissing,
+        Other,
+    };
+    Cause cause = Cause::None;
+    QString text; // never holds the password or the connection string
+
+    bool failed() const { return cause != Cause::None; }
+};
+
+// The one way to the central server for start-up, reconnection, the dialogs and the settings tool:
+// checks the values, probes the server when asked, opens `handle` afresh and says why it failed.
+CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row, bool probe);
 
 // Opens cnCentral afresh from the first MSServer row when its server answers the probe.
 bool ReconnectCentral();
@@ -33,8 +66,9 @@ bool TestCentralConnection(const QString& server, const QString& database, const
 // Why the last ReconnectCentral or TestCentralConnection answered False (for the status line and
 // the settings tool; never holds a password).
 QString lastCentralFailure();
-// Tells the journal how the central connection stands (empty failure: connected), only when it changed.
-void journalCentral(const QString& failure, const ServerSettings* row);
+CentralFailure lastCentralFailureCause();
+// Tells the journal how the central connection stands (no failure: connected), only when it changed.
+void journalCentral(const CentralFailure& failure, const ServerSettings* row);
 
 // Releases every connection and ends the database thread within half a second; resets the stamps.
 // False when a database thread is still stuck in a driver call (see CentralConnection).

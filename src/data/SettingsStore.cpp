@@ -87,8 +87,9 @@ bool writeAllRows(const SettingsConnection& connection, const QString& table, co
     }
     if (update.numRowsAffected() == 0) {
         QSqlQuery insert(db);
-        insert.prepare(u"insert into "_s + table + u" ("_s + columns.join(u", "_s) +
-                       u") values (?, ?, ?, ?)"_s);
+        const QStringList marks(columns.size(), u"?"_s);
+        insert.prepare(u"insert into "_s + table + u" ("_s + columns.join(u", "_s) + u") values ("_s +
+                       marks.join(u", "_s) + u")"_s);
         for (const QString& value : values)
             insert.addBindValue(value);
         if (!insert.exec()) {
@@ -106,6 +107,9 @@ bool writeAllRows(const SettingsConnection& connection, const QString& table, co
 }
 
 const QStringList kServerColumns = {u"servername"_s, u"serverdatabase"_s, u"serveruid"_s, u"serverpwd"_s};
+const QStringList kSecurityColumns = {u"encryption"_s, u"cafile"_s};
+const QString kCreateSecurityTable =
+    u"create table if not exists centralsecurity (encryption text, cafile text)"_s;
 const QStringList kReaderColumns = {u"IPaddressentrance"_s, u"commkeyentrance"_s, u"IPaddressexit"_s,
                                     u"commkeyexit"_s};
 
@@ -210,6 +214,43 @@ bool writeServer(const SettingsConnection& connection, const ServerSettings& set
         {settings.servername, settings.serverdatabase, settings.serveruid, settings.serverpwd}, error);
 }
 
+SettingsRead<CentralSecurity> readCentralSecurity(const SettingsConnection& connection)
+{
+    auto read = readFirstRow<CentralSecurity>(
+        connection, u"centralsecurity"_s, [](const QSqlRecord& record, CentralSecurity& row) {
+            // Anything but an explicit "off" keeps the login encrypted.
+            row.encryption =
+                columnText(record, u"encryption"_s).trimmed().compare(u"off"_s, Qt::CaseInsensitive) == 0
+                    ? CentralSecurity::Encryption::Off
+                    : CentralSecurity::Encryption::Required;
+            row.cafile = columnText(record, u"cafile"_s).trimmed();
+        });
+    if (read.failed() && read.error == u"it has no centralsecurity table"_s) {
+        read.state = SettingsRead<CentralSecurity>::State::NoRow;
+        read.error.clear();
+    }
+    if (!read.hasRow())
+        read.values = CentralSecurity{};
+    return read;
+}
+
+bool writeCentralSecurity(const SettingsConnection& connection, const CentralSecurity& security,
+                          QString* error)
+{
+    if (connection.isOpen()) {
+        QSqlQuery create(connection.database());
+        if (!create.exec(kCreateSecurityTable)) {
+            if (error)
+                *error = create.lastError().text();
+            return false;
+        }
+    }
+    const QString encryption =
+        security.encryption == CentralSecurity::Encryption::Off ? u"off"_s : u"required"_s;
+    return writeAllRows(connection, u"centralsecurity"_s, kSecurityColumns, {encryption, security.cafile},
+                        error);
+}
+
 bool writeReaders(const SettingsConnection& connection, const ReaderSettings& settings, QString* error)
 {
     return writeAllRows(
@@ -246,7 +287,8 @@ bool createSettingsFile(const QString& filePath, const std::optional<ServerSetti
             const QStringList statements = {
                 u"create table MSServer (servername text, serverdatabase text, serveruid text, serverpwd text)"_s,
                 u"create table readers (IPaddressentrance text, commkeyentrance text, IPaddressexit text, "
-                u"commkeyexit text)"_s};
+                u"commkeyexit text)"_s,
+                kCreateSecurityTable};
             for (const QString& statement : statements) {
                 if (ok && !query.exec(statement))
                     ok = fail(query.lastError().text());

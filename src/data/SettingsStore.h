@@ -14,6 +14,23 @@ struct ServerSettings
     QString serverpwd;
 };
 
+// How the login to the central server is protected. Without a stored row the login must be
+// encrypted; only an administrator's explicit choice, journaled at every connection, switches that off.
+struct CentralSecurity
+{
+    enum class Encryption
+    {
+        Required,
+        Off,
+    };
+    Encryption encryption = Encryption::Required;
+    // With a CA file the server's certificate must be signed by it and name the server's address
+    // (the driver checks the name against the address it dials, the only name the station stores).
+    QString cafile;
+
+    bool checksCertificate() const { return !cafile.isEmpty(); }
+};
+
 struct ReaderSettings
 {
     QString IPaddressentrance;
@@ -60,6 +77,12 @@ namespace SettingsStore {
 // "select * from MSServer" / "select * from readers": the first row; null columns read as empty text.
 SettingsRead<ServerSettings> readServer(const SettingsConnection& connection);
 SettingsRead<ReaderSettings> readReaders(const SettingsConnection& connection);
+
+// "select * from centralsecurity": the stored choice, or the defaults when the table or its row is
+// missing (settings files made before it existed).
+SettingsRead<CentralSecurity> readCentralSecurity(const SettingsConnection& connection);
+bool writeCentralSecurity(const SettingsConnection& connection, const CentralSecurity& security,
+                          QString* error);
 
 // Writes the four values into every row, or inserts the row when the table has none. On failure the
 // stored rows stay as they were and `error` says why (never with the values themselves).

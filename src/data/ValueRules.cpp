@@ -96,4 +96,25 @@ QString commKeyRuleText()
     return u"a whole number between -2147483648 and 2147483647"_s;
 }
 
+QString centralValueProblemText(CentralField field, const QString& value)
+{
+    const bool hasControl = std::any_of(value.cbegin(), value.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+               c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    });
+    if (hasControl)
+        return u"It holds a control character (a line break, a tab or an invisible character)."_s;
+    if (field == CentralField::Password) {
+        if (value.contains(u'}'))
+            return u"It holds a closing brace \"}\", which the SQL Server driver cannot carry in a password."_s;
+        return {};
+    }
+    for (const QChar c : {u'{', u'}', u';'}) {
+        if (value.contains(c))
+            return u"It holds \"%1\", which the SQL Server driver would read as the end of the value."_s.arg(
+                c);
+    }
+    return {};
+}
+
 } // namespace corvane::ValueRules

@@ -38,4 +38,18 @@ std::optional<qint32> commKeyValue(const QString& text);
 // What a key must be, for the operator; never repeats the key itself, which is a secret.
 QString commKeyRuleText();
 
+// Why a central server setting cannot be carried to the ODBC driver; empty when it can. The server,
+// the database and the login may not hold braces, semicolons or control characters, with which a
+// value could end its field and add driver attributes of its own. The password is carried braced, so
+// only what FreeTDS does not read back inside braces is refused: a closing brace, and control
+// characters. (That the server must be a device address is checked when it is stored.)
+enum class CentralField
+{
+    Server,
+    Database,
+    Login,
+    Password,
+};
+QString centralValueProblemText(CentralField field, const QString& value);
+
 } // namespace corvane::ValueRules

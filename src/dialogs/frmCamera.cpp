@@ -1,8 +1,8 @@
 #include "dialogs/frmCamera.h"
 
+#include "data/SettingsService.h"
 #include "dialogs/DialogParts.h"
 #include "dialogs/MessageBox.h"
-#include "dialogs/SettingsService.h"
 #include "net/HandlerQueue.h"
 
 #include <QLabel>
@@ -59,6 +59,7 @@ frmCamera::frmCamera(QWidget* parent) : QDialog(parent)
     // The stored password belongs to the stored server and login: once either is edited it is not
     // offered any more, so Test or Update can never hand it to a host the operator just typed in.
     connect(txtServer, &QLineEdit::textEdited, this, &frmCamera::forgetStoredPassword);
+    connect(txtDatabase, &QLineEdit::textEdited, this, &frmCamera::forgetStoredPassword);
     connect(txtUID, &QLineEdit::textEdited, this, &frmCamera::forgetStoredPassword);
     connect(txtPWD, &QLineEdit::textEdited, this, [this] { m_storedPasswordShown = false; });
 
@@ -101,15 +102,30 @@ void frmCamera::setBusy(bool busy)
     PushButton3->setEnabled(!busy);
 }
 
+std::optional<ServerSettings> frmCamera::usableTypedValues(SettingsService::ServerValuesFor use)
+{
+    const ServerSettings typed{txtServer->text(), txtDatabase->text(), txtUID->text(), txtPWD->text()};
+    if (SettingsService::anyBlank(SettingsService::fields(typed))) {
+        blankFieldsWarning(this);
+        return std::nullopt;
+    }
+    if (const auto problem = SettingsService::serverValueProblem(typed, use)) {
+        MessageBox::show(this, problem->text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        QLineEdit* const boxes[] = {txtServer, txtDatabase, txtUID, txtPWD};
+        boxes[problem->field]->setFocus();
+        return std::nullopt;
+    }
+    return typed;
+}
+
 void frmCamera::test()
 {
     if (m_busy)
         return;
-    const ServerSettings typed{txtServer->text(), txtDatabase->text(), txtUID->text(), txtPWD->text()};
-    if (SettingsService::anyBlank(SettingsService::fields(typed))) {
-        blankFieldsWarning(this);
+    const auto values = usableTypedValues(SettingsService::ServerValuesFor::Testing);
+    if (!values)
         return;
-    }
+    const ServerSettings& typed = *values;
     setBusy(true);
     const auto outcome = SettingsService::testServer(typed);
     setBusy(false);
@@ -123,11 +139,10 @@ void frmCamera::saveSettings()
 {
     if (m_busy)
         return;
-    const ServerSettings typed{txtServer->text(), txtDatabase->text(), txtUID->text(), txtPWD->text()};
-    if (SettingsService::anyBlank(SettingsService::fields(typed))) {
-        blankFieldsWarning(this);
+    const auto values = usableTypedValues(SettingsService::ServerValuesFor::Storing);
+    if (!values)
         return;
-    }
+    const ServerSettings& typed = *values;
     setBusy(true);
     const auto askSaveAnyway = [this] {
         return MessageBox::show(this, u"Connection Failed! Would you like to save it anyway?"_s, kTitle,
@@ -140,6 +155,9 @@ void frmCamera::saveSettings()
     switch (outcome) {
     case SettingsService::ServerUpdate::Blank:
         blankFieldsWarning(this);
+        return;
+    case SettingsService::ServerUpdate::Unusable:
+        MessageBox::show(this, error, kTitle, QMessageBox::Ok, QMessageBox::Warning);
         return;
     case SettingsService::ServerUpdate::NotSaved:
         reject();

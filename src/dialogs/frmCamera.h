@@ -1,6 +1,10 @@
 #pragma once
 
+#include "data/SettingsService.h"
+#include "data/SettingsStore.h"
+
 #include <QDialog>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -36,6 +40,8 @@ public:
 
 private:
     void load();
+    // The typed values, or nullopt after telling the operator what is wrong with them.
+    std::optional<ServerSettings> usableTypedValues(SettingsService::ServerValuesFor use);
     void test();
     // The Update button. Not named update(): that would hide QWidget::update(), the repaint request.
     void saveSettings();

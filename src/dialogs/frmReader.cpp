@@ -1,8 +1,8 @@
 #include "dialogs/frmReader.h"
 
+#include "data/SettingsService.h"
 #include "dialogs/DialogParts.h"
 #include "dialogs/MessageBox.h"
-#include "dialogs/SettingsService.h"
 #include "net/HandlerQueue.h"
 
 #include <QLabel>

@@ -7,6 +7,7 @@
 #include "display/frmLoadingReader.h"
 #include "net/BenchStages.h"
 #include "net/HandlerQueue.h"
+#include "net/Journal.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -14,6 +15,7 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QWindow>
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
@@ -374,6 +376,9 @@ void MainForm::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (!m_loaded) {
         m_loaded = true;
+        // A window moved to a screen of another resolution keeps its size but not its layout units.
+        if (QWindow* window = windowHandle())
+            connect(window, &QWindow::screenChanged, this, &MainForm::followSizeChange);
         Load();
     }
 }
@@ -381,8 +386,46 @@ void MainForm::showEvent(QShowEvent* event)
 void MainForm::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    // Only the docked header band and bottom bar follow the size; the rest waits for frmResize.
+    // The docked header band and bottom bar follow at once. A compositor settles a full-screen size
+    // when it likes, often after the start-up tick's layout, so from then on the rest follows too.
     dockToSize(event->size());
+    followSizeChange();
+}
+
+bool MainForm::laidOutForCurrentSize() const
+{
+    return m_laidOutSize == size() && m_laidOutDpiX == logicalDpiX() && m_laidOutDpiY == logicalDpiY();
+}
+
+void MainForm::followSizeChange()
+{
+    if (!m_timer1Done || m_exiting || laidOutForCurrentSize())
+        return;
+    HandlerQueue& queue = HandlerQueue::instance();
+    if (queue.closed()) {
+        // A handler or one of its short waits is running: the layout waits its turn and runs right
+        // after it, once for however many changes arrived meanwhile.
+        const QPointer<MainForm> self(this);
+        queue.run(
+            [self] {
+                if (self)
+                    self->layOutForSizeChange();
+            },
+            u"SizeChangeLayout"_s);
+        return;
+    }
+    // Closed while it runs, so that nothing it sets off runs a reader event or a tick inside it.
+    HandlerQueue::Closed gate;
+    layOutForSizeChange();
+}
+
+void MainForm::layOutForSizeChange()
+{
+    // Queued, it may find the size back where the last layout left it.
+    if (m_exiting || laidOutForCurrentSize())
+        return;
+    frmResize();
+    ++m_sizeChangeLayouts;
 }
 
 void MainForm::Load()
@@ -421,6 +464,8 @@ void MainForm::Timer1Tick()
     if (QScreen* display = screen())
         setGeometry(display->geometry());
     showFullScreen();
+    // Laid out for the size asked for; a compositor that settles on another one later (cage across
+    // two outputs) gets the layout redone by resizeEvent.
     frmResize();
     m_timer1Done = true;
     CORVANE_STAGE(StartupDone);
@@ -554,15 +599,6 @@ void MainForm::setDatabaseStatus(bool connected)
     m_lblSql->setVisible(!connected);
 }
 
-QSize MainForm::layoutPixelSize() const
-{
-    // Once full screen the window takes the screen's size, even where the window system has not yet
-    // confirmed it.
-    if (isFullScreen() && screen())
-        return screen()->geometry().size();
-    return size();
-}
-
 void MainForm::dockToSize(const QSize& pixels)
 {
     const float width = pixelsToUnits(pixels.width(), logicalDpiX());
@@ -575,7 +611,7 @@ void MainForm::dockToSize(const QSize& pixels)
 
 float MainForm::layoutWidth() const
 {
-    return pixelsToUnits(layoutPixelSize().width(), logicalDpiX());
+    return pixelsToUnits(width(), logicalDpiX());
 }
 
 float MainForm::layoutBottomBarTop() const
@@ -639,13 +675,21 @@ void MainForm::frmResize()
     // The status labels may have been given a caption through QLabel directly.
     for (PackLabel* label : {m_reader1, m_lblSql, m_reader2})
         label->fitToText();
-    dockToSize(layoutPixelSize());
+    dockToSize(size());
 
     MainLayoutGeometry g = layoutGeometry();
     layOutMainWindow(g, layoutWidth(), layoutBottomBarTop());
     for (const Bound& bound : boundControls(*this))
         setUnitGeometry(bound.widget, g.*bound.member);
     m_line1->setPoints(g.Line1X1, m_line1->Y1(), g.Line1X2, m_line1->Y2());
+
+    if (!laidOutForCurrentSize()) {
+        m_laidOutSize = size();
+        m_laidOutDpiX = logicalDpiX();
+        m_laidOutDpiY = logicalDpiY();
+        qCInfo(journal::display, "the window is laid out for %dx%d pixels at %d dpi", width(), height(),
+               logicalDpiX());
+    }
 }
 
 } // namespace corvane

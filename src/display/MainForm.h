@@ -54,7 +54,7 @@ public:
 
     Station& station() { return m_station; }
 
-    // Layout for the current window size (full screen: the screen's size).
+    // Layout for the window's current size.
     void frmResize();
     void LMove() { m_left.Move(); }
     void RMove() { m_right.Move(); }
@@ -149,6 +149,8 @@ public:
     static QString dateText(const QDate& date);
 
     bool startupTickDone() const { return m_timer1Done; }
+    // Layouts that followed a change of the window's size or screen after the start-up tick.
+    int sizeChangeLayouts() const { return m_sizeChangeLayouts; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -170,7 +172,9 @@ private:
     void exitProgram();
     void openReaderConnection();
     void dockToSize(const QSize& pixels);
-    QSize layoutPixelSize() const;
+    void followSizeChange();
+    void layOutForSizeChange();
+    bool laidOutForCurrentSize() const;
     PackLabel* statusLabel(Reader reader) const;
     PackLabel* makeLabel(QWidget* parent, const QString& objectName, const UnitRect& design,
                          bool autoSize = false);
@@ -201,6 +205,11 @@ private:
     bool m_timer1Started = false;
     bool m_timer1Done = false;
     bool m_exiting = false;
+    // What the last layout was made for.
+    QSize m_laidOutSize;
+    int m_laidOutDpiX = 0;
+    int m_laidOutDpiY = 0;
+    int m_sizeChangeLayouts = 0;
 };
 
 } // namespace corvane

@@ -6,6 +6,7 @@ Q_LOGGING_CATEGORY(readers, "corvane.readers")
 Q_LOGGING_CATEGORY(central, "corvane.central")
 Q_LOGGING_CATEGORY(probe, "corvane.probe")
 Q_LOGGING_CATEGORY(settings, "corvane.settings")
+Q_LOGGING_CATEGORY(display, "corvane.display")
 
 void installMessagePattern()
 {

@@ -10,6 +10,7 @@ Q_DECLARE_LOGGING_CATEGORY(readers)
 Q_DECLARE_LOGGING_CATEGORY(central)
 Q_DECLARE_LOGGING_CATEGORY(probe)
 Q_DECLARE_LOGGING_CATEGORY(settings)
+Q_DECLARE_LOGGING_CATEGORY(display)
 
 // Timestamp, category and level before every message, for a journal read without systemd's own.
 void installMessagePattern();

@@ -144,7 +144,7 @@ private slots:
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines[0].type, QtWarningMsg);
         QVERIFY2(lines[0].text.startsWith(
-                     u"no database connection: The central server refused the connection: "_s),
+                     u"no database connection: The server %1 refused the login"_s.arg(server.address())),
                  qPrintable(lines[0].text));
         QVERIFY2(lines[0].text.contains(server.login()), qPrintable(lines[0].text)); // the driver's reason
 
@@ -154,8 +154,8 @@ private slots:
         QVERIFY(DBConnection::ReconnectCentral());
         lines = journal.lines(u"corvane.central"_s);
         QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines[1].text,
-                 u"connected to the database %1 on %2"_s.arg(server.database(), server.address()));
+        QCOMPARE(lines[1].text, u"connected to the database %1 on %2 (encryption required)"_s.arg(
+                                    server.database(), server.address()));
 
         const QString text = journal.all();
         QVERIFY2(!text.contains(wrongPassword) && !text.contains(server.password()), qPrintable(text));

@@ -18,8 +18,9 @@ class TestCentralAdopt : public QObject
 
     QString connectionString(const QString& password) const
     {
-        return DBConnection::centralConnectionString(m_server.address(), test::CentralServer::database(),
-                                                     test::CentralServer::login(), password);
+        return DBConnection::centralConnectionString(
+            {m_server.address(), test::CentralServer::database(), test::CentralServer::login(), password},
+            {});
     }
 
     QTemporaryDir m_closedFolder;

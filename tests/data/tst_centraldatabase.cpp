@@ -6,6 +6,8 @@
 #include "support/SilentHost.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <unistd.h>
@@ -45,26 +47,50 @@ private slots:
     void connectionStringIsBuiltAsStoredFields_data()
     {
         QTest::addColumn<QStringList>("values");
+        QTest::addColumn<QString>("encryption");
+        QTest::addColumn<QString>("caFile");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"pw"_s}
-                               << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=pw;"_s;
-        QTest::newRow("empty password") << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, QString()}
-                                        << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=;"_s;
+        const QString required = u"Port=1433;TDS_Version=7.4;Encryption=require;"_s;
+        QTest::newRow("plain") << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"pw"_s} << u"required"_s
+                               << QString()
+                               << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=pw;"_s +
+                                      required;
+        QTest::newRow("empty password")
+            << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, QString()} << u"required"_s << QString()
+            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=;"_s + required;
         QTest::newRow("quote and blank inside stay as they are")
-            << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"pa'ss word"_s}
-            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=pa'ss word;"_s;
-        QTest::newRow("a semicolon cannot add an attribute")
-            << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"x;Driver={Other}"_s}
-            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd={x;Driver={Other}}};"_s;
+            << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"pa'ss word"_s} << u"required"_s << QString()
+            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=pa'ss word;"_s + required;
+        QTest::newRow("a semicolon in the password cannot add an attribute")
+            << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"x;Port=1;Encryption=off"_s} << u"required"_s
+            << QString()
+            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd={x;Port=1;Encryption=off};"_s +
+                   required;
         QTest::newRow("blanks around a value are kept")
-            << QStringList{u"10.0.0.5"_s, u"att"_s, u" sa"_s, u" pw "_s}
-            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid={ sa};Pwd={ pw };"_s;
+            << QStringList{u"10.0.0.5"_s, u"att"_s, u" sa"_s, u" pw "_s} << u"required"_s << QString()
+            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid={ sa};Pwd={ pw };"_s + required;
+        QTest::newRow("encryption switched off by the administrator")
+            << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"pw"_s} << u"off"_s << QString()
+            << u"Driver={SQL Server};Server=10.0.0.5;Database=att;Uid=sa;Pwd=pw;Port=1433;TDS_Version=7.4;"
+               u"Encryption=off;"_s;
+        QTest::newRow("certificate checked against a CA file")
+            << QStringList{u"10.0.0.5"_s, u"att"_s, u"sa"_s, u"pw"_s} << u"required"_s
+            << u"/etc/ssl/school ca.pem"_s
+            << u"Driver={SQL Server};Servername=corvane-central;Database=att;Uid=sa;Pwd=pw;"_s;
     }
     void connectionStringIsBuiltAsStoredFields()
     {
         QFETCH(QStringList, values);
+        QFETCH(QString, encryption);
+        QFETCH(QString, caFile);
         QFETCH(QString, expected);
-        QCOMPARE(DBConnection::centralConnectionString(values[0], values[1], values[2], values[3]), expected);
+        CentralSecurity security;
+        security.encryption =
+            encryption == u"off"_s ? CentralSecurity::Encryption::Off : CentralSecurity::Encryption::Required;
+        security.cafile = caFile;
+        QCOMPARE(
+            DBConnection::centralConnectionString({values[0], values[1], values[2], values[3]}, security),
+            expected);
     }
 
     void reconnectAnswersFalseForEachFailure_data()
@@ -210,6 +236,53 @@ private slots:
         QCOMPARE(missing.outcome, CentralQueries::PersonLookup::Outcome::NotEnrolled);
     }
 
+    // A school whose server has a real certificate: with the CA file stored, the login goes through
+    // only when the certificate is signed by it and names the server's address.
+    void aStoredCaFileChecksTheServersCertificate()
+    {
+        if (!test::CentralServer::overTds())
+            QSKIP("the certificate check is the SQL Server driver's");
+        QTemporaryDir keys;
+        auto makeCertificate = [&](const QString& name, const QString& subjectAltName) {
+            return QProcess::execute(u"openssl"_s,
+                                     {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s,
+                                      u"-days"_s, u"2"_s, u"-subj"_s, u"/CN=school-sql"_s, u"-addext"_s,
+                                      u"subjectAltName="_s + subjectAltName, u"-keyout"_s,
+                                      keys.filePath(name + u".key"_s), u"-out"_s,
+                                      keys.filePath(name + u".pem"_s)}) == 0;
+        };
+        QVERIFY(makeCertificate(u"server"_s, u"IP:"_s + m_server.address()));
+        QVERIFY(makeCertificate(u"other"_s, u"IP:"_s + m_server.address()));
+        QVERIFY(makeCertificate(u"named"_s, u"DNS:sql.school.lan"_s));
+        const struct
+        {
+            QString served;
+            QString trusted;
+            bool connects;
+        } cases[] = {{u"server"_s, u"server"_s, true},
+                     {u"server"_s, u"other"_s, false},
+                     {u"named"_s, u"named"_s, false}};
+        useSettings(m_server.settings());
+        for (const auto& c : cases) {
+            QVERIFY(m_server.restartTds({u"--certificate"_s, keys.filePath(c.served + u".pem"_s), u"--key"_s,
+                                         keys.filePath(c.served + u".key"_s)}));
+            CentralSecurity security;
+            security.cafile = keys.filePath(c.trusted + u".pem"_s);
+            QString error;
+            QVERIFY(SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security, &error));
+            QCOMPARE(DBConnection::ReconnectCentral(), c.connects);
+            if (c.connects) {
+                QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+            } else {
+                QCOMPARE(DBConnection::lastCentralFailureCause().cause,
+                         DBConnection::CentralFailure::Cause::CertificateRefused);
+            }
+        }
+        QVERIFY(SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), {}, nullptr));
+        QVERIFY(m_server.restartTds({}));
+        QVERIFY(DBConnection::ReconnectCentral());
+    }
+
     void aStoppedServerFailsQueriesWithoutHanging()
     {
         useSettings(m_server.settings());
@@ -254,10 +327,14 @@ private slots:
         QCOMPARE(hung.outcome, CentralQueries::PersonLookup::Outcome::Failed);
         QVERIFY2(ticks >= took / 50 / 2, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(took)));
         if (frozen) {
-            // Nothing the driver does returns: the window gave the thread up at its bound.
+            // psqlODBC never returns from a frozen server: the window gives the thread up at its
+            // bound. FreeTDS gives up by itself once its cancel goes unanswered; either way the
+            // wait ends within the bound.
             QVERIFY2(took < CentralConnection::statementWaitMs() + 1000, qPrintable(QString::number(took)));
-            QCOMPARE(CentralConnection::abandonedThreads(), 1);
-            QVERIFY(!DBConnection::cnCentral().isOpen());
+            if (!test::CentralServer::overTds()) {
+                QCOMPARE(CentralConnection::abandonedThreads(), 1);
+                QVERIFY(!DBConnection::cnCentral().isOpen());
+            }
             QVERIFY(m_server.resume());
             QTRY_COMPARE_WITH_TIMEOUT(CentralConnection::abandonedThreads(), 0, 10000);
         } else {

@@ -133,6 +133,43 @@ private slots:
         const bool anyForm = valid || problem == AddressProblem::NotOneDevice;
         QCOMPARE(ValueRules::ipv4Value(text).has_value(), anyForm);
     }
+
+    // What reaches the central driver's connection string: nothing that could end a field early.
+    void centralValuesTheDriverCannotCarry_data()
+    {
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("usable");
+        using F = ValueRules::CentralField;
+        const auto row = [](const char* name, F field, const QString& value, bool usable) {
+            QTest::newRow(name) << int(field) << value << usable;
+        };
+        row("server dotted", F::Server, u"10.1.2.3"_s, true);
+        row("server host name carries (the probe refuses it)", F::Server, u"sql.school.lan"_s, true);
+        row("server with an attribute", F::Server, u"10.1.2.3;Port=1"_s, false);
+        row("database plain", F::Database, u"O'Brien school"_s, true);
+        row("database semicolon", F::Database, u"att;Encryption=off"_s, false);
+        row("database opening brace", F::Database, u"{att"_s, false);
+        row("login closing brace", F::Login, u"gate}"_s, false);
+        row("login non-ASCII", F::Login, u"Pförtner"_s, true);
+        row("login line break", F::Login, u"gate\nPort=1"_s, false);
+        row("login invisible format character", F::Login, u"ga\u200Ete"_s, false);
+        row("password with ; = blanks and letters", F::Password, u" p;a=ss wörd "_s, true);
+        row("password opening brace", F::Password, u"{pw"_s, true);
+        row("password closing brace", F::Password, u"pw}Port=1"_s, false);
+        row("password tab", F::Password, u"pw\tx"_s, false);
+        row("empty password", F::Password, QString(), true);
+    }
+    void centralValuesTheDriverCannotCarry()
+    {
+        QFETCH(int, field);
+        QFETCH(QString, value);
+        QFETCH(bool, usable);
+        const QString why = ValueRules::centralValueProblemText(ValueRules::CentralField(field), value);
+        QVERIFY2(why.isEmpty() == usable, qPrintable(why));
+        if (ValueRules::CentralField(field) == ValueRules::CentralField::Password && !value.isEmpty())
+            QVERIFY(!why.contains(value));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestValueRules)

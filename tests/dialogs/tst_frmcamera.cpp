@@ -1,10 +1,10 @@
 #include "DialogDriver.h"
-#include "SettingsFixture.h"
 #include "data/DBConnection.h"
-#include "dialogs/SettingsService.h"
+#include "data/SettingsService.h"
 #include "dialogs/frmCamera.h"
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
+#include "support/SettingsFixture.h"
 #include "support/SilentHost.h"
 
 #include <QElapsedTimer>
@@ -207,6 +207,57 @@ private slots:
         QCOMPARE(centralSession(), session);
     }
 
+    // A value that could end its field in the driver's connection string is refused before any
+    // login, with the reason and the cursor on the box at fault.
+    void valuesTheDriverCannotCarryAreRefused_data()
+    {
+        QTest::addColumn<bool>("update");
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("says");
+        for (bool update : {false, true}) {
+            const char* button = update ? "Update" : "Test";
+            if (update) // a host name is tried by Test (it makes no probe) but never stored
+                QTest::addRow("%s, host name", button) << update << 0 << u"db.school.lan"_s << u"IPv4"_s;
+            QTest::addRow("%s, attribute in the database", button)
+                << update << 1 << u"central;Encryption=off"_s << u"\";\""_s;
+            QTest::addRow("%s, brace in the login", button) << update << 2 << u"gate}"_s << u"\"}\""_s;
+            QTest::addRow("%s, closing brace in the password", button)
+                << update << 3 << u"pw}Port=1"_s << u"closing brace"_s;
+        }
+    }
+    void valuesTheDriverCannotCarryAreRefused()
+    {
+        QFETCH(bool, update);
+        QFETCH(int, field);
+        QFETCH(QString, value);
+        QFETCH(QString, says);
+        const QString session = centralSession();
+        QStringList typed = SettingsService::fields(m_server.settings());
+        typed[field] = value;
+        bool stayedOpen = false;
+        QWidget* focused = nullptr;
+        QWidget* atFault = nullptr;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmCamera& d) {
+            type(d, typed);
+            (update ? d.PushButton1 : d.PushButton3)->click();
+            stayedOpen = d.isVisible();
+            focused = d.focusWidget();
+            atFault = boxes(d)[field];
+            d.PushButton2->click();
+        });
+        frmCamera::showModal(nullptr);
+        QVERIFY(stayedOpen);
+        QCOMPARE(recorder.boxes.size(), 1);
+        QCOMPARE(recorder.boxes[0].icon, QMessageBox::Warning);
+        QVERIFY2(recorder.boxes[0].text.contains(says), qPrintable(recorder.boxes[0].text));
+        QVERIFY(!recorder.boxes[0].text.contains(value) || field != 3);
+        QCOMPARE(focused, atFault);
+        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
+        QCOMPARE(centralSession(), session);
+    }
+
     void testReportsTheAnswerAndChangesNothing_data()
     {
         QTest::addColumn<QString>("password");
@@ -240,9 +291,9 @@ private slots:
         QCOMPARE(centralSession(), session);
     }
 
-    // The stored password is for the stored server and login. An impostor at another address (here
-    // the test server, which would accept that password) must never be offered it: editing Server
-    // or Username empties the password box, editing only Database keeps it.
+    // The stored password is for the stored server, database and login. An impostor at another
+    // address (here the test server, which would accept that password) must never be offered it:
+    // editing any of the three empties the password box.
     void theStoredPasswordIsNotOfferedToAnotherServerOrLogin_data()
     {
         QTest::addColumn<int>("field");
@@ -252,7 +303,7 @@ private slots:
             const char* button = update ? "Update" : "Test";
             QTest::addRow("%s, Server edited", button) << 0 << update << false;
             QTest::addRow("%s, Username edited", button) << 2 << update << false;
-            QTest::addRow("%s, Database edited", button) << 1 << update << true;
+            QTest::addRow("%s, Database edited", button) << 1 << update << false;
         }
     }
     void theStoredPasswordIsNotOfferedToAnotherServerOrLogin()

@@ -1,10 +1,10 @@
 #include "DialogDriver.h"
-#include "SettingsFixture.h"
 #include "data/DBConnection.h"
-#include "dialogs/SettingsService.h"
+#include "data/SettingsService.h"
 #include "dialogs/frmReader.h"
 #include "net/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
+#include "support/SettingsFixture.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,5 +1,4 @@
 #include "DialogDriver.h"
-#include "SettingsFixture.h"
 #include "data/DBConnection.h"
 #include "dialogs/frmCamera.h"
 #include "dialogs/frmReader.h"
@@ -8,6 +7,7 @@
 #include "readers/ReaderDevice.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"
+#include "support/SettingsFixture.h"
 
 #include <QLineEdit>
 #include <QPushButton>

@@ -3,12 +3,13 @@
 #include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
-#include "net/HandlerQueue.h"
 #include "display/frmLoadingReader.h"
+#include "net/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
 
 #include <QPainter>
 #include <QtTest>
+#include <functional>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
@@ -57,6 +58,45 @@ QMap<QString, QRect> pixelGeometry(const QWidget& window)
 int px(float units, const QWidget* widget)
 {
     return qRound(units * widget->logicalDpiX() / 1440.0f);
+}
+
+// Calls back whenever the watched widget is moved, from inside the code that moves it.
+class MoveWatch : public QObject
+{
+public:
+    MoveWatch(QWidget* watched, std::function<void()> onMove) : m_onMove(std::move(onMove))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Move)
+            m_onMove();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onMove;
+};
+
+// Both panes placed for the window's width as it is now, in units and in pixels.
+void verifyLaidOutForItsSize(const MainForm& form)
+{
+    const float W = form.width() * 1440.0f / form.logicalDpiX();
+    const float B = form.height() * 1440.0f / form.logicalDpiY() - 1095.0f;
+    QCOMPARE(form.layoutWidth(), W);
+    QCOMPARE(unitGeometry(form.LTab()).left, W / 4 - 4155.0f / 2);
+    QCOMPARE(unitGeometry(form.RTab()).left, W / 4 * 3 - 4155.0f / 2);
+    QCOMPARE(form.Line1()->X1(), W / 2);
+    QCOMPARE(unitGeometry(form.lblTime()).left, W / 4 * 3 - 3292.5f);
+    QCOMPARE(unitGeometry(form.RP2()).top, B - 690);
+    QCOMPARE(form.RTab()->x(), px(W / 4 * 3 - 4155.0f / 2, &form));
+    QVERIFY(form.RTab()->x() > form.width() / 2);
+    QVERIFY(form.LTab()->geometry().right() < form.width() / 2);
+    QCOMPARE(form.pnlHeader()->width(), form.width());
+    QCOMPARE(form.Picture1()->geometry().bottom(), form.height() - 1);
 }
 
 } // namespace
@@ -198,6 +238,103 @@ private slots:
         form.frmResize();
         QVERIFY(form.layoutGeometry() == once);
         QCOMPARE(pixelGeometry(form), pixels);
+    }
+
+    void beforeTheStartUpTickASizeChangeOnlyDocksTheBands()
+    {
+        MainForm form;
+        form.resize(1280, 1024);
+        form.show();
+        QVERIFY(!form.startupTickDone());
+        form.frmResize();
+        const MainLayoutGeometry laidOut = form.layoutGeometry();
+        form.resize(1600, 900);
+        QCOMPARE(form.pnlHeader()->width(), 1600);
+        QCOMPARE(form.Picture1()->geometry().bottom(), 899);
+        QVERIFY(form.layoutGeometry() == laidOut);
+        QCOMPARE(form.sizeChangeLayouts(), 0);
+    }
+
+    void aSizeChangeAfterTheStartUpTickLaysTheWindowOutOnce()
+    {
+        MainForm form;
+        form.show();
+        waitForStartupTick(form);
+        QTRY_COMPARE(form.size(), form.screen()->geometry().size());
+        verifyLaidOutForItsSize(form);
+
+        // Nothing queued while the layout runs may run inside it. (The offscreen platform may hand
+        // the window its full-screen size back later; that is a change of its own, laid out too.)
+        bool gateClosedDuringLayout = true;
+        int queued = 0;
+        int queuedRan = 0;
+        int ranInsideALayout = 0;
+        MoveWatch watch(form.RTab(), [&] {
+            gateClosedDuringLayout = gateClosedDuringLayout && HandlerQueue::instance().closed();
+            ++queued;
+            const int layoutsDone = form.sizeChangeLayouts();
+            HandlerQueue::instance().run([&, layoutsDone] {
+                ++queuedRan;
+                if (form.sizeChangeLayouts() == layoutsDone)
+                    ++ranInsideALayout;
+            });
+        });
+
+        // The size a compositor settles on after the start-up tick: two screens side by side.
+        const QSize wide(form.width() * 2, form.height());
+        int layouts = form.sizeChangeLayouts();
+        form.resize(wide);
+        QCOMPARE(form.size(), wide);
+        QCOMPARE(form.sizeChangeLayouts(), layouts + 1);
+        verifyLaidOutForItsSize(form);
+        QVERIFY(gateClosedDuringLayout);
+        QCOMPARE(queued, 1);
+        QCOMPARE(queuedRan, 0);
+        QTRY_COMPARE(queuedRan, queued);
+
+        layouts = form.sizeChangeLayouts();
+        form.resize(wide.width() / 2 + 100, wide.height());
+        QCOMPARE(form.sizeChangeLayouts(), layouts + 1);
+        verifyLaidOutForItsSize(form);
+        QTRY_COMPARE(queuedRan, queued);
+        QVERIFY(gateClosedDuringLayout);
+        QCOMPARE(ranInsideALayout, 0);
+    }
+
+    void aSizeChangeDuringAHandlerIsLaidOutRightAfterIt()
+    {
+        MainForm form;
+        form.show();
+        waitForStartupTick(form);
+        QTRY_COMPARE(form.size(), form.screen()->geometry().size());
+        const int before = form.sizeChangeLayouts();
+        const MainLayoutGeometry laidOut = form.layoutGeometry();
+
+        QStringList order;
+        bool layoutStarted = false;
+        MoveWatch watch(form.RTab(), [&] {
+            if (layoutStarted)
+                return;
+            layoutStarted = true;
+            order << u"layout"_s;
+            HandlerQueue::instance().run([&] { order << u"event queued by the layout"_s; });
+        });
+        HandlerQueue::instance().run([&] {
+            order << u"handler"_s;
+            form.resize(1000, 700);
+            form.resize(1100, 700);
+            // Only the bands follow inside the handler.
+            QCOMPARE(form.pnlHeader()->width(), 1100);
+            QVERIFY(form.layoutGeometry() == laidOut);
+            QCOMPARE(form.sizeChangeLayouts(), before);
+            HandlerQueue::instance().run([&] { order << u"reader event"_s; });
+        });
+        // Both changes in one layout, for the size the window has now, and nothing nested in it.
+        QCOMPARE(order, (QStringList{u"handler"_s, u"layout"_s, u"reader event"_s,
+                                     u"event queued by the layout"_s}));
+        QCOMPARE(form.sizeChangeLayouts(), before + 1);
+        QCOMPARE(form.size(), QSize(1100, 700));
+        verifyLaidOutForItsSize(form);
     }
 
     void statusLabelIsRecentredOnlyByTheNextLayout()

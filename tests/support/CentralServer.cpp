@@ -35,31 +35,67 @@ QString pickAddress()
 
 } // namespace
 
-bool installOdbcConfiguration(QString* error)
+bool installOdbcConfiguration(QString* error, OdbcDriver which)
 {
     static QTemporaryDir folder;
     if (!folder.isValid()) {
         *error = u"cannot create a folder for the ODBC configuration"_s;
         return false;
     }
-    const QString driver = u"/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so"_s;
+    const bool freeTds = which == OdbcDriver::FreeTds;
+    const QString driver = freeTds ? u"/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so"_s
+                                   : u"/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so"_s;
     if (!QFile::exists(driver)) {
-        *error = u"psqlODBC is not installed (%1)"_s.arg(driver);
+        *error =
+            (freeTds ? u"FreeTDS (tdsodbc) is not installed (%1)"_s : u"psqlODBC is not installed (%1)"_s)
+                .arg(driver);
         return false;
     }
     QFile ini(folder.filePath(u"odbcinst.ini"_s));
     if (!ini.open(QIODevice::WriteOnly))
         return false;
-    ini.write("[SQL Server]\nDescription=PostgreSQL standing in for the central server in tests\nDriver=");
+    ini.write(
+        freeTds
+            ? "[SQL Server]\nDescription=FreeTDS speaking TDS to corvane-tds-server in tests\nDriver="
+            : "[SQL Server]\nDescription=PostgreSQL standing in for the central server in tests\nDriver=");
     ini.write(driver.toUtf8());
     ini.write("\n");
+    if (freeTds) // as the package registers it
+        ini.write("TDS_Version=7.4\nPort=1433\nEncryption=request\n");
     ini.close();
+    if (freeTds) {
+        QFile conf(folder.filePath(u"freetds.conf"_s));
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        conf.write("[global]\n\ttds version = 7.4\n\tport = 1433\n\tencryption = request\n");
+        conf.close();
+        qputenv("FREETDSCONF", conf.fileName().toUtf8());
+    }
     QFile odbc(folder.filePath(u"odbc.ini"_s));
     odbc.open(QIODevice::WriteOnly);
     odbc.close();
     qputenv("ODBCSYSINI", folder.path().toUtf8());
     qputenv("ODBCINI", folder.filePath(u"odbc.ini"_s).toUtf8());
     return true;
+}
+
+bool CentralServer::overTds()
+{
+    return qEnvironmentVariable("CORVANE_CENTRAL_DRIVER") == u"freetds"_s;
+}
+
+QStringList CentralServer::tdsLines()
+{
+    return m_tds ? m_tds->lines() : QStringList();
+}
+
+bool CentralServer::restartTds(const QStringList& extra)
+{
+    if (!m_overTds || !m_running)
+        return false;
+    m_tds = std::make_unique<TdsServer>();
+    m_localTds.reset();
+    return m_tds->start(m_address, 1433, m_address, extra);
 }
 
 CentralServer::CentralServer() = default;
@@ -105,8 +141,12 @@ bool CentralServer::start(QString* error)
         *error = u"PostgreSQL server binaries are not installed"_s;
         return false;
     }
-    if (!installOdbcConfiguration(error))
+    if (!installOdbcConfiguration(error, m_overTds ? OdbcDriver::FreeTds : OdbcDriver::PostgreSql))
         return false;
+    if (m_overTds && !QFile::exists(TdsServer::programPath())) {
+        *error = u"the TDS test server is not built: "_s + TdsServer::programPath();
+        return false;
+    }
     m_folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + u"/corvane-pg-XXXXXX"_s);
     if (!m_folder->isValid()) {
         *error = u"cannot create the cluster folder"_s;
@@ -135,10 +175,10 @@ bool CentralServer::start(QString* error)
     QFile conf(data + u"/postgresql.conf"_s);
     conf.open(QIODevice::Append);
     conf.write(
-        u"listen_addresses = '%1'\nport = 5432\nunix_socket_directories = '%2'\nfsync = off\n"
+        u"listen_addresses = '%1'\nport = %3\nunix_socket_directories = '%2'\nfsync = off\n"
         u"synchronous_commit = off\nfull_page_writes = off\nshared_buffers = 16MB\nmax_connections = 40\n"
         u"datestyle = 'iso, mdy'\nlog_statement = 'all'\nlog_line_prefix = '%u: '\n"_s
-            .arg(listen, m_folder->path())
+            .arg(listen, m_folder->path(), QString::number(postgresPort()))
             .toUtf8());
     conf.close();
     if (!restart()) {
@@ -146,8 +186,8 @@ bool CentralServer::start(QString* error)
         return false;
     }
     const bool ready =
-        runAsServer(
-            {m_binDir + u"/createdb"_s, u"-h"_s, m_folder->path(), u"-U"_s, u"postgres"_s, database()}) &&
+        runAsServer({m_binDir + u"/createdb"_s, u"-h"_s, m_folder->path(), u"-p"_s,
+                     QString::number(postgresPort()), u"-U"_s, u"postgres"_s, database()}) &&
         exec(u"create role %1 login password %2"_s.arg(login(), quoted(password()))) &&
         exec(u"create table userinfo (Badgenumber varchar(24), SSN varchar(64), Name varchar(20000), "
              u"Title varchar(200))"_s) &&
@@ -167,6 +207,19 @@ bool CentralServer::restart()
     const QString data = m_folder->filePath(u"data"_s);
     m_running = runAsServer({m_binDir + u"/pg_ctl"_s, u"-D"_s, data, u"-l"_s, m_folder->filePath(u"log"_s),
                              u"-w"_s, u"-t"_s, u"30"_s, u"start"_s});
+    if (m_running && m_overTds) {
+        m_tds = std::make_unique<TdsServer>();
+        // Alone in its network namespace a test may also take 127.0.0.1, where "localhost" leads.
+        if (qEnvironmentVariable("CORVANE_IN_NETNS") == u"1"_s)
+            m_localTds = std::make_unique<TdsServer>();
+        const bool started = m_tds->start(m_address, 1433, m_address) &&
+                             (!m_localTds || m_localTds->start(u"127.0.0.1"_s, 1433, m_address));
+        if (!started) {
+            qWarning().noquote() << "the TDS test server did not start:" << m_tds->transcript();
+            stop();
+            return false;
+        }
+    }
     return m_running;
 }
 
@@ -176,6 +229,8 @@ void CentralServer::stop()
         return;
     resume();
     releaseLock();
+    m_tds.reset();
+    m_localTds.reset();
     runAsServer({m_binDir + u"/pg_ctl"_s, u"-D"_s, m_folder->filePath(u"data"_s), u"-m"_s, u"immediate"_s,
                  u"-w"_s, u"stop"_s});
     m_running = false;
@@ -217,6 +272,8 @@ bool CentralServer::pause()
         return false;
     for (qint64 pid : pids)
         ::kill(pid_t(pid), SIGSTOP);
+    if (m_tds && m_tds->isRunning())
+        ::kill(pid_t(m_tds->processId()), SIGSTOP);
     m_paused = true;
     return true;
 }
@@ -227,6 +284,8 @@ bool CentralServer::resume()
         return true;
     for (qint64 pid : serverPids())
         ::kill(pid_t(pid), SIGCONT);
+    if (m_tds && m_tds->isRunning())
+        ::kill(pid_t(m_tds->processId()), SIGCONT);
     m_paused = false;
     return true;
 }
@@ -237,8 +296,9 @@ bool CentralServer::holdLock(const QString& table)
     m_lockHolder = std::make_unique<QProcess>();
     m_lockHolder->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_lockHolder->setWorkingDirectory(m_folder->path());
-    const QStringList psql{m_binDir + u"/psql"_s, u"-X"_s, u"-q"_s,   u"-h"_s, m_folder->path(), u"-U"_s,
-                           u"postgres"_s,         u"-d"_s, database()};
+    const QStringList psql{
+        m_binDir + u"/psql"_s,           u"-X"_s, u"-q"_s,       u"-h"_s, m_folder->path(), u"-p"_s,
+        QString::number(postgresPort()), u"-U"_s, u"postgres"_s, u"-d"_s, database()};
     if (::getuid() == 0)
         m_lockHolder->start(u"runuser"_s, QStringList{u"-u"_s, u"postgres"_s, u"--"_s} + psql);
     else
@@ -287,14 +347,16 @@ int CentralServer::stationStatementsWaitingOnLock() const
 bool CentralServer::exec(const QString& sql) const
 {
     return runAsServer({m_binDir + u"/psql"_s, u"-X"_s, u"-q"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-h"_s,
-                        m_folder->path(), u"-U"_s, u"postgres"_s, u"-d"_s, database(), u"-c"_s, sql});
+                        m_folder->path(), u"-p"_s, QString::number(postgresPort()), u"-U"_s, u"postgres"_s,
+                        u"-d"_s, database(), u"-c"_s, sql});
 }
 
 QString CentralServer::queryValue(const QString& sql) const
 {
     QString output;
     runAsServer({m_binDir + u"/psql"_s, u"-X"_s, u"-q"_s, u"-t"_s, u"-A"_s, u"-h"_s, m_folder->path(),
-                 u"-U"_s, u"postgres"_s, u"-d"_s, database(), u"-c"_s, sql},
+                 u"-p"_s, QString::number(postgresPort()), u"-U"_s, u"postgres"_s, u"-d"_s, database(),
+                 u"-c"_s, sql},
                 &output);
     return output.trimmed();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/SettingsStore.h"
+#include "support/TdsServer.h"
 
 #include <QList>
 #include <QProcess>
@@ -28,6 +29,23 @@ public:
     bool isRunning() const { return m_running; }
 
     QString address() const { return m_address; }
+    // The station always dials the SQL Server port 1433. Over psqlODBC PostgreSQL listens there
+    // itself; over FreeTDS corvane-tds-server does, in front of PostgreSQL on its usual port.
+    int postgresPort() const { return m_overTds || m_ownTdsFront ? 5432 : 1433; }
+    // For a test that puts a TDS server of its own in front: PostgreSQL leaves port 1433 free and
+    // this fixture starts no TDS server, whatever the environment says. Call before start().
+    void leaveTdsPortToTest()
+    {
+        m_ownTdsFront = true;
+        m_overTds = false;
+    }
+    // Which driver "SQL Server" names for this process: FreeTDS to corvane-tds-server when the
+    // environment says CORVANE_CENTRAL_DRIVER=freetds, else psqlODBC.
+    static bool overTds();
+    // Starts the TDS server again with `extra` arguments (a certificate of the test's); false over psqlODBC.
+    bool restartTds(const QStringList& extra);
+    // The TDS server's output (empty over psqlODBC).
+    QStringList tdsLines();
     static QString database() { return QStringLiteral("central"); }
     static QString login() { return QStringLiteral("gate"); }
     static QString password() { return QStringLiteral("pa'ss word"); }
@@ -75,6 +93,10 @@ private:
     QList<qint64> serverPids() const;
 
     std::unique_ptr<QTemporaryDir> m_folder;
+    std::unique_ptr<TdsServer> m_tds;
+    std::unique_ptr<TdsServer> m_localTds;
+    bool m_overTds = overTds();
+    bool m_ownTdsFront = false;
     std::unique_ptr<QProcess> m_lockHolder;
     bool m_paused = false;
     QString m_address;
@@ -82,9 +104,18 @@ private:
     bool m_running = false;
 };
 
-// Writes a private ODBC configuration registering "SQL Server" for psqlODBC and points unixODBC at
-// it. Call before the first connection of the process.
-bool installOdbcConfiguration(QString* error);
+// The ODBC driver registered as "SQL Server": psqlODBC straight to PostgreSQL (the default), or
+// FreeTDS, the driver the package registers, for tests that speak TDS to corvane-tds-server.
+enum class OdbcDriver
+{
+    PostgreSql,
+    FreeTds
+};
+
+// Writes a private ODBC configuration registering "SQL Server" for `driver` and points unixODBC at
+// it (for FreeTDS also an empty private freetds.conf, so the machine's settings stay out). Call
+// before the first connection of the process, or again before the first one of the other driver.
+bool installOdbcConfiguration(QString* error, OdbcDriver driver = OdbcDriver::PostgreSql);
 
 // Starts `server` from a test function: skips where no cluster can run (no root), fails where one
 // should (root, as in CI).

@@ -66,7 +66,8 @@ check "the user unit names the station folder" grep -qx 'Environment=CORVANE_FOL
 kiosk="$scratch/data/usr/lib/systemd/system/corvane-kiosk.service"
 for line in 'User=corvane' 'Group=corvane' 'PAMName=login' 'TTYPath=/dev/tty1' 'Conflicts=getty@tty1.service' \
     'Wants=network-online.target' 'Restart=on-failure' 'ExecStart=/opt/corvane/share/start-kiosk' \
-    'Environment=CORVANE_FOLDER=/var/lib/corvane' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
+    'Environment=CORVANE_FOLDER=/var/lib/corvane' 'Environment=CORVANE_KIOSK_OUTPUTS=extend' \
+    'NoNewPrivileges=yes' 'ProtectSystem=strict' \
     'ReadWritePaths=/var/lib/corvane' 'ProtectHome=yes' 'PrivateTmp=yes' 'MemoryMax=512M' \
     'WantedBy=graphical.target'; do
     check "the kiosk unit has $line" grep -qx -- "$line" "$kiosk"
@@ -84,6 +85,18 @@ check "start-kiosk is valid sh" sh -n "$scratch/data/opt/corvane/share/start-kio
 check "start-kiosk runs cage" grep -q '^cage ' "$scratch/data/opt/corvane/share/start-kiosk"
 check "start-kiosk runs the station on its folder" grep -q '"/opt/corvane/corvane" --folder' \
     "$scratch/data/opt/corvane/share/start-kiosk"
+# cage's output mode as start-kiosk passes it, with a stand-in cage that only notes its arguments.
+mkdir -p "$scratch/fake-cage/bin" "$scratch/fake-cage/run"
+printf '#!/bin/sh\necho "$@" >"%s"\n' "$scratch/fake-cage/args" >"$scratch/fake-cage/bin/cage"
+chmod +x "$scratch/fake-cage/bin/cage"
+for case in "=extend" "last=last" "both=extend"; do
+    given=${case%%=*} expected=${case#*=}
+    PATH="$scratch/fake-cage/bin:$PATH" RUNTIME_DIRECTORY="$scratch/fake-cage/run" CORVANE_KIOSK_OUTPUTS="$given" \
+        sh "$scratch/data/opt/corvane/share/start-kiosk" >/dev/null 2>&1 || true
+    check "start-kiosk gives cage -m $expected for CORVANE_KIOSK_OUTPUTS=\"$given\"" \
+        grep -q -- "^-d -s -m $expected -- " "$scratch/fake-cage/args"
+    rm -f "$scratch/fake-cage/args"
+done
 check "setup-station is valid sh" sh -n "$scratch/data/opt/corvane/share/setup-station"
 # The unit is sandboxed: the station holds the server password and the reader keys.
 for line in NoNewPrivileges=yes ProtectSystem=strict ReadWritePaths=/var/lib/corvane PrivateTmp=yes \

@@ -261,7 +261,7 @@ private slots:
         QTest::newRow("quotes and spaces") << QByteArray("pa'ss \"word\" x\n") << u"pa'ss \"word\" x"_s;
         QTest::newRow("blanks at both ends") << QByteArray("  spaced out  \n") << u"  spaced out  "_s;
         QTest::newRow("connection string characters")
-            << QByteArray("x;Driver={Other};Pwd=y\n") << u"x;Driver={Other};Pwd=y"_s;
+            << QByteArray("x;Driver={Other;Pwd=y\n") << u"x;Driver={Other;Pwd=y"_s;
         QTest::newRow("no final newline") << QByteArray("last line") << u"last line"_s;
         QTest::newRow("only the first line") << QByteArray("first\nsecond\n") << u"first"_s;
         QTest::newRow("not ASCII") << QByteArray("p\xc3\xa4sswort\n") << u"p\u00e4sswort"_s;
@@ -329,14 +329,72 @@ private slots:
         QVERIFY(!show.all().contains(u"123456"_s));
     }
 
-    void setServerWarnsAboutAHostName()
+    void setServerRefusesWhatTheDriverCannotCarry_data()
+    {
+        QTest::addColumn<QStringList>("values");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("host name") << QStringList{u"gateserver.school.lan"_s, u"att"_s, u"gate"_s}
+                                   << u"IPv4"_s;
+        QTest::newRow("short address") << QStringList{u"127.1"_s, u"att"_s, u"gate"_s} << u"IPv4"_s;
+        QTest::newRow("attribute in the database")
+            << QStringList{u"127.0.0.5"_s, u"att;Encryption=off"_s, u"gate"_s} << u"\";\""_s;
+        QTest::newRow("braces in the login")
+            << QStringList{u"127.0.0.5"_s, u"att"_s, u"{gate}"_s} << u"\"{\""_s;
+        QTest::newRow("closing brace in the database")
+            << QStringList{u"127.0.0.5"_s, u"att}"_s, u"gate"_s} << u"\"}\""_s;
+        QTest::newRow("control character")
+            << QStringList{u"127.0.0.5"_s, u"att"_s, u"ga\tte"_s} << u"control character"_s;
+    }
+    void setServerRefusesWhatTheDriverCannotCarry()
+    {
+        QFETCH(QStringList, values);
+        QFETCH(QString, says);
+        initFolder();
+        VERIFY_EXIT(runTool(folder(), {u"set-server"_s, u"127.0.0.1"_s, u"att"_s, u"gate"_s}), 0);
+        const Outcome set = runTool(folder(), QStringList{u"set-server"_s} + values);
+        VERIFY_EXIT(set, 1);
+        QVERIFY2(set.err.contains(says) && set.err.contains(u"Nothing was written"_s), qPrintable(set.err));
+        QCOMPARE(readStored(folder()).server.values.servername, u"127.0.0.1"_s);
+        QCOMPARE(readStored(folder()).server.values.serverdatabase, u"att"_s);
+    }
+
+    void setPasswordRefusesAClosingBrace()
     {
         initFolder();
-        const Outcome set =
-            runTool(folder(), {u"set-server"_s, u"gateserver.school.lan"_s, u"att"_s, u"gate"_s});
-        VERIFY_EXIT(set, 0);
-        QVERIFY2(set.err.contains(u"IPv4"_s), qPrintable(set.err));
-        QCOMPARE(readStored(folder()).server.values.servername, u"gateserver.school.lan"_s);
+        VERIFY_EXIT(runTool(folder(), {u"set-server"_s, u"127.0.0.1"_s, u"att"_s, u"gate"_s}), 0);
+        VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, "before\n"), 0);
+        const Outcome set = runTool(folder(), {u"set-password"_s}, "x}Port=1\n");
+        VERIFY_EXIT(set, 1);
+        QVERIFY2(set.err.contains(u"closing brace"_s), qPrintable(set.err));
+        QVERIFY(!set.all().contains(u"x}Port=1"_s));
+        QCOMPARE(readStored(folder()).server.values.serverpwd, u"before"_s);
+    }
+
+    void encryptionAndCertificateSettings()
+    {
+        initFolder();
+        Outcome show = runTool(folder(), {u"show"_s});
+        QVERIFY2(show.out.contains(u"encryption: required (default)"_s), qPrintable(show.out));
+        const Outcome off = runTool(folder(), {u"set-encryption"_s, u"off"_s});
+        VERIFY_EXIT(off, 0);
+        QVERIFY2(off.out.contains(u"OFF"_s), qPrintable(off.out));
+        show = runTool(folder(), {u"show"_s});
+        QVERIFY2(show.out.contains(u"encryption: off\n"_s), qPrintable(show.out));
+        VERIFY_EXIT(runTool(folder(), {u"set-encryption"_s, u"maybe"_s}), 1);
+        VERIFY_EXIT(runTool(folder(), {u"set-certificate"_s, folder() + u"/no-such-ca.pem"_s}), 1);
+        QFile ca(folder() + u"/ca.pem"_s);
+        QVERIFY(ca.open(QIODevice::WriteOnly));
+        ca.write("-----BEGIN CERTIFICATE-----\n");
+        ca.close();
+        VERIFY_EXIT(runTool(folder(), {u"set-certificate"_s, ca.fileName()}), 0);
+        show = runTool(folder(), {u"show"_s});
+        QVERIFY2(show.out.contains(u"cafile: "_s + ca.fileName()) && show.out.contains(u"encryption: off"_s),
+                 qPrintable(show.out));
+        VERIFY_EXIT(runTool(folder(), {u"set-encryption"_s, u"required"_s}), 0);
+        VERIFY_EXIT(runTool(folder(), {u"set-certificate"_s, u"none"_s}), 0);
+        show = runTool(folder(), {u"show"_s});
+        QVERIFY2(show.out.contains(u"encryption: required\n"_s) && show.out.contains(u"cafile: (none"_s),
+                 qPrintable(show.out));
     }
 
     void setReadersChecksBeforeWriting_data()
@@ -447,8 +505,45 @@ private slots:
         VERIFY_EXIT(noLogin, 1);
         QVERIFY2(noLogin.err.contains(u"Login refused"_s), qPrintable(noLogin.err));
 
-        // The same server by a host name: the probe cannot check it, so the station would never connect.
-        setServer(u"localhost"_s, test::CentralServer::login());
+        // A wrong database.
+        setServer(server.address(), test::CentralServer::login());
+        VERIFY_EXIT(runTool(folder(),
+                            {u"set-server"_s, server.address(), u"nosuchdb"_s, test::CentralServer::login()}),
+                    0);
+        const Outcome noDatabase = runTool(folder(), {u"test-server"_s});
+        VERIFY_EXIT(noDatabase, 1);
+        QVERIFY2(noDatabase.err.contains(u"Wrong database"_s), qPrintable(noDatabase.err));
+
+        // A server that cannot encrypt: the station will not send the password in clear.
+        setServer(server.address(), test::CentralServer::login());
+        if (test::CentralServer::overTds()) {
+            QVERIFY(server.restartTds({u"--encryption"_s, u"off"_s}));
+            const Outcome clear = runTool(folder(), {u"test-server"_s});
+            QVERIFY(server.restartTds({}));
+            VERIFY_EXIT(clear, 1);
+            QVERIFY2(clear.err.contains(u"No encryption"_s) && clear.err.contains(u"cannot encrypt"_s),
+                     qPrintable(clear.err));
+        }
+
+        // Nothing listening on the SQL Server port.
+        server.stop();
+        const Outcome down = runTool(folder(), {u"test-server"_s});
+        QVERIFY(server.restart());
+        VERIFY_EXIT(down, 1);
+        QVERIFY2(down.err.contains(u"Nothing listening on port 1433"_s), qPrintable(down.err));
+
+        // A server stored by a host name before the tool refused one: the probe cannot check it, so
+        // the station would never connect.
+        {
+            SettingsConnection connection;
+            QString error;
+            QVERIFY2(connection.open(QDir(folder()).filePath(u"School.db"_s), &error), qPrintable(error));
+            QVERIFY(
+                SettingsStore::writeServer(connection,
+                                           {u"localhost"_s, test::CentralServer::database(),
+                                            test::CentralServer::login(), test::CentralServer::password()},
+                                           &error));
+        }
         const Outcome byName = runTool(folder(), {u"test-server"_s});
         VERIFY_EXIT(byName, 1);
         QVERIFY2(byName.err.contains(u"Probe failed"_s) && byName.err.contains(u"IPv4"_s),

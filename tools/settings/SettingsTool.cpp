@@ -3,8 +3,10 @@
 #include "data/CentralQueries.h"
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
+#include "data/SettingsService.h"
 #include "data/SettingsStore.h"
 #include "data/ValueRules.h"
+#include "net/Journal.h"
 #include "net/ShortWait.h"
 #include "net/modPing.h"
 #include "readers/ReaderDevice.h"
@@ -144,6 +146,15 @@ int cmdShow(Context& c)
     } else {
         c.out << u"(no row)\n"_s;
     }
+    const auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    c.out << u"[centralsecurity]\n"_s;
+    c.out << u"encryption: "_s
+          << (security.values.encryption == CentralSecurity::Encryption::Off ? u"off"_s : u"required"_s)
+          << (security.hasRow() ? u""_s : u" (default)"_s) << u'\n';
+    c.out << u"cafile: "_s
+          << (security.values.cafile.isEmpty() ? u"(none: the certificate is not checked)"_s
+                                               : security.values.cafile)
+          << u'\n';
     c.out << u"[readers]\n"_s;
     if (readers.hasRow()) {
         c.out << u"IPaddressentrance: "_s << shown(readers.values.IPaddressentrance) << u'\n';
@@ -161,22 +172,19 @@ int cmdSetServer(Context& c, const QString& server, const QString& database, con
 {
     if (server.trimmed().isEmpty())
         return failWith(c, u"The server address is empty; nothing was written."_s);
+    ServerSettings typed{server, database, login, QString()};
+    if (const auto problem = SettingsService::serverValueProblem(typed))
+        return failWith(c, problem->text + u" Nothing was written."_s);
     if (!openSettings(c))
         return kFailure;
     const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
     if (stored.failed())
         return failWith(c, u"The server settings could not be read; nothing was written: "_s + stored.error);
-    ServerSettings settings{server, database, login, stored.hasRow() ? stored.values.serverpwd : QString()};
+    typed.serverpwd = stored.hasRow() ? stored.values.serverpwd : QString();
     QString error;
-    if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, &error))
+    if (!SettingsStore::writeServer(DBConnection::cnSettings(), typed, &error))
         return failWith(c, u"The server settings could not be written: "_s + error);
     c.out << u"Server settings saved (the stored password was kept).\n"_s << Qt::flush;
-    const QString why = ValueRules::deviceAddressProblemText(server);
-    if (!why.isEmpty())
-        c.err << u"Warning: the station checks the server with an ICMP echo before every connection, and the "
-                 u"echo only goes to a dotted IPv4 address: "_s
-              << why << u" The station will not connect until the server is stored by its IPv4 address."_s
-              << Qt::endl;
     return kSuccess;
 }
 
@@ -193,6 +201,9 @@ int cmdSetPassword(Context& c, const LineReader& readSecret)
                            u"password); nothing was written."_s);
     ServerSettings settings = stored.hasRow() ? stored.values : ServerSettings{};
     settings.serverpwd = *password;
+    const QString why = ValueRules::centralValueProblemText(ValueRules::CentralField::Password, *password);
+    if (!why.isEmpty())
+        return failWith(c, u"The password is not usable: "_s + why + u" Nothing was written."_s);
     QString error;
     if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, &error))
         return failWith(c, u"The password could not be written: "_s + withoutSecret(error, *password));
@@ -235,6 +246,64 @@ int cmdSetReaders(Context& c, const QStringList& addresses, const LineReader& re
     return kSuccess;
 }
 
+int cmdSetEncryption(Context& c, const QString& choice)
+{
+    const QString wanted = choice.trimmed().toLower();
+    if (wanted != u"required"_s && wanted != u"off"_s)
+        return failWith(c, u"set-encryption takes \"required\" or \"off\"; nothing was written."_s);
+    if (!openSettings(c))
+        return kFailure;
+    auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    if (security.failed())
+        return failWith(c, u"The settings could not be read; nothing was written: "_s + security.error);
+    security.values.encryption =
+        wanted == u"off"_s ? CentralSecurity::Encryption::Off : CentralSecurity::Encryption::Required;
+    QString error;
+    if (!SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security.values, &error))
+        return failWith(c, u"The encryption setting could not be written: "_s + error);
+    if (wanted == u"off"_s) {
+        qCWarning(journal::settings, "encryption of the central login switched off");
+        c.out << u"Encryption switched OFF: the login, the password and every answer travel in clear. "
+                 u"The station says so in the journal at every connection.\n"_s;
+    } else {
+        qCInfo(journal::settings, "encryption of the central login required");
+        c.out << u"Encryption required: a server that cannot encrypt is refused.\n"_s;
+    }
+    c.out << Qt::flush;
+    return kSuccess;
+}
+
+int cmdSetCertificate(Context& c, const QString& caFile)
+{
+    CentralSecurity wanted;
+    if (caFile != u"none"_s) {
+        const QFileInfo info(caFile);
+        if (!info.isFile() || !info.isReadable())
+            return failWith(c, u"The CA file %1 is not a readable file; nothing was written."_s.arg(caFile));
+        wanted.cafile = info.absoluteFilePath();
+        if (!ValueRules::centralValueProblemText(ValueRules::CentralField::Database, wanted.cafile).isEmpty())
+            return failWith(c,
+                            u"The CA file's path may not hold ';', '{', '}' or control characters; nothing "
+                            u"was written."_s);
+    }
+    if (!openSettings(c))
+        return kFailure;
+    auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    if (security.failed())
+        return failWith(c, u"The settings could not be read; nothing was written: "_s + security.error);
+    security.values.cafile = wanted.cafile;
+    QString error;
+    if (!SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security.values, &error))
+        return failWith(c, u"The certificate setting could not be written: "_s + error);
+    if (wanted.cafile.isEmpty())
+        c.out << u"The server's certificate is no longer checked (the connection stays encrypted).\n"_s;
+    else
+        c.out << u"The server's certificate must be signed by %1 and name the server's address.\n"_s.arg(
+            wanted.cafile);
+    c.out << Qt::flush;
+    return kSuccess;
+}
+
 int cmdTestServer(Context& c)
 {
     if (!openSettings(c))
@@ -267,15 +336,42 @@ int cmdTestServer(Context& c)
           << Qt::flush;
     if (!DBConnection::ReconnectCentral()) {
         c.out << u"failed.\n"_s << Qt::flush;
-        const QString failure = withoutSecret(DBConnection::lastCentralFailure(), s.serverpwd);
-        if (failure.contains(u"Can't open lib"_s) || failure.contains(u"Data source name not found"_s))
+        using Cause = DBConnection::CentralFailure::Cause;
+        const DBConnection::CentralFailure failure = DBConnection::lastCentralFailureCause();
+        const QString text = withoutSecret(failure.text, s.serverpwd);
+        switch (failure.cause) {
+        case Cause::DriverMissing:
             return failWith(
-                c, u"ODBC driver missing: "_s + failure +
+                c, u"ODBC driver missing: "_s + text +
                        u"\nRegister the driver \"SQL Server\" (the package does this on installation; "
                        u"see odbcinst -q -d)."_s);
-        return failWith(c, u"Login refused: "_s + failure +
-                               u"\nCheck the server, the database name, the login and the password "
-                               u"(set-server, set-password)."_s);
+        case Cause::LoginRefused:
+            return failWith(
+                c, u"Login refused: "_s + text +
+                       u"\nCheck the login and the password (set-server, set-password), and that the "
+                       u"server allows SQL Server logins."_s);
+        case Cause::NoSuchDatabase:
+            return failWith(c, u"Wrong database: "_s + text +
+                                   u"\nCheck the database name (set-server) and the login's access to it."_s);
+        case Cause::NothingListening:
+            return failWith(
+                c, u"Nothing listening on port 1433: "_s + text +
+                       u"\nEnable TCP/IP on port 1433 for SQL Server and let the firewall through."_s);
+        case Cause::NoEncryption:
+            return failWith(c, u"No encryption: "_s + text);
+        case Cause::CertificateRefused:
+            return failWith(c,
+                            u"Certificate refused: "_s + text +
+                                u"\nCheck the CA file (set-certificate) and that the certificate names the "
+                                u"server's address."_s);
+        case Cause::NoAnswer:
+            return failWith(c, u"No answer: "_s + text);
+        case Cause::UnusableValue:
+            return failWith(c, u"Unusable settings: "_s + text +
+                                   u"\nStore them again with set-server or set-password."_s);
+        default:
+            return failWith(c, u"Login failed: "_s + text);
+        }
     }
     c.out << u"connected.\n"_s << Qt::flush;
     const auto marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
@@ -395,6 +491,9 @@ QString usage()
            u"  set-password                          read the password as one line from standard input\n"
            u"  set-readers IP1 IP2                   store the entrance (1) and exit (2) readers; their\n"
            u"                                        keys are read from standard input, one line each\n"
+           u"  set-encryption required|off           whether the login to the server must be encrypted\n"
+           u"                                        (required unless switched off here)\n"
+           u"  set-certificate CAFILE|none           check the server's certificate against CAFILE\n"
            u"  test-server                           probe the server and log in as the station does\n"
            u"  test-readers                          probe both readers and open their links\n"
            u"\n"
@@ -438,9 +537,9 @@ int run(const QStringList& arguments, Streams streams)
         QString name;
         int arguments;
     };
-    static const Verb verbs[] = {{u"init"_s, 0},         {u"show"_s, 0},        {u"set-server"_s, 3},
-                                 {u"set-password"_s, 0}, {u"set-readers"_s, 2}, {u"test-server"_s, 0},
-                                 {u"test-readers"_s, 0}};
+    static const Verb verbs[] = {{u"init"_s, 0},         {u"show"_s, 0},           {u"set-server"_s, 3},
+                                 {u"set-password"_s, 0}, {u"set-readers"_s, 2},    {u"test-server"_s, 0},
+                                 {u"test-readers"_s, 0}, {u"set-encryption"_s, 1}, {u"set-certificate"_s, 1}};
     const Verb* found = nullptr;
     for (const Verb& v : verbs) {
         if (v.name == verb)
@@ -477,6 +576,10 @@ int run(const QStringList& arguments, Streams streams)
         code = cmdTestServer(c);
     else if (verb == u"test-readers"_s)
         code = cmdTestReaders(c);
+    else if (verb == u"set-encryption"_s)
+        code = cmdSetEncryption(c, args[0]);
+    else if (verb == u"set-certificate"_s)
+        code = cmdSetCertificate(c, args[0]);
     DBConnection::shutdown();
     return code;
 }

@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QScreen>
 #include <QtTest>
+#include <cstdlib>
+#include <xcb/xcb.h>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
@@ -75,6 +77,59 @@ qint64 differingPixels(const QImage& a, const QImage& b)
     return count;
 }
 
+// The rectangle holding every pixel of that colour, empty when there is none.
+QRect boundingBox(const QImage& image, const QColor& colour, int tolerance)
+{
+    QRect box;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if (near(line[x], colour, tolerance))
+                box |= QRect(x, y, 1, 1);
+    }
+    return box;
+}
+
+// An X connection of the test's own: what it changes reaches the station only through the server,
+// as a window manager's or a compositor's change would.
+class OtherClient
+{
+public:
+    OtherClient() : m_connection(xcb_connect(nullptr, nullptr)) {}
+    ~OtherClient() { xcb_disconnect(m_connection); }
+    OtherClient(const OtherClient&) = delete;
+    OtherClient& operator=(const OtherClient&) = delete;
+
+    bool resize(WId window, const QSize& size)
+    {
+        if (xcb_connection_has_error(m_connection))
+            return false;
+        const uint32_t values[] = {uint32_t(size.width()), uint32_t(size.height())};
+        const xcb_void_cookie_t cookie = xcb_configure_window_checked(
+            m_connection, xcb_window_t(window), XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+        xcb_generic_error_t* error = xcb_request_check(m_connection, cookie);
+        const bool done = error == nullptr;
+        std::free(error);
+        return done;
+    }
+
+    QSize sizeOf(WId window)
+    {
+        if (xcb_connection_has_error(m_connection))
+            return {};
+        xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(
+            m_connection, xcb_get_geometry(m_connection, xcb_drawable_t(window)), nullptr);
+        if (!reply)
+            return {};
+        const QSize size(reply->width, reply->height);
+        std::free(reply);
+        return size;
+    }
+
+private:
+    xcb_connection_t* m_connection;
+};
+
 } // namespace
 
 class TestScreen : public QObject
@@ -123,6 +178,7 @@ private slots:
         QCOMPARE(QGuiApplication::platformName(), u"xcb"_s);
         CORVANE_START_STATION_SERVER_OR_SKIP(m_station);
         QVERIFY(m_station.server().addPerson(u"101"_s, u"S-101"_s, u"Ann Reyes"_s, u"Grade 7"_s));
+        QVERIFY(m_station.server().addPerson(u"102"_s, u"S-102"_s, u"Ben Cruz"_s, u"Grade 8"_s));
     }
 
     void init()
@@ -212,6 +268,59 @@ private slots:
         const QImage line = statusLine();
         QCOMPARE(redPixels(line), redIn(form.Reader2()) + redIn(form.lblSql()));
         QCOMPARE(redIn(form.Reader1()), 0);
+    }
+
+    void aWindowResizedAfterStartUpIsLaidOutForItsNewSize()
+    {
+        MainForm& form = m_station.form();
+        QVERIFY(m_station.folder().writePhoto(u"S-102.jpg"_s, Qt::blue));
+        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 07:45:12"_s));
+        QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 07:45:14"_s));
+        const int layoutsBefore = form.sizeChangeLayouts();
+
+        // The size the window system settles on after the start-up tick's layout.
+        const QSize settled(1600, 900);
+        OtherClient other;
+        QVERIFY(other.resize(form.winId(), settled));
+        QTRY_COMPARE_WITH_TIMEOUT(form.size(), settled, 10000);
+        QCOMPARE(other.sizeOf(form.winId()), settled);
+
+        // The layout as the server shows it: each photo in the middle of its half of the new width,
+        // the bottom bar at the new bottom.
+        const auto onWindow = [&](const QWidget* widget) {
+            return QRect(widget->mapTo(&form, QPoint(0, 0)), widget->size());
+        };
+        const int barHeight = qRound(1095 * form.logicalDpiY() / 1440.0);
+        QString seen;
+        QImage shot;
+        const auto laidOutOnScreen = [&] {
+            shot = onScreen(&form, QRect(QPoint(0, 0), settled));
+            const QRect entrance = boundingBox(shot, Qt::red, 24);
+            const QRect exit = boundingBox(shot, Qt::blue, 24);
+            const QRgb barTop = shot.pixel(2, settled.height() - barHeight);
+            const QRgb aboveBar = shot.pixel(2, settled.height() - barHeight - 1);
+            const QRgb barBottom = shot.pixel(2, settled.height() - 1);
+            seen = u"entrance photo %1,%2 %3x%4, exit photo %5,%6 %7x%8"_s.arg(entrance.x())
+                       .arg(entrance.y())
+                       .arg(entrance.width())
+                       .arg(entrance.height())
+                       .arg(exit.x())
+                       .arg(exit.y())
+                       .arg(exit.width())
+                       .arg(exit.height());
+            return entrance == onWindow(form.LImage()) && exit == onWindow(form.RImage()) &&
+                   qAbs(entrance.center().x() - settled.width() / 4) <= 2 &&
+                   qAbs(exit.center().x() - settled.width() * 3 / 4) <= 2 &&
+                   exit.left() > settled.width() / 2 && entrance.right() < settled.width() / 2 &&
+                   near(barTop, Qt::black, 8) && near(barBottom, Qt::black, 8) &&
+                   !near(aboveBar, Qt::black, 8);
+        };
+        if (!QTest::qWaitFor(laidOutOnScreen, 10000)) {
+            const QString taken = QDir::temp().filePath(u"tst_screen-resized.png"_s);
+            shot.save(taken);
+            QFAIL(qPrintable(seen + u"; the screen as taken: "_s + taken));
+        }
+        QCOMPARE(form.sizeChangeLayouts(), layoutsBefore + 1);
     }
 };
 

@@ -130,7 +130,15 @@ private slots:
     {
         QFETCH(bool, frozen);
         const QString cancelled = u"canceling statement due to statement timeout"_s;
-        const int cancelledBefore = m_station.server().logLinesMentioning(cancelled);
+        // Over psqlODBC the server ends the statement at its own time-out; over FreeTDS the driver
+        // sends a cancel (ATTENTION) at the time-out and the server answers it.
+        const bool overTds = test::CentralServer::overTds();
+        const auto cancels = [&] {
+            return overTds
+                       ? int(m_station.server().tdsLines().filter(u"attention: statement cancelled"_s).size())
+                       : m_station.server().logLinesMentioning(cancelled);
+        };
+        const int cancelledBefore = cancels();
         QVERIFY(m_station.server().holdLock(u"userinfo"_s));
         {
             ClockWatch clock(m_station.form());
@@ -144,7 +152,7 @@ private slots:
             checkPlaceholder(Side::Entrance, u"101"_s);
             QVERIFY(freeze.done());
             if (!frozen) // the server cancelled the statement at the station's query time-out
-                QCOMPARE(m_station.server().logLinesMentioning(cancelled), cancelledBefore + 1);
+                QTRY_COMPARE_WITH_TIMEOUT(cancels(), cancelledBefore + 1, 5000);
             // The next one is not stuck behind the first: a fresh login gives up by itself.
             QElapsedTimer next;
             next.start();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/DBConnection.h"
 #include "data/SettingsStore.h"
 
 #include <QString>
@@ -44,18 +45,34 @@ enum class ReaderUpdate
 ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error = nullptr,
                            int* unusableField = nullptr);
 
+// The first of the four server values, in the dialog's order, that the driver cannot carry
+// (data/ValueRules.h), or, `toStore`, a server that is no device address (the probe before every
+// connection needs one): its index in fields() and one sentence for the operator, which never
+// repeats the password. nullopt when all four are usable.
+using ServerValueProblem = ReaderValueProblem;
+enum class ServerValuesFor
+{
+    Testing,
+    Storing,
+};
+std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& settings,
+                                                     ServerValuesFor use = ServerValuesFor::Storing);
+
 enum class ServerTest
 {
     Blank,
+    Unusable, // a value the driver cannot carry (serverValueProblem); nothing tried
     Succeeded,
     Failed,
 };
-// Tries the values on the test connection; the central connection is never touched.
-ServerTest testServer(const ServerSettings& settings);
+// Tries the values on the test connection; the central connection is never touched. `failure` says
+// why for Failed and Unusable.
+ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailure* failure = nullptr);
 
 enum class ServerUpdate
 {
     Blank,               // nothing tested or written
+    Unusable,            // a value the driver cannot carry; nothing tested or written
     Saved,               // test passed, the central connection now uses the values, the row is written
     SavedAnyway,         // test failed, the operator chose to store them; central connection unchanged
     NotSaved,            // test failed, the operator chose not to store them

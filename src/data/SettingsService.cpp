@@ -1,4 +1,4 @@
-#include "dialogs/SettingsService.h"
+#include "data/SettingsService.h"
 
 #include "data/DBConnection.h"
 #include "data/ValueRules.h"
@@ -104,22 +104,57 @@ ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* 
     return written ? ReaderUpdate::Saved : ReaderUpdate::WriteFailed;
 }
 
-ServerTest testServer(const ServerSettings& settings)
+std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& settings, ServerValuesFor use)
+{
+    using ValueRules::CentralField;
+    const CentralField kinds[] = {CentralField::Server, CentralField::Database, CentralField::Login,
+                                  CentralField::Password};
+    const QString names[] = {u"server address"_s, u"database name"_s, u"login"_s, u"password"_s};
+    const QStringList values = fields(settings);
+    for (int field = 0; field < values.size(); ++field) {
+        QString why = ValueRules::centralValueProblemText(kinds[field], values[field]);
+        if (why.isEmpty() && field == 0 && use == ServerValuesFor::Storing)
+            why = ValueRules::deviceAddressProblemText(values[field]);
+        if (!why.isEmpty())
+            return ServerValueProblem{field, u"The %1 is not usable: %2"_s.arg(names[field], why)};
+    }
+    return std::nullopt;
+}
+
+ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailure* failure)
 {
     if (anyBlank(fields(settings)))
         return ServerTest::Blank;
-    return DBConnection::TestCentralConnection(settings.servername, settings.serverdatabase,
-                                               settings.serveruid, settings.serverpwd)
-               ? ServerTest::Succeeded
-               : ServerTest::Failed;
+    if (const auto problem = serverValueProblem(settings, ServerValuesFor::Testing)) {
+        if (failure)
+            *failure = {DBConnection::CentralFailure::Cause::UnusableValue, problem->text};
+        return ServerTest::Unusable;
+    }
+    const bool connected = DBConnection::TestCentralConnection(settings.servername, settings.serverdatabase,
+                                                               settings.serveruid, settings.serverpwd);
+    if (failure)
+        *failure = DBConnection::lastCentralFailureCause();
+    return connected ? ServerTest::Succeeded : ServerTest::Failed;
 }
 
 ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
                           QString* error)
 {
-    switch (testServer(settings)) {
+    if (anyBlank(fields(settings)))
+        return ServerUpdate::Blank;
+    if (const auto problem = serverValueProblem(settings, ServerValuesFor::Storing)) {
+        if (error)
+            *error = problem->text;
+        return ServerUpdate::Unusable;
+    }
+    DBConnection::CentralFailure tested;
+    switch (testServer(settings, &tested)) {
     case ServerTest::Blank:
         return ServerUpdate::Blank;
+    case ServerTest::Unusable:
+        if (error)
+            *error = tested.text;
+        return ServerUpdate::Unusable;
     case ServerTest::Failed:
         if (!saveAnyway || !saveAnyway())
             return ServerUpdate::NotSaved;
@@ -140,13 +175,10 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
     if (beforeCentralOpen())
         beforeCentralOpen()();
     CentralConnection candidate(u"cnCentral"_s);
-    QString openError;
-    if (!candidate.replaceAndOpen(
-            DBConnection::centralConnectionString(settings.servername, settings.serverdatabase,
-                                                  settings.serveruid, settings.serverpwd),
-            &openError)) {
+    const DBConnection::CentralFailure opened = DBConnection::openCentral(candidate, settings, false);
+    if (opened.failed()) {
         if (error)
-            *error = openError;
+            *error = opened.text;
         return ServerUpdate::ConnectionFailed;
     }
     QString why;

@@ -1,8 +1,8 @@
-#include "SettingsFixture.h"
 #include "data/DBConnection.h"
-#include "dialogs/SettingsService.h"
+#include "data/SettingsService.h"
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
+#include "support/SettingsFixture.h"
 
 #include <QtTest>
 #include <unistd.h>

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+namespace corvane::TdsEndpoint {
+
+// The SQL Server port the station logs in to; the server's address alone is stored.
+constexpr quint16 kPort = 1433;
+
+// What a SQL Server at an address says before any login: whether anything listens on its port, and
+// whether it can encrypt. Used to tell a school's IT person why a login failed when the driver's own
+// message only says that it could not connect.
+struct Answer
+{
+    enum class State
+    {
+        NothingListening, // the connection was refused
+        NoAnswer,         // no connection, or no pre-login answer, within the time allowed
+        NotSqlServer,     // something answered that does not speak TDS
+        Answered,
+    };
+    State state = State::NoAnswer;
+    // From the pre-login answer: the server said it cannot encrypt at all.
+    bool cannotEncrypt = false;
+};
+
+// Opens a TCP connection to `address`:`port`, sends one pre-login message and reads the answer; at
+// most `timeoutMs` for each step. Waits in a ShortWait, so the window keeps painting.
+Answer ask(const QString& address, quint16 port = kPort, int timeoutMs = 1000);
+
+// Pre-login packets, apart from the socket so that they are tested on their own.
+QByteArray preloginRequest();
+// The server's ENCRYPTION answer (0 off, 1 on, 2 not supported, 3 required) from a whole pre-login
+// response packet; -1 when the packet is no pre-login answer.
+int encryptionAnswer(const QByteArray& packet);
+
+} // namespace corvane::TdsEndpoint
