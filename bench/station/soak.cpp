@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <cstdio>
 
 using namespace Qt::StringLiterals;
@@ -29,9 +30,14 @@ struct Counts
     int missed = 0;          // delivered while everything was up, yet not shown in time
     int wrongPerson = 0;     // a name beside another person's photo, or the wrong person
     int floods = 0;
+    int floodsUnlinked = 0; // the emulator had no link with events enabled: nothing was sent
+    int floodsWaited = 0;   // floods that had to wait for the link to come back first
+    qint64 longestLinkWaitMs = 0;
+    quint64 floodSent = 0;    // flood events the emulator wrote to a live link
     quint64 floodShown = 0;   // flood events shown
     quint64 floodDropped = 0; // flood events dropped as too old
-    int floodsBehind = 0;     // floods whose newest event was not shown within a minute
+    int floodsBehind = 0;     // floods sent on a live link whose newest event was not shown in a minute
+    int floodsUncounted = 0;  // floods with events neither shown nor counted as dropped
 };
 
 enum class Delivery
@@ -61,6 +67,45 @@ Delivery sendVerify(test::ReaderSim& reader, int enroll)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return Delivery::Unknown;
+}
+
+// Asks the emulator until it reports a link with events enabled. False when none came in time;
+// `waitedMs` tells how long it took when the first answer was no.
+bool waitForEnabledLink(test::ReaderSim& reader, int timeoutMs, qint64* waitedMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    *waitedMs = 0;
+    while (clock.elapsed() < timeoutMs) {
+        const QStringList words = reader.status(2000).split(u' ');
+        if (words.size() == 4 && words[2] == u"enabled"_s && words[3].toInt() > 0)
+            return true;
+        *waitedMs = clock.elapsed();
+        QElapsedTimer pause;
+        pause.start();
+        while (pause.elapsed() < 200)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return false;
+}
+
+// Sends a burst and returns how many events the emulator wrote to links, or -1 without an answer.
+int sendBurst(test::ReaderSim& reader, int count, int first)
+{
+    const qsizetype before = reader.lines().size();
+    reader.send(u"burst %1 %2"_s.arg(count).arg(first));
+    const QString prefix = u"burst %1 sent "_s.arg(count);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        const QStringList lines = reader.lines();
+        for (qsizetype i = before; i < lines.size(); ++i) {
+            if (lines[i].startsWith(prefix))
+                return lines[i].mid(prefix.size()).toInt();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return -1;
 }
 
 } // namespace
@@ -106,13 +151,31 @@ int main(int argc, char** argv)
             ++floodShownNow;
     });
     // A reader replays 5,000 stored events (enroll numbers nobody carries): the gate must show the
-    // newest soon, drop the rest, and go on serving.
+    // newest soon, drop the rest, and go on serving. A reader only replays on a live link: after a
+    // kill or a dropped link the station may still be waiting out its retry delay, so the flood
+    // waits for the link, and one that never came is counted apart.
     const auto flood = [&] {
         ++counts.floods;
+        test::ReaderSim& entrance = rig.reader(Side::Entrance);
+        qint64 waitedMs = 0;
+        const bool linked = waitForEnabledLink(entrance, 30000, &waitedMs);
+        if (waitedMs > 0) {
+            ++counts.floodsWaited;
+            counts.longestLinkWaitMs = std::max(counts.longestLinkWaitMs, waitedMs);
+        }
+        if (!linked) {
+            ++counts.floodsUnlinked;
+            return;
+        }
         floodShownNow = 0;
         const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
         const int first = 9000000 + 10000 * ++floodNumber;
-        rig.reader(Side::Entrance).send(u"burst 5000 %1"_s.arg(first));
+        const int sent = sendBurst(entrance, 5000, first);
+        if (sent <= 0) {
+            ++counts.floodsUnlinked; // the link went in the moment between the question and the burst
+            return;
+        }
+        counts.floodSent += quint64(sent);
         const QString newest = u"AC Number - %1.  Not Encoded."_s.arg(first + 4999);
         QElapsedTimer clock;
         clock.start();
@@ -120,10 +183,13 @@ int main(int argc, char** argv)
             (rig.form().LNote()->text() != newest || HandlerQueue::instance().pending(u"Reader 1"_s) > 0) &&
             clock.elapsed() < 60000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const quint64 dropped = HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore;
         if (rig.form().LNote()->text() != newest)
             ++counts.floodsBehind;
+        if (quint64(floodShownNow) + dropped != quint64(sent))
+            ++counts.floodsUncounted;
         counts.floodShown += quint64(floodShownNow);
-        counts.floodDropped += HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore;
+        counts.floodDropped += dropped;
     };
     bool lockHeld = false;
     bool frozen = false;
@@ -239,14 +305,23 @@ int main(int argc, char** argv)
     std::printf("  missed although link and database were up   %d\n", counts.missed);
     std::printf("  name shown beside another person's photo    %d\n", counts.wrongPerson);
     std::printf("  floods of 5,000 events                      %d\n", counts.floods);
-    std::printf("    flood events shown / dropped as too old   %llu / %llu\n",
+    std::printf("    waited for the reader's link first        %d (longest %lld ms)\n", counts.floodsWaited,
+                counts.longestLinkWaitMs);
+    std::printf("    not sent: no live link within 30 s        %d\n", counts.floodsUnlinked);
+    std::printf("    flood events sent / shown / dropped as\n"
+                "      too old                                 %llu / %llu / %llu\n",
+                static_cast<unsigned long long>(counts.floodSent),
                 static_cast<unsigned long long>(counts.floodShown),
                 static_cast<unsigned long long>(counts.floodDropped));
     std::printf("    floods whose newest event was not shown   %d\n", counts.floodsBehind);
+    std::printf("    floods with events neither shown nor\n"
+                "      counted as dropped                      %d\n",
+                counts.floodsUncounted);
     std::printf("  ended green (database, reader 1, reader 2)  %s %s %s\n",
                 form.lblSql()->isHidden() ? "yes" : "NO", form.Reader1()->isHidden() ? "yes" : "NO",
                 form.Reader2()->isHidden() ? "yes" : "NO");
-    const bool ok = counts.missed == 0 && counts.wrongPerson == 0 && counts.floodsBehind == 0 && green();
+    const bool ok = counts.missed == 0 && counts.wrongPerson == 0 && counts.floodsBehind == 0 &&
+                    counts.floodsUncounted == 0 && green();
     std::printf("  result                                      %s\n", ok ? "PASS" : "FAIL");
     rig.stop();
     return ok ? 0 : 1;
