@@ -43,6 +43,36 @@ private slots:
         QCOMPARE(spy[0][0].toInt(), 102);
     }
 
+    // A reader that lost power replays its records as soon as it is back, before the station has
+    // linked again: that replay reaches nobody, and the emulator's answer must say so. Once the
+    // station has relinked and enabled events, a replay arrives whole and in order.
+    void aReplayReachesOnlyALinkWithEventsEnabled()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.13"_s, 0, 13));
+        ReaderDevice device;
+        QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
+        device.SetCommKey(13);
+        QVERIFY(device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(device.EnableEvents(1, 32767));
+        QVERIFY(sim.waitForLine(u"events enabled"_s));
+
+        sim.kill();
+        QTRY_VERIFY(!device.isLinked());
+        QVERIFY(sim.restart());
+        // The new link needs the station to derive the key for the restarted reader's new salt
+        // first, so this burst is read long before any link can have events enabled.
+        sim.send(u"burst 300 1"_s);
+        QVERIFY(sim.waitForLine(u"burst 300 sent 0"_s));
+
+        QVERIFY(sim.waitForLine(u"events enabled"_s, 30000));
+        sim.send(u"burst 300 1000"_s);
+        QVERIFY(sim.waitForLine(u"burst 300 sent 300"_s));
+        QTRY_COMPARE(spy.count(), 300);
+        QCOMPARE(spy.first()[0].toInt(), 1000);
+        QCOMPARE(spy.last()[0].toInt(), 1299);
+    }
+
     void refuseOnAndOff()
     {
         ReaderSim sim;
