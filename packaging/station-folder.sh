@@ -16,36 +16,75 @@ corvane_create_user() {
     fi
 }
 
+# Everything inside the station folder is done as the station's user: that user may put links there
+# at any moment, and root following one would hand root's rights to it. Root itself only makes the
+# folder (in a parent only root may write) and gives it to the user.
+corvane_as_station_user() {
+    setpriv --reuid="$corvane_user" --regid="$corvane_user" --clear-groups -- "$@"
+}
+
+# A link where the station keeps a folder or a file is refused and left as it is, with a word saying so.
+corvane_refuse_link() {
+    if [ -L "$1" ]; then
+        echo "corvane: $1 is a symbolic link (to $(readlink "$1")): refused, nothing was done through it and it was left as it is" >&2
+        return 0
+    fi
+    return 1
+}
+
+# Copies $1 (root's, possibly readable by root only) to $2 in the station folder as the station's user,
+# only where $2 is absent: root reads, the station's user creates. $3 is the new file's mode.
+corvane_copy_in() {
+    corvane_as_station_user sh -c '
+        [ -L "$1" ] && { echo "corvane: $1 is a symbolic link (to $(readlink "$1")): refused, nothing was written through it" >&2; exit 0; }
+        [ -e "$1" ] && exit 0
+        set -C
+        umask 077
+        cat >"$1" && chmod "$2" "$1"
+    ' sh "$2" "$3" <"$1" || echo "corvane: could not copy $1 to $2" >&2
+}
+
 # The station folder belongs to the station's user, who must read and write School.db (SQLite keeps
 # its journal beside it). An older station kept its files in the program's folder: they are copied,
 # never moved, and only into a station folder that has no settings yet.
 corvane_prepare_station() {
     program_folder="$1"
     station="$2"
-    mkdir -p "$station/Users"
-    if [ ! -e "$station/School.db" ] && [ -f "$program_folder/School.db" ]; then
-        cp -p "$program_folder/School.db" "$station/School.db"
-        [ -e "$station/header.jpg" ] || [ ! -f "$program_folder/header.jpg" ] ||
-            cp -p "$program_folder/header.jpg" "$station/header.jpg"
+    # The folder itself sits in a parent only root may change (a link there is root's own doing).
+    mkdir -p "$station"
+    chown "$corvane_user:$corvane_user" "$station"
+    chmod 0750 "$station"
+    if ! corvane_refuse_link "$station/Users"; then
+        corvane_as_station_user sh -c 'mkdir -p "$1" && chmod 0750 "$1"' sh "$station/Users" ||
+            echo "corvane: could not make $station/Users" >&2
+    fi
+    if [ ! -e "$station/School.db" ] && [ ! -L "$station/School.db" ] && [ -f "$program_folder/School.db" ]; then
+        corvane_copy_in "$program_folder/School.db" "$station/School.db" 0600
+        [ ! -f "$program_folder/header.jpg" ] || corvane_copy_in "$program_folder/header.jpg" "$station/header.jpg" 0640
         if [ -d "$program_folder/Users" ]; then
             for photo in "$program_folder"/Users/*; do
                 [ -f "$photo" ] || continue
-                [ -e "$station/Users/${photo##*/}" ] || cp -p "$photo" "$station/Users/"
+                corvane_copy_in "$photo" "$station/Users/${photo##*/}" 0640
             done
         fi
         echo "corvane: copied School.db, header.jpg and Users/ from $program_folder to $station (the originals stay)"
     fi
     # Placeholders only where the school has not put pictures of its own; never overwritten.
-    [ -e "$station/header.jpg" ] || cp "$program_folder/share/header.jpg" "$station/header.jpg"
-    [ -e "$station/Users/nophoto.jpg" ] || cp "$program_folder/share/nophoto.jpg" "$station/Users/nophoto.jpg"
-    chown "$corvane_user:$corvane_user" "$station" "$station/Users"
-    chmod 0750 "$station" "$station/Users"
+    corvane_copy_in "$program_folder/share/header.jpg" "$station/header.jpg" 0640
+    corvane_refuse_link "$station/Users" ||
+        corvane_copy_in "$program_folder/share/nophoto.jpg" "$station/Users/nophoto.jpg" 0640
     for file in "$station/School.db" "$station/School.db-journal"; do
-        if [ -f "$file" ] && [ ! -L "$file" ]; then
-            chown "$corvane_user:$corvane_user" "$file"
-            chmod 0600 "$file"
+        if corvane_refuse_link "$file" || [ ! -f "$file" ]; then continue; fi
+        # A file root left there (an older package, a copy made as root) is the one thing root hands
+        # over: never through a symbolic link (chown -h), and only a file with no other name, since
+        # the station's user may not hard-link root's files (fs.protected_hardlinks).
+        if [ "$(stat -c %u:%h "$file")" = 0:1 ]; then
+            chown -h "$corvane_user:$corvane_user" "$file"
         fi
+        corvane_as_station_user sh -c '[ -L "$1" ] || chmod 0600 "$1"' sh "$file" ||
+            echo "corvane: could not make $file readable by its owner only" >&2
     done
+    return 0
 }
 
 # True when net.ipv4.ping_group_range lets the station's group open ICMP datagram sockets.

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
 namespace corvane {
 namespace {
-
-constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 QString columnText(const QSqlRecord& record, const QString& name)
 {
@@ -129,6 +128,12 @@ bool SettingsConnection::open(const QString& filePath, QString* error)
             *error = why;
         return false;
     };
+    // The settings are read only from a file in the folder itself: whoever may write the folder
+    // could otherwise point whoever opens it (root running the settings tool) at a file elsewhere.
+    if (info.isSymLink())
+        return fail(u"The settings file %1 in the folder %2 is a symbolic link (to %3): refused, it was not "
+                    u"opened and was left as it is."_s.arg(info.fileName(), info.absolutePath(),
+                                                           info.symLinkTarget()));
     if (!info.exists())
         return fail(u"The settings file %1 does not exist in the folder %2."_s.arg(info.fileName(),
                                                                                    info.absolutePath()));
@@ -136,18 +141,25 @@ bool SettingsConnection::open(const QString& filePath, QString* error)
         return fail(u"The settings file %1 in the folder %2 cannot be read: it is not a file."_s.arg(
             info.fileName(), info.absolutePath()));
     // SQLite only says "unable to open database file"; the file system says why.
-    const int probe = ::open(QFile::encodeName(info.absoluteFilePath()).constData(), O_RDONLY | O_CLOEXEC);
+    const int probe =
+        ::open(QFile::encodeName(info.absoluteFilePath()).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (probe < 0) {
+        if (errno == ELOOP)
+            return fail(
+                u"The settings file %1 in the folder %2 is a symbolic link: refused, it was not opened "
+                u"and was left as it is."_s.arg(info.fileName(), info.absolutePath()));
         const QString why = QString::fromLocal8Bit(std::strerror(errno));
         return fail(u"The settings file %1 in the folder %2 cannot be read: %3."_s.arg(
             info.fileName(), info.absolutePath(), why));
     }
+    // Tightened on the descriptor just opened, never by name, so that no link swapped in meanwhile is
+    // followed.
+    struct stat opened
+    {
+    };
+    if (::fstat(probe, &opened) == 0 && opened.st_uid == ::getuid() && (opened.st_mode & 077))
+        ::fchmod(probe, S_IRUSR | S_IWUSR);
     ::close(probe);
-    constexpr QFileDevice::Permissions kGroupOrOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                                        QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                                        QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (info.ownerId() == ::getuid() && (QFile::permissions(filePath) & kGroupOrOthers))
-        QFile::setPermissions(filePath, kOwnerOnly);
 
     m_name = u"cnSettings-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, m_name);
@@ -267,14 +279,18 @@ bool createSettingsFile(const QString& filePath, const std::optional<ServerSetti
             *error = why;
         return false;
     };
+    // Made here and now, owner-only from the start: an existing file or a link in its place is refused.
+    const int fd = ::open(QFile::encodeName(filePath).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat made
     {
-        QFile file(filePath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return fail(file.errorString());
-        file.close();
-        if (!file.setPermissions(kOwnerOnly))
-            return fail(file.errorString());
-    }
+    };
+    const bool described = ::fstat(fd, &made) == 0;
+    ::close(fd);
+    if (!described)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
     const QString name = u"create-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
     bool ok = true;
     {
@@ -313,6 +329,12 @@ bool createSettingsFile(const QString& filePath, const std::optional<ServerSetti
         }
     }
     QSqlDatabase::removeDatabase(name);
+    struct stat now
+    {
+    };
+    if (ok && (::lstat(QFile::encodeName(filePath).constData(), &now) != 0 || now.st_dev != made.st_dev ||
+               now.st_ino != made.st_ino))
+        return fail(u"%1 was replaced while it was being made."_s.arg(filePath));
     return ok;
 }
 

@@ -234,13 +234,15 @@ cp "$scratch/freetds.conf.original" "$FREETDSCONF"
 # The maintainer scripts on scratch copies of both folders. Users, groups and systemd's links are
 # made for real, in /etc overlaid inside a private mount namespace.
 if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! command -v adduser >/dev/null ||
-    ! command -v getcap >/dev/null; then
-    echo "note: not root (or no unshare, adduser, getcap): the station user, folder and capability steps were not checked"
+    ! command -v getcap >/dev/null || ! command -v inotifywait >/dev/null || ! command -v setpriv >/dev/null; then
+    echo "note: not root (or no unshare, adduser, getcap, inotifywait, setpriv): the station user, folder and ICMP steps were not checked"
     echo "PASS: package $(basename "$deb")"
     exit 0
 fi
 folder="$scratch/opt/corvane"
 station="$scratch/var/lib/corvane"
+# As /var/lib is: the station's user, who does the work inside its folder, must reach it.
+chmod 0755 "$scratch"
 mkdir -p "$scratch/opt" "$scratch/var/lib"
 cp -a "$scratch/data/opt/corvane" "$folder"
 for script in postinst prerm postrm; do
@@ -313,7 +315,34 @@ sh "$scratch/postinst" configure 0.1.0 >"$scratch/postinst.log" 2>&1 || { cat "$
 [ -z "$(getcap "$folder/corvane")" ] || fail "cap_net_raw stays although ping sockets serve the group"
 [ ! -e "$dropin" ] || fail "the capability drop-in stays although ping sockets serve the group"
 check "postinst says no capability is needed" grep -q 'no capability given' "$scratch/postinst.log"
+[ "$(mode "$station/School.db")" = "corvane:corvane 600" ] || fail "School.db after the upgrade: $(mode "$station/School.db")"
 check "the upgrade keeps the kiosk unit enabled" test -L /etc/systemd/system/graphical.target.wants/corvane-kiosk.service
+
+# The station's user plants links where root works: Users/ to a folder of root's, School.db-journal
+# and School.db to files of root's. postinst says what it refused, and nothing outside the folder
+# changes: not its owner, not its mode, not its contents.
+outside="$scratch/outside"
+mkdir -m 0755 "$outside"
+printf 'root only' >"$outside/secret"
+chmod 0644 "$outside/secret"
+printf 'another database' >"$outside/other.db"
+chmod 0644 "$outside/other.db"
+fingerprint() { (cd "$outside" && find . -printf '%p %U:%G %m %s\n' | sort && cat secret other.db | sha256sum); }
+before=$(fingerprint)
+mv "$station/Users" "$station/Users.aside"
+mv "$station/School.db" "$station/School.db.aside"
+setpriv --reuid=corvane --regid=corvane --clear-groups ln -s "$outside" "$station/Users"
+setpriv --reuid=corvane --regid=corvane --clear-groups ln -s "$outside/secret" "$station/School.db-journal"
+setpriv --reuid=corvane --regid=corvane --clear-groups ln -s "$outside/other.db" "$station/School.db"
+sh "$scratch/postinst" configure 0.1.0 >"$scratch/postinst.log" 2>&1 || { cat "$scratch/postinst.log" >&2; fail "postinst (planted links) failed"; }
+[ "$(fingerprint)" = "$before" ] || fail "postinst changed what the planted links point at: $(fingerprint)"
+for link in Users School.db-journal School.db; do
+    check "postinst says it refused $link" grep -q "$station/$link is a symbolic link (to .*): refused" "$scratch/postinst.log"
+    check "the planted $link was left as it is" test -L "$station/$link"
+done
+rm "$station/Users" "$station/School.db-journal" "$station/School.db"
+mv "$station/Users.aside" "$station/Users"
+mv "$station/School.db.aside" "$station/School.db"
 
 # Purge: the unit's links go, the school's data and the user stay unless asked.
 sh "$scratch/prerm" remove
@@ -326,11 +355,41 @@ check "purge says where the data stays" grep -q "stay in $station" "$scratch/pos
 CORVANE_PURGE_DATA=yes sh "$scratch/postrm" purge >/dev/null
 [ ! -e "$station" ] || fail "CORVANE_PURGE_DATA=yes left the station folder"
 
-# A machine with a desktop: the kiosk unit stays off at the first installation.
+# A machine with a desktop: the kiosk unit stays off at the first installation. The station's user
+# races postinst: the moment Users/ appears, postinst is stopped, Users/ is swapped for a link to a
+# folder of root's, and postinst goes on. Whoever wins, the folder outside stays as it was.
 userdel corvane 2>/dev/null || true
 groupdel corvane 2>/dev/null || true
 ln -s /dev/null /etc/systemd/system/display-manager.service
-sh "$scratch/postinst" configure "" >"$scratch/postinst.log" 2>&1 || { cat "$scratch/postinst.log" >&2; fail "postinst (desktop) failed"; }
+mkdir -p "$station"
+before=$(fingerprint)
+coproc watcher { exec inotifywait -m -e create --format '%f' "$station" 2>&1; }
+while read -r line <&"${watcher[0]}"; do [ "$line" != "Watches established." ] || break; done
+# postinst runs in a session of its own, so that it can be stopped whole; a marker says it is done.
+setsid sh -c 'sh "$1" configure "" >"$2" 2>&1; status=$?; touch "$3"; exit $status' sh "$scratch/postinst" \
+    "$scratch/postinst.log" "$station/.postinst-done" &
+installer=$!
+while read -r name <&"${watcher[0]}"; do
+    case "$name" in
+    Users)
+        kill -STOP -- "-$installer" 2>/dev/null || true
+        mv "$station/Users" "$station/Users.raced" && ln -s "$outside" "$station/Users"
+        kill -CONT -- "-$installer" 2>/dev/null || true
+        ;;
+    .postinst-done) break ;;
+    esac
+done
+kill "$watcher_PID" 2>/dev/null || true
+wait "$installer" || { cat "$scratch/postinst.log" >&2; fail "postinst (desktop, raced) failed"; }
+[ "$(fingerprint)" = "$before" ] || fail "the racing swap of Users/ got root to change $outside: $(fingerprint)"
+if [ -L "$station/Users" ]; then
+    check "postinst says what it did not do through the swapped Users/" \
+        grep -q -e "$station/Users is a symbolic link (to .*): refused" -e "could not copy .* to $station/Users/" \
+        "$scratch/postinst.log"
+    echo "note: Users/ was swapped for a link during postinst, which said: $(grep -m1 "$station/Users" "$scratch/postinst.log")"
+else
+    echo "note: postinst was past Users/ before the swap"
+fi
 [ ! -e /etc/systemd/system/graphical.target.wants/corvane-kiosk.service ] || fail "the kiosk unit was enabled beside a desktop"
 check "postinst says the desktop starts the station" grep -q 'desktop session' "$scratch/postinst.log"
 INNER

@@ -4,13 +4,22 @@
 #include "support/ReaderSim.h"
 #include "support/SilentHost.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -33,7 +42,7 @@ QString toolPath()
 
 // Runs the installed-style tool on `folder`; `input` goes to its standard input, which then closes.
 Outcome runTool(const QString& folder, const QStringList& arguments, const QByteArray& input = {},
-                const QString& folderVariable = {})
+                const QString& folderVariable = {}, const std::function<void(qint64)>& started = {})
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -51,6 +60,8 @@ Outcome runTool(const QString& folder, const QStringList& arguments, const QByte
         outcome.err = u"could not start "_s + toolPath();
         return outcome;
     }
+    if (started)
+        started(process.processId());
     process.write(input);
     process.closeWriteChannel();
     if (!process.waitForFinished(60000)) {
@@ -95,6 +106,93 @@ Stored readStored(const QString& folder)
     stored.readerRows = count(u"readers"_s);
     return stored;
 }
+
+// What a file outside the station's folder is: its bytes, owner and mode, as lstat and read see them.
+QString fingerprint(const QString& path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return u"(absent)"_s;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return u"(unreadable)"_s;
+    return u"%1:%2 %3 %4"_s.arg(info.st_uid)
+        .arg(info.st_gid)
+        .arg(info.st_mode & 07777, 0, 8)
+        .arg(QString::fromLatin1(
+            QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()));
+}
+
+// Plays the station's user racing root: the moment School.db appears in the folder, the command that
+// made it is stopped, the file is moved aside and a link to `target` put in its place, and the command
+// goes on. Driven by the folder's inotify events only.
+class LinkSwapper
+{
+public:
+    LinkSwapper(const QString& folder, const QString& target) : m_folder(folder), m_target(target)
+    {
+        m_inotify = ::inotify_init1(IN_CLOEXEC);
+        m_stop = ::eventfd(0, EFD_CLOEXEC);
+        m_watch = ::inotify_add_watch(m_inotify, QFile::encodeName(folder).constData(), IN_CREATE);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~LinkSwapper() { finish(); }
+
+    bool watching() const { return m_inotify >= 0 && m_stop >= 0 && m_watch >= 0; }
+    void setVictim(qint64 pid) { m_pid.store(pid); }
+    bool swapped() const { return m_swapped.load(); }
+
+    void finish()
+    {
+        if (!m_thread.joinable())
+            return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_stop, &one, sizeof one);
+        m_thread.join();
+        ::close(m_inotify);
+        ::close(m_stop);
+    }
+
+private:
+    void run()
+    {
+        alignas(inotify_event) char buffer[4096];
+        while (!m_swapped.load()) {
+            pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN))
+                return;
+            const ssize_t length = ::read(m_inotify, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->len == 0 || std::strcmp(event->name, "School.db") != 0)
+                    continue;
+                const pid_t pid = pid_t(m_pid.load());
+                if (pid > 0)
+                    ::kill(pid, SIGSTOP);
+                const QByteArray file = QFile::encodeName(m_folder + u"/School.db"_s);
+                const QByteArray aside = QFile::encodeName(m_folder + u"/School.db.aside"_s);
+                if (::rename(file.constData(), aside.constData()) == 0 &&
+                    ::symlink(QFile::encodeName(m_target).constData(), file.constData()) == 0)
+                    m_swapped.store(true);
+                if (pid > 0)
+                    ::kill(pid, SIGCONT);
+                break;
+            }
+        }
+    }
+
+    QString m_folder;
+    QString m_target;
+    int m_inotify = -1;
+    int m_stop = -1;
+    int m_watch = -1;
+    std::atomic<qint64> m_pid{0};
+    std::atomic<bool> m_swapped{false};
+    std::thread m_thread;
+};
 
 #define VERIFY_EXIT(outcome, expected)                                                                       \
     QVERIFY2((outcome).exitCode == (expected),                                                               \
@@ -171,6 +269,94 @@ private slots:
         // Nothing root-owned is left beside it (SQLite's journal would be).
         for (const QFileInfo& entry : QDir(folder()).entryInfoList(QDir::Files | QDir::Hidden))
             QVERIFY2(entry.ownerId() == kStationUser, qPrintable(entry.fileName()));
+    }
+
+    // Root on the station user's folder where School.db is a link that user planted: every command
+    // refuses it by name, and the file it points at outside the folder stays exactly as it was.
+    void aLinkedSettingsFileIsRefused_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("init") << QStringList{u"init"_s} << QByteArray();
+        QTest::newRow("show") << QStringList{u"show"_s} << QByteArray();
+        QTest::newRow("set-server") << QStringList{u"set-server"_s, u"127.0.0.1"_s, u"att"_s, u"gate"_s}
+                                    << QByteArray();
+        QTest::newRow("set-password") << QStringList{u"set-password"_s} << QByteArray("planted\n");
+        QTest::newRow("set-encryption") << QStringList{u"set-encryption"_s, u"off"_s} << QByteArray();
+    }
+
+    void aLinkedSettingsFileIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("the station user's links matter when root runs the tool");
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(outside.path()).constData(), 0755), 0);
+        const QString target = QDir(outside.path()).filePath(u"root-owned.db"_s);
+        QString error;
+        QVERIFY2(SettingsStore::createSettingsFile(target,
+                                                   ServerSettings{u"10.1.1.1"_s, u"root"_s, u"sa"_s, u"pw"_s},
+                                                   ReaderSettings{}, &error),
+                 qPrintable(error));
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+        const QString before = fingerprint(target);
+
+        QCOMPARE(::chown(QFile::encodeName(folder()).constData(), 65534, 65534), 0);
+        const QString link = QDir(folder()).filePath(u"School.db"_s);
+        QCOMPARE(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+
+        const Outcome outcome = runTool(folder(), arguments, input);
+        VERIFY_EXIT(outcome, 1);
+        QVERIFY2(outcome.err.contains(u"symbolic link"_s) && outcome.err.contains(u"refused"_s),
+                 qPrintable(outcome.err));
+        QCOMPARE(fingerprint(target), before);
+        QVERIFY(QFileInfo(link).isSymLink());
+    }
+
+    // The station's user swaps School.db for a link between root's creating it and root's using it:
+    // whichever way the race goes, the root-owned file outside stays as it was, and a command that
+    // met the link says that it refused it.
+    void initRacedByALinkSwapLeavesTheTargetAlone()
+    {
+        if (::geteuid() != 0)
+            QSKIP("the station user's links matter when root runs the tool");
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(outside.path()).constData(), 0755), 0);
+        const QString target = QDir(outside.path()).filePath(u"root-owned"_s);
+        {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+        const QString before = fingerprint(target);
+        QCOMPARE(::chown(QFile::encodeName(folder()).constData(), 65534, 65534), 0);
+
+        LinkSwapper swapper(folder(), target);
+        QVERIFY(swapper.watching());
+        const Outcome outcome =
+            runTool(folder(), {u"init"_s}, {}, {}, [&](qint64 pid) { swapper.setVictim(pid); });
+        swapper.finish();
+        qInfo("the link %s swapped in; the command exited %d: %s", swapper.swapped() ? "was" : "was not",
+              outcome.exitCode, qPrintable(outcome.all().trimmed()));
+        QCOMPARE(fingerprint(target), before);
+        if (outcome.exitCode != 0) {
+            VERIFY_EXIT(outcome, 1);
+            QVERIFY2(outcome.err.contains(u"symbolic link"_s) && outcome.err.contains(u"refused"_s),
+                     qPrintable(outcome.err));
+        }
+        if (swapper.swapped()) {
+            // The command ran as the folder's owner: what it made in the folder is that user's.
+            struct stat aside
+            {
+            };
+            QCOMPARE(
+                ::lstat(QFile::encodeName(QDir(folder()).filePath(u"School.db.aside"_s)).constData(), &aside),
+                0);
+            QCOMPARE(aside.st_uid, uid_t(65534));
+        }
     }
 
     // The folder the package's units give the station: --folder wins over CORVANE_FOLDER.

@@ -18,6 +18,7 @@
 #include <QTcpSocket>
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,9 +82,10 @@ QString masked(const QString& secret)
     return secret.isEmpty() ? u"(empty)"_s : kMask;
 }
 
-// Run by root on a folder that belongs to someone else (the station's user), the settings file must
-// belong to that owner too, or the station could not read its own settings.
-bool giveToFolderOwner(const QString& file, QString* error)
+// Root working in a folder that belongs to someone else (the station's user) does it all as that
+// owner: whoever owns the folder can put links in it at any moment, and a process with the owner's
+// rights only gains nothing by following them. Files made this way are the owner's from the start.
+bool actAsFolderOwner(Context& c)
 {
     if (::geteuid() != 0)
         return true;
@@ -92,10 +94,17 @@ bool giveToFolderOwner(const QString& file, QString* error)
     };
     if (::stat(QFile::encodeName(ProgramFolder::path()).constData(), &folder) != 0 || folder.st_uid == 0)
         return true;
-    if (::chown(QFile::encodeName(file).constData(), folder.st_uid, folder.st_gid) == 0)
-        return true;
-    *error = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(folder.st_gid, folder.st_gid, folder.st_gid) != 0 ||
+        ::setresuid(folder.st_uid, folder.st_uid, folder.st_uid) != 0) {
+        c.err
+            << u"corvane-settings: could not take on the identity of the owner of %1 (user %2): %3; nothing "
+               u"was done."_s.arg(ProgramFolder::path())
+                   .arg(folder.st_uid)
+                   .arg(QString::fromLocal8Bit(std::strerror(errno)))
+            << Qt::endl;
+        return false;
+    }
+    return true;
 }
 
 int cmdInit(Context& c)
@@ -106,18 +115,24 @@ int cmdInit(Context& c)
         return failWith(c, u"The folder %1 does not exist."_s.arg(folder));
     const QString file = ProgramFolder::settingsFile();
     const QFileInfo info(file);
-    if (info.exists() || info.isSymLink())
+    if (info.isSymLink())
+        return failWith(c, u"The settings file %1 is a symbolic link (to %2): refused, nothing was written "
+                           u"through it and it was left as it is."_s.arg(file, info.symLinkTarget()));
+    if (info.exists())
         return failWith(c, u"The settings file %1 already exists; it was left as it is. Use show and the "
                            u"set commands to change it, or move it away first to start afresh."_s.arg(file));
     QString error;
     if (!SettingsStore::createSettingsFile(file, ServerSettings{}, ReaderSettings{}, &error)) {
-        QFile::remove(file);
+        // Only a file of this command's own making goes again; a link put in its place stays.
+        const QFileInfo after(file);
+        if (after.isSymLink())
+            return failWith(
+                c, u"The settings file %1 was replaced by a symbolic link (to %2) while it was being "
+                   u"made: refused, nothing more was written through it and it was left as it "
+                   u"is."_s.arg(file, after.symLinkTarget()));
+        if (after.isFile())
+            QFile::remove(file);
         return failWith(c, u"The settings file %1 could not be created: %2"_s.arg(file, error));
-    }
-    if (!giveToFolderOwner(file, &error)) {
-        QFile::remove(file);
-        return failWith(
-            c, u"The settings file %1 could not be given to the folder's owner: %2"_s.arg(file, error));
     }
     c.out << u"Created %1 (readable by its owner only).\n"_s.arg(file);
     c.out << u"Next: set-server, set-password, set-readers, then test-server and test-readers.\n"_s
@@ -530,6 +545,9 @@ int run(const QStringList& arguments, Streams streams)
         folder = qEnvironmentVariable("CORVANE_FOLDER");
     if (!folder.isEmpty())
         ProgramFolder::setPath(QDir(folder).absolutePath());
+
+    if (!actAsFolderOwner(c))
+        return kFailure;
 
     const QString verb = args.takeFirst();
     struct Verb
