@@ -96,37 +96,44 @@ corvane_ping_sockets_allowed() {
     [ "$gid" -ge "$low" ] 2>/dev/null && [ "$gid" -le "$high" ] 2>/dev/null
 }
 
-# cap_net_raw only where the system's ping sockets do not serve the station's group. The kiosk unit
-# runs with NoNewPrivileges, which ignores file capabilities, so it gets the capability through a
-# drop-in instead.
+corvane_sysctl_dropin=/etc/sysctl.d/60-corvane-ping.conf
+
+# The probe sends its ICMP echoes through the kernel's unprivileged ping sockets, which
+# net.ipv4.ping_group_range allows to a range of groups. Where the range leaves the station's group out,
+# a sysctl.d drop-in widens it just enough to take the group in, now and at every boot. No program gets
+# a file capability: any local user may run them, with environment variables of their choosing.
 corvane_setup_icmp() {
     program_folder="$1"
     range_file="${CORVANE_PING_GROUP_RANGE:-/proc/sys/net/ipv4/ping_group_range}"
-    range=$(cat "$range_file" 2>/dev/null | tr -s ' \t' ' ')
+    # What older packages gave: file capabilities and the kiosk unit's ambient capability.
+    for program in "$program_folder/corvane" "$program_folder/corvane-settings"; do
+        if [ -e "$program" ] && command -v setcap >/dev/null 2>&1; then setcap -r "$program" 2>/dev/null || true; fi
+    done
+    if [ -f "$corvane_icmp_dropin" ] && grep -q 'corvane-icmp' "$corvane_icmp_dropin"; then
+        rm -f "$corvane_icmp_dropin"
+        rmdir "$corvane_icmp_dropin_dir" 2>/dev/null || true
+    fi
+    range=$(tr -s ' \t' ' ' <"$range_file" 2>/dev/null || true)
     if corvane_ping_sockets_allowed; then
-        for program in "$program_folder/corvane" "$program_folder/corvane-settings"; do
-            [ -e "$program" ] && setcap -r "$program" 2>/dev/null || true
-        done
-        if [ -f "$corvane_icmp_dropin" ] && grep -q 'corvane-icmp' "$corvane_icmp_dropin"; then
-            rm -f "$corvane_icmp_dropin"
-            rmdir "$corvane_icmp_dropin_dir" 2>/dev/null || true
-        fi
-        echo "corvane: net.ipv4.ping_group_range ($range) lets group $corvane_user send ICMP echoes: no capability given"
+        echo "corvane: net.ipv4.ping_group_range ($range) lets group $corvane_user send ICMP echoes: no change needed"
         return 0
     fi
-    for program in "$program_folder/corvane" "$program_folder/corvane-settings"; do
-        if [ -e "$program" ]; then
-            setcap cap_net_raw+ep "$program" ||
-                echo "corvane: could not give $program the right to send ICMP echoes (setcap cap_net_raw+ep)" >&2
-        fi
-    done
-    mkdir -p "$corvane_icmp_dropin_dir"
-    cat >"$corvane_icmp_dropin" <<DROPIN
-# corvane-icmp: written by the corvane package because net.ipv4.ping_group_range ($range)
-# does not cover group $corvane_user; removed again once it does.
-[Service]
-CapabilityBoundingSet=CAP_NET_RAW
-AmbientCapabilities=CAP_NET_RAW
+    gid=$(getent group "$corvane_user" | cut -d: -f3)
+    low=$gid high=$gid
+    if read -r old_low old_high <"$range_file" 2>/dev/null && [ "$old_low" -le "$old_high" ] 2>/dev/null; then
+        # The kernel holds one range: the groups it served keep being served.
+        if [ "$old_low" -lt "$low" ]; then low=$old_low; fi
+        if [ "$old_high" -gt "$high" ]; then high=$old_high; fi
+    fi
+    mkdir -p "${corvane_sysctl_dropin%/*}"
+    cat >"$corvane_sysctl_dropin" <<DROPIN
+# corvane-ping: written by the corvane package so that group $corvane_user (gid $gid) may send ICMP
+# echoes without privilege; net.ipv4.ping_group_range was "$range". Removed on purge.
+net.ipv4.ping_group_range = $low $high
 DROPIN
-    echo "corvane: net.ipv4.ping_group_range ($range) does not cover group $corvane_user: gave corvane and corvane-settings cap_net_raw for the ICMP echo"
+    if printf '%s\t%s\n' "$low" "$high" >"$range_file" 2>/dev/null; then
+        echo "corvane: net.ipv4.ping_group_range ($range) left group $corvane_user out: widened to $low $high (now, and at boot by $corvane_sysctl_dropin)"
+    else
+        echo "corvane: net.ipv4.ping_group_range ($range) leaves group $corvane_user out: $corvane_sysctl_dropin widens it to $low $high from the next boot (it could not be set now)" >&2
+    fi
 }

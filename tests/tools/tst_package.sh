@@ -275,9 +275,14 @@ printf 'old settings' >"$folder/School.db"
 chmod 0600 "$folder/School.db"
 printf 'a photo' >"$folder/Users/4711.jpg"
 
-# The system's ping sockets do not cover the group: the capability is given, and the kiosk unit's
-# drop-in carries it past NoNewPrivileges.
+# The system's ping sockets do not cover the group: a sysctl drop-in widens the range to take the
+# group in, and no program gets a file capability (any local user may run them).
 printf '1\t0\n' >"$scratch/range"
+sysctl_dropin=/etc/sysctl.d/60-corvane-ping.conf
+# What an older package left: a file capability and the kiosk unit's ambient capability.
+setcap cap_net_raw+ep "$folder/corvane"
+mkdir -p "${dropin%/*}"
+printf '# corvane-icmp\n[Service]\nAmbientCapabilities=CAP_NET_RAW\n' >"$dropin"
 # As dpkg runs them (deb-systemd-helper refuses to run otherwise).
 export DPKG_MAINTSCRIPT_PACKAGE=corvane DPKG_MAINTSCRIPT_NAME=postinst
 export CORVANE_PING_GROUP_RANGE="$scratch/range" ODBCSYSINI FREETDSCONF
@@ -295,16 +300,20 @@ check "the group corvane exists" getent group corvane >/dev/null
 [ -f "$folder/School.db" ] && [ -f "$folder/Users/4711.jpg" ] || fail "the old files were moved, not copied"
 cmp -s "$station/header.jpg" "$folder/share/header.jpg" || fail "no placeholder header.jpg"
 cmp -s "$station/Users/nophoto.jpg" "$folder/share/nophoto.jpg" || fail "no placeholder nophoto.jpg"
-getcap "$folder/corvane" | grep -q cap_net_raw || fail "no cap_net_raw although the ping range leaves corvane out"
-getcap "$folder/corvane-settings" | grep -q cap_net_raw || fail "the settings tool has no cap_net_raw"
-check "the kiosk drop-in gives CAP_NET_RAW" grep -qx 'AmbientCapabilities=CAP_NET_RAW' "$dropin"
-check "postinst says why it gave the capability" grep -q 'does not cover group corvane' "$scratch/postinst.log"
+gid=$(getent group corvane | cut -d: -f3)
+for program in corvane corvane-settings corvane-reader-sim; do
+    [ -z "$(getcap "$folder/$program")" ] || fail "$program has a file capability: $(getcap "$folder/$program")"
+done
+[ ! -e "$dropin" ] || fail "the kiosk unit's ambient capability stays"
+check "the sysctl drop-in takes the group in" grep -qx "net.ipv4.ping_group_range = $gid $gid" "$sysctl_dropin"
+[ "$(cat "$scratch/range")" = "$gid"$'\t'"$gid" ] || fail "the range was not widened now: $(cat "$scratch/range")"
+check "postinst says it widened the range" grep -q "left group corvane out: widened to $gid $gid" "$scratch/postinst.log"
 check "no desktop: the kiosk unit is enabled" test -L /etc/systemd/system/graphical.target.wants/corvane-kiosk.service
 check "postinst says the kiosk starts at the next boot" grep -q 'next boot' "$scratch/postinst.log"
 check "the driver is registered" odbcinst -q -d -n "SQL Server" >/dev/null
 
-# Run again (an upgrade) after the school changed things: nothing of the school's is replaced; the
-# range now covers every group, so the capability and the drop-in go.
+# Run again (an upgrade) after the school changed things: nothing of the school's is replaced; a range
+# that covers the group already is left alone. A School.db root wrote is handed to the station's user.
 printf 'school banner' >"$station/header.jpg"
 printf 'new settings' >"$station/School.db"
 printf '0\t2147483647\n' >"$scratch/range"
@@ -312,10 +321,9 @@ sh "$scratch/prerm" upgrade
 sh "$scratch/postinst" configure 0.1.0 >"$scratch/postinst.log" 2>&1 || { cat "$scratch/postinst.log" >&2; fail "postinst (upgrade) failed"; }
 [ "$(cat "$station/header.jpg")" = "school banner" ] || fail "the upgrade replaced the school's header.jpg"
 [ "$(cat "$station/School.db")" = "new settings" ] || fail "the upgrade replaced School.db"
-[ -z "$(getcap "$folder/corvane")" ] || fail "cap_net_raw stays although ping sockets serve the group"
-[ ! -e "$dropin" ] || fail "the capability drop-in stays although ping sockets serve the group"
-check "postinst says no capability is needed" grep -q 'no capability given' "$scratch/postinst.log"
 [ "$(mode "$station/School.db")" = "corvane:corvane 600" ] || fail "School.db after the upgrade: $(mode "$station/School.db")"
+[ "$(cat "$scratch/range")" = $'0\t2147483647' ] || fail "a range covering the group was changed"
+check "postinst says no change is needed" grep -q 'no change needed' "$scratch/postinst.log"
 check "the upgrade keeps the kiosk unit enabled" test -L /etc/systemd/system/graphical.target.wants/corvane-kiosk.service
 
 # The station's user plants links where root works: Users/ to a folder of root's, School.db-journal
@@ -349,6 +357,7 @@ sh "$scratch/prerm" remove
 sh "$scratch/postrm" remove
 sh "$scratch/postrm" purge >"$scratch/postrm.log"
 [ ! -e /etc/systemd/system/graphical.target.wants/corvane-kiosk.service ] || fail "purge left the kiosk unit enabled"
+[ ! -e "$sysctl_dropin" ] || fail "purge left the sysctl drop-in"
 [ "$(cat "$station/School.db")" = "new settings" ] || fail "purge removed School.db"
 [ -f "$station/Users/4711.jpg" ] || fail "purge removed the photos"
 check "purge says where the data stays" grep -q "stay in $station" "$scratch/postrm.log"
