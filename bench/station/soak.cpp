@@ -284,6 +284,12 @@ int main(int argc, char** argv)
         rig.reader(Side::Entrance).restart();
     if (canSilence)
         test::setAddressSilent(u"127.0.0.42"_s, false);
+    // The check finds a reader green only once the station's own retries have linked it again: a
+    // reader restarted just before the end may still be in its retry delay, and a check that comes
+    // first rightly marks it down until the next one.
+    qint64 waitedMs = 0;
+    const bool relinked = waitForEnabledLink(rig.reader(Side::Entrance), 60000, &waitedMs) &&
+                          waitForEnabledLink(rig.reader(Side::Exit), 60000, &waitedMs);
     clockOffset += 181;
     QElapsedTimer settle;
     settle.start();
@@ -317,6 +323,7 @@ int main(int argc, char** argv)
     std::printf("    floods with events neither shown nor\n"
                 "      counted as dropped                      %d\n",
                 counts.floodsUncounted);
+    std::printf("  both readers linked again before the check  %s\n", relinked ? "yes" : "NO");
     std::printf("  ended green (database, reader 1, reader 2)  %s %s %s\n",
                 form.lblSql()->isHidden() ? "yes" : "NO", form.Reader1()->isHidden() ? "yes" : "NO",
                 form.Reader2()->isHidden() ? "yes" : "NO");

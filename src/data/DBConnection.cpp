@@ -26,16 +26,6 @@ std::optional<QString> g_journalled;
 QString g_diagnosedMessage;
 CentralFailure g_diagnosis;
 
-// A driver that echoes its input must not bring the password or the connection string into the
-// journal: the password's field is cut out of any connection string the text holds.
-QString withoutSecrets(QString text)
-{
-    static const QRegularExpression pwdField(u"(Pwd\\s*=\\s*)(\\{[^}]*\\}|[^;]*)"_s,
-                                             QRegularExpression::CaseInsensitiveOption);
-    text.replace(pwdField, u"\\1******"_s);
-    return text;
-}
-
 QString odbcValue(const QString& value)
 {
     const bool needsBraces = value.contains(u';') || value.contains(u'{') || value.contains(u'}') ||
@@ -252,6 +242,16 @@ CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row,
     if (opened)
         return {};
     return explainLoginFailure(error, row, security.values);
+}
+
+// Structural, never by the password's letters: a short password replaced wherever its letters
+// stand would mangle the driver's words and so spell itself out.
+QString withoutSecrets(QString text)
+{
+    static const QRegularExpression pwdField(u"(Pwd\\s*=\\s*)(\\{(?:[^}]|\\}\\})*\\}|[^;]*)"_s,
+                                             QRegularExpression::CaseInsensitiveOption);
+    text.replace(pwdField, u"\\1******"_s);
+    return text;
 }
 
 bool ReconnectCentral()

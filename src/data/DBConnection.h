@@ -67,6 +67,9 @@ bool TestCentralConnection(const QString& server, const QString& database, const
 // the settings tool; never holds a password).
 QString lastCentralFailure();
 CentralFailure lastCentralFailureCause();
+// A driver's text with the password field of any connection string it echoes cut out; safe for
+// the journal and the screen.
+QString withoutSecrets(QString text);
 // Tells the journal how the central connection stands (no failure: connected), only when it changed.
 void journalCentral(const CentralFailure& failure, const ServerSettings* row);
 

@@ -4,9 +4,11 @@
 #include <QList>
 #include <QMessageAuthenticationCode>
 #include <QMutex>
-#include <QRandomGenerator>
 #include <QtEndian>
+#include <cerrno>
+#include <cstring>
 #include <openssl/evp.h>
+#include <sys/random.h>
 
 namespace corvane::reader {
 
@@ -68,11 +70,19 @@ QByteArray keyedHash(QByteArrayView linkKey, QByteArrayView label, DeviceAddress
     return code.result();
 }
 
+// Nonces and salts come straight from the kernel's generator, with no generator of our own between.
 QByteArray randomBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(bytes.data()),
-                                         reinterpret_cast<quint32*>(bytes.data() + size));
+    qsizetype filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, size_t(size - filled), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            qFatal("no random bytes from the kernel: %s", std::strerror(errno));
+        filled += got;
+    }
     return bytes;
 }
 

@@ -163,7 +163,7 @@ private slots:
     {
         QFETCH(bool, closeInput);
         QProcess process;
-        process.start(ReaderSim::executable(), {u"--listen"_s, u"127.0.0.15:0"_s, u"--key"_s, u"12"_s});
+        process.start(ReaderSim::executable(), {u"--listen"_s, u"127.0.0.15:0"_s});
         QVERIFY(process.waitForReadyRead(5000));
         QVERIFY(process.readLine().startsWith("listening 127.0.0.15:"));
         if (closeInput)
@@ -175,26 +175,64 @@ private slots:
         QCOMPARE(process.exitCode(), 0);
     }
 
+    // KEYFILE in the arguments stands for a file holding `keyFileText`.
     void badArgumentsAreRefused_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("no listen") << QStringList{u"--key"_s, u"1"_s};
-        QTest::newRow("host name") << QStringList{u"--listen"_s, u"localhost:4370"_s};
-        QTest::newRow("no port") << QStringList{u"--listen"_s, u"127.0.0.1"_s};
-        QTest::newRow("port too large") << QStringList{u"--listen"_s, u"127.0.0.1:70000"_s};
-        QTest::newRow("key not a number") << QStringList{u"--listen"_s, u"127.0.0.1:0"_s, u"--key"_s, u"x"_s};
+        QTest::addColumn<QString>("keyFileText");
+        const QString listen = u"127.0.0.1:0"_s;
+        QTest::newRow("no listen") << QStringList{u"--key-file"_s, u"KEYFILE"_s} << u"1"_s;
+        QTest::newRow("host name") << QStringList{u"--listen"_s, u"localhost:4370"_s} << QString();
+        QTest::newRow("no port") << QStringList{u"--listen"_s, u"127.0.0.1"_s} << QString();
+        QTest::newRow("port too large") << QStringList{u"--listen"_s, u"127.0.0.1:70000"_s} << QString();
+        QTest::newRow("key on the command line")
+            << QStringList{u"--listen"_s, listen, u"--key"_s, u"12"_s} << QString();
+        QTest::newRow("no key file") << QStringList{u"--listen"_s, listen, u"--key-file"_s,
+                                                    u"/nonexistent/key"_s}
+                                     << QString();
+        QTest::newRow("key not a number")
+            << QStringList{u"--listen"_s, listen, u"--key-file"_s, u"KEYFILE"_s} << u"x"_s;
         QTest::newRow("key too large")
-            << QStringList{u"--listen"_s, u"127.0.0.1:0"_s, u"--key"_s, u"4294967296"_s};
+            << QStringList{u"--listen"_s, listen, u"--key-file"_s, u"KEYFILE"_s} << u"4294967296"_s;
     }
 
     void badArgumentsAreRefused()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(QString, keyFileText);
+        QTemporaryDir folder;
+        QFile keyFile(folder.filePath(u"key"_s));
+        if (!keyFileText.isNull()) {
+            QVERIFY(keyFile.open(QIODevice::WriteOnly));
+            keyFile.write(keyFileText.toUtf8() + '\n');
+            keyFile.close();
+            arguments.replaceInStrings(u"KEYFILE"_s, keyFile.fileName());
+        }
         QProcess process;
         process.start(ReaderSim::executable(), arguments);
         QVERIFY(process.waitForFinished(5000));
         QCOMPARE(process.exitCode(), 2);
         QVERIFY(process.readAllStandardOutput().isEmpty());
+    }
+
+    void theKeyComesFromItsFile()
+    {
+        QTemporaryDir folder;
+        QFile keyFile(folder.filePath(u"key"_s));
+        QVERIFY(keyFile.open(QIODevice::WriteOnly));
+        keyFile.write(" 4242\n");
+        keyFile.close();
+        QProcess process;
+        process.start(ReaderSim::executable(),
+                      {u"--listen"_s, u"127.0.0.16:0"_s, u"--key-file"_s, keyFile.fileName()});
+        QVERIFY(process.waitForReadyRead(20000));
+        const QByteArray line = process.readLine().trimmed();
+        QVERIFY2(line.startsWith("listening 127.0.0.16:"), line.constData());
+        ReaderDevice device;
+        device.SetCommKey(4242);
+        QVERIFY(device.OpenLink(u"127.0.0.16"_s, line.mid(line.lastIndexOf(':') + 1).toInt()));
+        process.write("quit\n");
+        QVERIFY(process.waitForFinished(5000));
     }
 };
 

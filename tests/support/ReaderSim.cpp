@@ -1,6 +1,7 @@
 #include "support/ReaderSim.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -26,8 +27,18 @@ bool ReaderSim::start(const QString& address, quint16 port, qint32 key)
     m_process = new QProcess;
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(m_process, &QProcess::readyReadStandardOutput, m_process, [this] { collect(); });
+    if (!m_keyFolder)
+        m_keyFolder = std::make_unique<QTemporaryDir>();
+    const QString keyFile = m_keyFolder->filePath(u"key"_s);
+    QFile file(keyFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(QByteArray::number(key) + '\n') < 0) {
+        qWarning("cannot write the emulator's key file %s", qPrintable(keyFile));
+        return false;
+    }
+    file.close();
     m_process->start(executable(),
-                     {u"--listen"_s, u"%1:%2"_s.arg(address).arg(port), u"--key"_s, QString::number(key)});
+                     {u"--listen"_s, u"%1:%2"_s.arg(address).arg(port), u"--key-file"_s, keyFile});
     if (!m_process->waitForStarted(5000)) {
         qWarning("cannot start %s: %s", qPrintable(executable()), qPrintable(m_process->errorString()));
         kill();

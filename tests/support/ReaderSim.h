@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
 
 namespace corvane::test {
 
@@ -55,6 +57,7 @@ private:
     QStringList m_lines;
     qsizetype m_matched = 0; // index after the last matched line
     QByteArray m_partial;
+    std::unique_ptr<QTemporaryDir> m_keyFolder;
 };
 
 } // namespace corvane::test

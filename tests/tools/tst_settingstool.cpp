@@ -683,6 +683,14 @@ private slots:
         QVERIFY(!refused.all().contains(wrong));
         QVERIFY(!refused.all().contains(u"Pwd="_s + wrong));
         QVERIFY(!refused.all().contains(u"Driver="_s));
+        // A one-letter password must not be hidden by masking its letter wherever it stands: that
+        // mangles the explanation and spells the password out by the gaps.
+        VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, "e\n"), 0);
+        const Outcome oneLetter = runTool(folder(), {u"test-server"_s});
+        VERIFY_EXIT(oneLetter, 1);
+        QVERIFY2(oneLetter.err.contains(u"Login refused: The server "_s + server.address()),
+                 qPrintable(oneLetter.err));
+        QVERIFY2(!oneLetter.all().contains(u"******"_s), qPrintable(oneLetter.all()));
 
         // A wrong login with the right password.
         VERIFY_EXIT(runTool(folder(), {u"set-password"_s}, password), 0);

@@ -3,6 +3,7 @@
 #include "data/ValueRules.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
 #include <cstdio>
 #include <iostream>
@@ -15,9 +16,9 @@ namespace {
 
 int usage(const QString& problem)
 {
-    std::fprintf(stderr,
-                 "corvane-reader-sim: %s\nusage: corvane-reader-sim --listen ADDRESS:PORT [--key N]\n",
-                 qPrintable(problem));
+    std::fprintf(
+        stderr, "corvane-reader-sim: %s\nusage: corvane-reader-sim --listen ADDRESS:PORT [--key-file FILE]\n",
+        qPrintable(problem));
     return 2;
 }
 
@@ -28,12 +29,12 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     QString listen;
-    QString keyText = u"0"_s;
+    QString keyFile;
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (args[i] == u"--listen" && i + 1 < args.size())
             listen = args[++i];
-        else if (args[i] == u"--key" && i + 1 < args.size())
-            keyText = args[++i];
+        else if (args[i] == u"--key-file" && i + 1 < args.size())
+            keyFile = args[++i];
         else
             return usage(u"unknown argument: %1"_s.arg(args[i]));
     }
@@ -47,9 +48,17 @@ int main(int argc, char* argv[])
     if (!address || !portOk || port > 65535)
         return usage(u"not an IPv4 address and port: %1"_s.arg(listen));
     const QHostAddress host(*address);
+    // The key comes from a file, never the command line, where every local user could read it.
+    QString keyText = u"0"_s;
+    if (!keyFile.isEmpty()) {
+        QFile file(keyFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return usage(u"cannot read the key file %1: %2"_s.arg(keyFile, file.errorString()));
+        keyText = QString::fromUtf8(file.readLine(64)).trimmed();
+    }
     const std::optional<qint32> key = corvane::ValueRules::commKeyValue(keyText);
     if (!key)
-        return usage(u"not a 32-bit key: %1"_s.arg(keyText));
+        return usage(u"the key file %1 holds no 32-bit key"_s.arg(keyFile));
 
     corvane::sim::ReaderSimulator simulator(*key);
     if (!simulator.listen(host, quint16(port))) {

@@ -48,18 +48,6 @@ int usageError(Context& c, const QString& message)
     return kUsage;
 }
 
-// Driver messages should never carry the password or the connection string, but a driver that
-// echoes its input must not leak them through this tool either.
-QString withoutSecret(QString text, const QString& password)
-{
-    static const QRegularExpression pwdField(u"(Pwd\\s*=\\s*)(\\{(?:[^}]|\\}\\})*\\}|[^;]*)"_s,
-                                             QRegularExpression::CaseInsensitiveOption);
-    text.replace(pwdField, u"\\1"_s + kMask);
-    if (!password.isEmpty())
-        text.replace(password, kMask);
-    return text;
-}
-
 bool openSettings(Context& c)
 {
     QString error;
@@ -221,7 +209,7 @@ int cmdSetPassword(Context& c, const LineReader& readSecret)
         return failWith(c, u"The password is not usable: "_s + why + u" Nothing was written."_s);
     QString error;
     if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, &error))
-        return failWith(c, u"The password could not be written: "_s + withoutSecret(error, *password));
+        return failWith(c, u"The password could not be written: "_s + DBConnection::withoutSecrets(error));
     c.out << (password->isEmpty() ? u"An empty password was saved.\n"_s : u"The password was saved.\n"_s)
           << Qt::flush;
     return kSuccess;
@@ -353,7 +341,7 @@ int cmdTestServer(Context& c)
         c.out << u"failed.\n"_s << Qt::flush;
         using Cause = DBConnection::CentralFailure::Cause;
         const DBConnection::CentralFailure failure = DBConnection::lastCentralFailureCause();
-        const QString text = withoutSecret(failure.text, s.serverpwd);
+        const QString text = DBConnection::withoutSecrets(failure.text);
         switch (failure.cause) {
         case Cause::DriverMissing:
             return failWith(
@@ -393,7 +381,7 @@ int cmdTestServer(Context& c)
     DBConnection::cnCentral().release();
     if (!marquee.ok)
         return failWith(c, u"Connected, but the table bottomscroll could not be read: "_s +
-                               withoutSecret(marquee.error, s.serverpwd));
+                               DBConnection::withoutSecrets(marquee.error));
     c.out << u"The central database answers: OK.\n"_s << Qt::flush;
     return kSuccess;
 }
