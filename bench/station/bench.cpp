@@ -567,8 +567,12 @@ int main(int argc, char** argv)
             QString::number(p50 / b50, 'f', 2), u""_s);
         row(over + u"station: frame received -> pane painted, 99th percentile (ms)"_s, ms(p99), ms(b99),
             QString::number(p99 / b99, 'f', 2), verdict(p99 / b99 <= 1.15, u"<= 1.15"_s));
-        if (verifyOnly)
+        if (verifyOnly) {
+            // Ended here like the full run ends, before the application object goes: left to the
+            // destructors, the station's database thread outlived the event loop and crashed the exit.
+            rig.stop();
             return g_missed ? 3 : 0;
+        }
         row(u"station's own time (station - bare), median (ms)"_s, difference(p50 - b50), u"2"_s, u""_s,
             verdict(p50 - b50 <= 2, u"<= 2"_s));
         row(u"station's own time (station - bare), 99th percentile (ms)"_s, difference(p99 - b99), u"5"_s,
