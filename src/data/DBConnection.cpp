@@ -44,21 +44,30 @@ const QString kCertificateSection = u"corvane-central"_s;
 QString writeCertificateSection(const ServerSettings& row, const CentralSecurity& security)
 {
     static QTemporaryDir folder(QDir::tempPath() + u"/corvane-freetds-XXXXXX"_s);
+    // Every verification logs in afresh: the file is written, and the environment the driver reads
+    // on the database thread is set, only when the section changes.
+    static QString written;
     if (!folder.isValid())
         return u"no folder for the driver's configuration"_s;
-    QSaveFile file(folder.filePath(u"freetds.conf"_s));
+    const QString text = certificateSectionText(row, security);
+    const QString path = folder.filePath(u"freetds.conf"_s);
+    if (text == written && QFile::exists(path))
+        return {};
+    QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
-    file.write(certificateSectionText(row, security).toUtf8());
+    file.write(text.toUtf8());
     if (!file.commit())
         return file.errorString();
-    qputenv("FREETDSCONF", QFile::encodeName(file.fileName()));
+    if (written.isNull())
+        qputenv("FREETDSCONF", QFile::encodeName(path));
+    written = text;
     return {};
 }
 
 CentralFailure failure(CentralFailure::Cause cause, const QString& text)
 {
-    return {cause, text};
+    return {cause, text, {}};
 }
 
 bool mentionsAny(const QString& text, std::initializer_list<const char16_t*> needles)
@@ -239,9 +248,9 @@ CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row,
     QString error;
     const bool opened = handle.replaceAndOpen(centralConnectionString(row, security.values), &error);
     CORVANE_STAGE(LoginDone);
-    if (opened)
-        return {};
-    return explainLoginFailure(error, row, security.values);
+    CentralFailure outcome = opened ? CentralFailure{} : explainLoginFailure(error, row, security.values);
+    outcome.used = security.values;
+    return outcome;
 }
 
 // Structural, never by the password's letters: a short password replaced wherever its letters
@@ -290,9 +299,8 @@ bool TestCentralConnection(const QString& server, const QString& database, const
 void journalCentral(const CentralFailure& failure, const ServerSettings* row)
 {
     QString state = failure.text;
-    CentralSecurity security;
+    const CentralSecurity& security = failure.used;
     if (!failure.failed()) {
-        security = SettingsStore::readCentralSecurity(cnSettings()).values;
         state = security.encryption == CentralSecurity::Encryption::Off ? u"connected, unencrypted"_s
                                                                         : u"connected"_s;
     }

@@ -47,7 +47,8 @@ struct CentralFailure
         Other,
     };
     Cause cause = Cause::None;
-    QString text; // never holds the password or the connection string
+    QString text;         // never holds the password or the connection string
+    CentralSecurity used; // what a login that was tried ran with, so the journal need not read it again
 
     bool failed() const { return cause != Cause::None; }
 };

@@ -127,7 +127,7 @@ ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailu
         return ServerTest::Blank;
     if (const auto problem = serverValueProblem(settings, ServerValuesFor::Testing)) {
         if (failure)
-            *failure = {DBConnection::CentralFailure::Cause::UnusableValue, problem->text};
+            *failure = {DBConnection::CentralFailure::Cause::UnusableValue, problem->text, {}};
         return ServerTest::Unusable;
     }
     const bool connected = DBConnection::TestCentralConnection(settings.servername, settings.serverdatabase,
