@@ -11,12 +11,14 @@
 #include "net/HandlerQueue.h"
 #include "net/modPing.h"
 #include "readers/ReaderLink.h"
+#include "support/HostileJpeg.h"
 #include "support/SilentHost.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QHostAddress>
 #include <QImageReader>
+#include <QPainter>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -793,6 +795,67 @@ int main(int argc, char** argv)
         const double s = percentile(show, 50), d = percentile(decode, 50);
         row(u"12-megapixel photo: shown on the pane vs decode alone (ms)"_s, ms(s), ms(d),
             QString::number(s / d, 'f', 2), verdict(s / d <= 2, u"<= 2"_s));
+    }
+
+    // 3b. Photos made to stall a decoder (thousands of scans, a header asking for hundreds of
+    // megabytes, noise after valid headers, a 49-megapixel file of 100 scans that decodes past its
+    // time bound): the window's longest stall while each is shown, and the time to the no-photo
+    // picture.
+    {
+        QImage portrait(480, 600, QImage::Format_RGB32);
+        portrait.fill(Qt::darkCyan);
+        QImage large(7000, 7000, QImage::Format_RGB32);
+        large.fill(Qt::darkCyan);
+        {
+            QPainter painter(&large);
+            for (int y = 0; y < large.height(); y += 50)
+                painter.drawLine(0, y, large.width(), large.height() - y);
+        }
+        const QByteArray progressive = test::progressiveJpeg(portrait);
+        const std::array<std::pair<QString, QByteArray>, 4> hostile{{
+            {u"20,000 scans"_s, test::withScans(progressive, 20000)},
+            {u"header asking for 344 MB"_s, test::announcing(progressive, 12000, 10000)},
+            {u"noise after valid headers"_s, test::headersThenNoise(test::progressiveJpeg(large), 4 << 20)},
+            {u"49 MP, 100 scans"_s, test::withScans(test::progressiveJpeg(large), 100)},
+        }};
+        large = QImage();
+        qint64 longestGap = 0;
+        double slowest = 0;
+        QStringList perFile;
+        for (std::size_t i = 0; i < hostile.size(); ++i) {
+            const int enroll = persons - 2 - int(i);
+            QFile photo(
+                QDir(ProgramFolder::usersFolder()).filePath(bench::StationRig::ssnFor(enroll) + u".jpg"_s));
+            photo.open(QIODevice::ReadOnly);
+            const QByteArray original = photo.readAll();
+            photo.close();
+            photo.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            photo.write(hostile[i].second);
+            photo.close();
+            QElapsedTimer sinceTick;
+            sinceTick.start();
+            qint64 gap = 0;
+            QTimer heartbeat;
+            QObject::connect(&heartbeat, &QTimer::timeout, &application, [&] {
+                gap = std::max(gap, sinceTick.elapsed());
+                sinceTick.restart();
+            });
+            heartbeat.start(5);
+            const double took = rig.verifyAndWait(Side::Entrance, enroll);
+            heartbeat.stop();
+            longestGap = std::max(longestGap, gap);
+            slowest = std::max(slowest, took);
+            perFile << u"%1: %2 ms, stall %3 ms"_s.arg(hostile[i].first, ms(took)).arg(gap);
+            photo.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            photo.write(original);
+        }
+        row(u"hostile photos: longest event-loop stall while shown (ms)"_s, QString::number(longestGap),
+            u"50"_s, u""_s, verdict(longestGap <= 50, u"<= 50"_s));
+        row(u"hostile photos: verify -> no-photo picture, slowest (ms)"_s, ms(slowest),
+            QString::number(PhotoLoader::kDecodeBoundMs), u""_s,
+            verdict(slowest >= 0 && slowest <= PhotoLoader::kDecodeBoundMs + 1000,
+                    u"<= decode bound + 1 s"_s));
+        g_breakdown << u"  hostile photos: "_s + perFile.join(u"; "_s);
     }
 
     // 4. Memory and central sessions over many verifications.

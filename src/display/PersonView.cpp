@@ -1,6 +1,5 @@
 #include "display/PersonView.h"
 
-#include "data/ProgramFolder.h"
 #include "display/PhotoLoader.h"
 #include "display/TransactionText.h"
 #include "net/BenchStages.h"
@@ -30,7 +29,7 @@ PaneContent placeholder(qint32 enrollNumber, const QSize& photoSize)
     content.name = u"---"_s;
     content.year = u"---"_s;
     content.note = notEncodedRemark(enrollNumber);
-    content.photo = PhotoLoader::loadForDisplay(ProgramFolder::noPhotoPicture(), photoSize);
+    content.photo = PhotoLoader::noPhoto(photoSize);
     return content;
 }
 

@@ -1,13 +1,25 @@
 #include "display/PhotoLoader.h"
 
 #include "data/ProgramFolder.h"
+#include "net/HandlerQueue.h"
+#include "net/Journal.h"
+#include "net/ShortWait.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QMutex>
+#include <QPointer>
+#include <QSet>
+#include <QThreadPool>
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -49,6 +61,38 @@ std::optional<QString> findPersonPhoto(const QString& ssn)
     return QDir(ProgramFolder::usersFolder()).filePath(chosen);
 }
 
+namespace {
+
+// Precision, height, width, then per component its id, sampling factors and quantisation table.
+void readFrameHeader(uchar marker, const uchar* header, int length, JpegLayout& layout)
+{
+    const int height = (header[1] << 8) | header[2];
+    const int width = (header[3] << 8) | header[4];
+    layout.frameSize = QSize(width, height);
+    layout.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+    const int components = header[5];
+    if (components < 1 || length < 6 + 3 * components)
+        return;
+    int maxH = 1, maxV = 1;
+    for (int c = 0; c < components; ++c) {
+        maxH = std::max(maxH, header[6 + 3 * c + 1] >> 4);
+        maxV = std::max(maxV, header[6 + 3 * c + 1] & 0x0F);
+    }
+    const auto blocks = [](qint64 samples, int factor, int maxFactor) {
+        const qint64 componentSamples = (samples * factor + maxFactor - 1) / maxFactor;
+        const qint64 count = (componentSamples + 7) / 8;
+        const int step = std::max(factor, 1);
+        return (count + step - 1) / step * step; // padded to whole units, as the decoder keeps them
+    };
+    for (int c = 0; c < components; ++c) {
+        const int h = header[6 + 3 * c + 1] >> 4;
+        const int v = header[6 + 3 * c + 1] & 0x0F;
+        layout.coefficientBytes += blocks(width, h, maxH) * blocks(height, v, maxV) * 64 * 2;
+    }
+}
+
+} // namespace
+
 JpegLayout inspectJpeg(QByteArrayView data)
 {
     JpegLayout layout;
@@ -79,12 +123,12 @@ JpegLayout inspectJpeg(QByteArrayView data)
             return layout;
         const bool frameHeader =
             marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frameHeader && length >= 7 && !layout.frameSize.isValid())
-            layout.frameSize =
-                QSize((bytes[at + 5] << 8) | bytes[at + 6], (bytes[at + 3] << 8) | bytes[at + 4]);
+        if (frameHeader && length >= 8 && !layout.frameSize.isValid())
+            readFrameHeader(marker, bytes + at + 2, length - 2, layout);
         at += length;
         if (marker != 0xDA)
             continue;
+        ++layout.scans;
         // Entropy-coded data runs to the next marker that is neither a stuffed 0xFF nor a restart.
         for (;;) {
             const void* found = std::memchr(bytes + at, 0xFF, static_cast<size_t>(size - at));
@@ -110,13 +154,21 @@ JpegLayout inspectJpeg(QByteArrayView data)
 
 namespace {
 
+QString megabytes(qint64 bytes)
+{
+    return QString::number((bytes + 1024 * 1024 - 1) / (1024 * 1024));
+}
+
 // A JPEG must end with its end-of-image marker (libjpeg would fill a cut-off file with grey and call
-// it a picture) and announce a size that can be decoded. Anything else is left to the image reader.
-bool acceptableJpeg(const QString& path)
+// it a picture), announce a size that can be decoded, and stay within the scan and memory bounds.
+// Anything else is left to the image reader. The refusal is empty when the file may be decoded.
+QString refusalBeforeDecoding(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 4)
-        return false;
+    if (!file.open(QIODevice::ReadOnly))
+        return u"it cannot be read: %1"_s.arg(file.errorString());
+    if (file.size() < 4)
+        return u"it is empty or too short to be a picture"_s;
     QByteArray read;
     QByteArrayView data;
     if (const uchar* mapped = file.map(0, file.size()))
@@ -125,17 +177,35 @@ bool acceptableJpeg(const QString& path)
         data = read = file.readAll();
     const JpegLayout layout = inspectJpeg(data);
     if (!layout.isJpeg)
-        return true;
-    return layout.complete && layout.frameSize.isValid() && !layout.frameSize.isEmpty() &&
-           qint64(layout.frameSize.width()) * layout.frameSize.height() <= kMaxPixels;
+        return {};
+    if (!layout.complete)
+        return u"the JPEG is cut off or damaged (no end marker)"_s;
+    if (!layout.frameSize.isValid() || layout.frameSize.isEmpty())
+        return u"the JPEG has no picture size"_s;
+    const qint64 pixels = qint64(layout.frameSize.width()) * layout.frameSize.height();
+    if (pixels > kMaxPixels)
+        return u"it announces %1 x %2 pixels (at most %3 megapixels are decoded)"_s
+            .arg(layout.frameSize.width())
+            .arg(layout.frameSize.height())
+            .arg(kMaxPixels / 1000000);
+    if (layout.scans > kMaxScans)
+        return u"it has %1 scans (at most %2 are decoded)"_s.arg(layout.scans).arg(kMaxScans);
+    if ((layout.progressive || layout.scans > 1) && layout.coefficientBytes > kMaxDecodeBytes)
+        return u"decoding it would take %1 MB of memory (at most %2 MB)"_s.arg(
+            megabytes(layout.coefficientBytes), megabytes(kMaxDecodeBytes));
+    return {};
 }
 
 } // namespace
 
-QImage loadForDisplay(const QString& path, const QSize& shownSize)
+Decoded decodeForDisplay(const QString& path, const QSize& shownSize)
 {
-    if (!QFileInfo(path).isFile() || !acceptableJpeg(path))
-        return {};
+    Decoded decoded;
+    if (!QFileInfo(path).isFile())
+        return decoded;
+    decoded.refusal = refusalBeforeDecoding(path);
+    if (!decoded.refusal.isEmpty())
+        return decoded;
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
@@ -149,19 +219,132 @@ QImage loadForDisplay(const QString& path, const QSize& shownSize)
         reader.setScaledSize(turned ? shownSize.transposed() : shownSize);
     }
     QImage image = reader.read();
-    if (!image.isNull() && wanted && image.size() != shownSize)
+    if (image.isNull()) {
+        decoded.refusal = u"it does not decode: %1"_s.arg(reader.errorString());
+        return decoded;
+    }
+    if (wanted && image.size() != shownSize)
         image = image.scaled(shownSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return image;
+    decoded.image = image;
+    return decoded;
 }
+
+QImage loadForDisplay(const QString& path, const QSize& shownSize)
+{
+    return decodeForDisplay(path, shownSize).image;
+}
+
+namespace {
+
+// At most two decodes at once: one given up on may still be running while the next photo is shown.
+QThreadPool& photoThreads()
+{
+    static QThreadPool* pool = [] {
+        auto* threads = new QThreadPool;
+        threads->setObjectName(u"photo-decoding"_s);
+        threads->setMaxThreadCount(2);
+        threads->setExpiryTimeout(30000);
+        // A decode given up on may still run at the end; the process does not end under it.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, threads,
+                         [threads] { threads->waitForDone(kDecodeBoundMs); });
+        return threads;
+    }();
+    return *pool;
+}
+
+std::function<void()>& decodeStartingHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+struct PendingDecode
+{
+    QMutex mutex;
+    QPointer<QEventLoop> waiting;
+    std::optional<Decoded> result;
+};
+
+} // namespace
+
+Decoded decodeOffWindowThread(const QString& path, const QSize& shownSize, int boundMs)
+{
+    auto pending = std::make_shared<PendingDecode>();
+    ShortWait wait(boundMs);
+    pending->waiting = wait.loop();
+    const bool started = photoThreads().tryStart([pending, path, shownSize, hook = decodeStartingHook()] {
+        if (hook)
+            hook();
+        Decoded decoded = decodeForDisplay(path, shownSize);
+        QMutexLocker lock(&pending->mutex);
+        pending->result = std::move(decoded);
+        if (pending->waiting)
+            QMetaObject::invokeMethod(pending->waiting, "quit", Qt::QueuedConnection);
+    });
+    if (!started)
+        return {{}, u"two earlier photos are still being decoded"_s};
+    {
+        QMutexLocker lock(&pending->mutex);
+        if (pending->result)
+            return *std::exchange(pending->result, std::nullopt);
+    }
+    wait.exec();
+    QMutexLocker lock(&pending->mutex);
+    pending->waiting = nullptr;
+    if (pending->result)
+        return *std::exchange(pending->result, std::nullopt);
+    if (HandlerQueue::instance().urgentPending())
+        return {};
+    return {{}, u"it took longer than %1 ms to decode"_s.arg(boundMs)};
+}
+
+void setDecodeStartingHook(std::function<void()> hook)
+{
+    decodeStartingHook() = std::move(hook);
+}
+
+namespace {
+
+// Once per file and reason: a person who passes the gate every day is not journaled every day,
+// while a replaced file is journaled again.
+void journalRefusalOnce(const QString& path, const QString& refusal)
+{
+    static QSet<QString> journaled;
+    const QFileInfo file(path);
+    const QString key = u"%1|%2|%3|%4"_s.arg(file.absoluteFilePath())
+                            .arg(file.size())
+                            .arg(file.lastModified().toMSecsSinceEpoch())
+                            .arg(refusal);
+    if (journaled.contains(key))
+        return;
+    if (journaled.size() >= 10000)
+        journaled.clear();
+    journaled.insert(key);
+    qCWarning(journal::display, "photo %s not shown, the no-photo picture instead: %s",
+              qUtf8Printable(file.fileName()), qUtf8Printable(refusal));
+}
+
+} // namespace
 
 QImage personPhotoOrNoPhoto(const QString& ssn, const QSize& shownSize)
 {
     if (const auto path = findPersonPhoto(ssn)) {
-        QImage photo = loadForDisplay(*path, shownSize);
-        if (!photo.isNull())
-            return photo;
+        const Decoded photo = decodeOffWindowThread(*path, shownSize);
+        if (!photo.image.isNull())
+            return photo.image;
+        if (!photo.refusal.isEmpty())
+            journalRefusalOnce(*path, photo.refusal);
     }
-    return loadForDisplay(ProgramFolder::noPhotoPicture(), shownSize);
+    return noPhoto(shownSize);
+}
+
+QImage noPhoto(const QSize& shownSize)
+{
+    const QString path = ProgramFolder::noPhotoPicture();
+    const Decoded picture = decodeOffWindowThread(path, shownSize);
+    if (picture.image.isNull() && !picture.refusal.isEmpty())
+        journalRefusalOnce(path, picture.refusal);
+    return picture.image;
 }
 
 } // namespace corvane::PhotoLoader

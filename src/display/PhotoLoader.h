@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace corvane::PhotoLoader {
@@ -20,9 +21,14 @@ std::optional<QString> findPersonPhoto(const QString& ssn);
 // What the markers of a JPEG say before anything is decoded.
 struct JpegLayout
 {
-    bool isJpeg = false;   // starts with a start-of-image marker
-    bool complete = false; // the first image's end-of-image marker is there; what follows is ignored
-    QSize frameSize;       // from the frame header; invalid when there is none
+    bool isJpeg = false;      // starts with a start-of-image marker
+    bool complete = false;    // the first image's end-of-image marker is there; what follows is ignored
+    QSize frameSize;          // from the frame header; invalid when there is none
+    bool progressive = false; // a progressive frame header
+    int scans = 0;            // start-of-scan markers before the end-of-image marker
+    // What the decoder keeps for the whole image when it must read several scans before any line
+    // is final (64 coefficients of 2 bytes per block and component).
+    qint64 coefficientBytes = 0;
 };
 JpegLayout inspectJpeg(QByteArrayView data);
 
@@ -30,12 +36,44 @@ JpegLayout inspectJpeg(QByteArrayView data);
 // would otherwise ask for gigabytes). Cameras and phones stay well below it.
 inline constexpr qint64 kMaxPixels = 120LL * 1000 * 1000;
 
+// Every scan is one more pass over the whole image: cameras and editors write at most a dozen or
+// so, while a small file of thousands of scans keeps a decoder busy for minutes.
+inline constexpr int kMaxScans = 100;
+
+// A progressive or multi-scan JPEG is held whole in memory while it is decoded. This allows a
+// 26-megapixel photo at full colour resolution (53 at the usual halved colour), far below what
+// the station may use.
+inline constexpr qint64 kMaxDecodeBytes = 160LL * 1024 * 1024;
+
+// A decoded picture, or why a file that is there is not shown (empty for a missing file).
+struct Decoded
+{
+    QImage image;
+    QString refusal;
+};
+
 // Decodes a picture at the size it is shown, so a huge photo costs no more than a small one, and
-// upright as its EXIF orientation says. A missing, unreadable, cut-off or oversized file gives a
-// null image.
+// upright as its EXIF orientation says. A missing, unreadable, cut-off or oversized file, or one
+// over the scan or memory bound, gives a null image. Safe on any thread.
+Decoded decodeForDisplay(const QString& path, const QSize& shownSize);
 QImage loadForDisplay(const QString& path, const QSize& shownSize);
 
+// A decode that takes longer than this is given up (the picture is not shown); the photo thread
+// finishes it and drops the result.
+inline constexpr int kDecodeBoundMs = 4000;
+
+// decodeForDisplay on a photo thread: the window keeps painting and the links keep their
+// heartbeats meanwhile, while reader events wait their turn. Gives up after `boundMs`.
+Decoded decodeOffWindowThread(const QString& path, const QSize& shownSize, int boundMs = kDecodeBoundMs);
+
+// Tests hold a decode on the photo thread with this (called there before each decode).
+void setDecodeStartingHook(std::function<void()> hook);
+
 // The person's photo if it exists and reads, else the no-photo picture (null if that fails too).
+// Decoded off the window's thread; a photo that is there but not shown is journaled once.
 QImage personPhotoOrNoPhoto(const QString& ssn, const QSize& shownSize);
+
+// The no-photo picture at the shown size, decoded as a person's photo is.
+QImage noPhoto(const QSize& shownSize);
 
 } // namespace corvane::PhotoLoader

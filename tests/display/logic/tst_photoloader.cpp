@@ -1,10 +1,12 @@
 #include "display/PhotoLoader.h"
+#include "support/HostileJpeg.h"
 #include "support/ProgramFolderFixture.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QPainter>
+#include <QSemaphore>
 #include <QtTest>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,21 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
+
+namespace {
+
+// Journal lines of the display category, collected while a test looks.
+QStringList g_displayWarnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+void collectDisplayWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && qstrcmp(context.category, "corvane.display") == 0)
+        g_displayWarnings << message;
+    g_previousHandler(type, context, message);
+}
+
+} // namespace
 
 namespace {
 
@@ -128,20 +145,6 @@ QByteArray withTrailingData(const QByteArray& jpeg, int bytes)
     return jpeg + tail;
 }
 
-// The frame header rewritten to announce width x height; the rest of the file stays as it was.
-QByteArray announcing(const QByteArray& jpeg, int width, int height)
-{
-    QByteArray bytes = jpeg;
-    const qsizetype sof = bytes.indexOf(QByteArrayLiteral("\xFF\xC0"));
-    if (sof < 0)
-        return {};
-    bytes[sof + 5] = char(height >> 8);
-    bytes[sof + 6] = char(height & 0xFF);
-    bytes[sof + 7] = char(width >> 8);
-    bytes[sof + 8] = char(width & 0xFF);
-    return bytes;
-}
-
 QByteArray png(const QImage& image)
 {
     QByteArray bytes;
@@ -213,8 +216,8 @@ private slots:
         QTest::newRow("PNG saved as .jpg") << one(u"S-1.jpg"_s, png(upright)) << u"S-1"_s << kTop << kBottom;
         QTest::newRow("header announcing 30000 x 30000")
             << one(u"S-1.jpg"_s,
-                   announcing(encodeJpeg(QImage(uprightPortrait().scaled(16, 16)), Encoding::Baseline), 30000,
-                              30000))
+                   test::announcing(encodeJpeg(QImage(uprightPortrait().scaled(16, 16)), Encoding::Baseline),
+                                    30000, 30000))
             << u"S-1"_s << kNoPhoto << kNoPhoto;
 
         // Names as Windows shares keep them.
@@ -267,6 +270,91 @@ private slots:
         const QColor lower = shown.pixelColor(shown.width() / 2, shown.height() * 3 / 4);
         QVERIFY2(test::sameColour(upper, top), qPrintable(u"upper half "_s + upper.name()));
         QVERIFY2(test::sameColour(lower, bottom), qPrintable(u"lower half "_s + lower.name()));
+    }
+
+    // Files built to keep the decoder busy for minutes or to make it ask for hundreds of megabytes
+    // are refused from their headers: the no-photo picture, and one journal line per file.
+    void hostileFilesAreRefusedAndJournaledOnce_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("reason");
+        const QByteArray progressive = test::progressiveJpeg(uprightPortrait());
+        QTest::newRow("20,000 scans") << test::withScans(progressive, 20000) << u"20000 scans"_s;
+        QTest::newRow("101 scans") << test::withScans(progressive, 101) << u"101 scans"_s;
+        QTest::newRow("progressive, announcing 12000 x 10000")
+            << test::announcing(progressive, 12000, 10000) << u"MB of memory"_s;
+        QTest::newRow("valid headers, then 64 KiB of noise")
+            << test::headersThenNoise(encodeJpeg(uprightPortrait(), Encoding::Baseline), 65536)
+            << u"cut off"_s;
+    }
+    void hostileFilesAreRefusedAndJournaledOnce()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        QVERIFY(!bytes.isEmpty());
+        test::ProgramFolderFixture folder;
+        QVERIFY(folder.writeNoPhoto(kNoPhoto));
+        QFile out(QDir(folder.usersFolder()).filePath(u"S-9.jpg"_s));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(bytes), bytes.size());
+        out.close();
+
+        g_displayWarnings.clear();
+        g_previousHandler = qInstallMessageHandler(collectDisplayWarnings);
+        const QImage first = PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown);
+        const QImage second = PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown);
+        qInstallMessageHandler(g_previousHandler);
+
+        for (const QImage& shown : {first, second}) {
+            QCOMPARE(shown.size(), m_shown);
+            QVERIFY(test::sameColour(shown.pixelColor(m_shown.width() / 2, m_shown.height() / 4), kNoPhoto));
+        }
+        QCOMPARE(g_displayWarnings.size(), 1);
+        QVERIFY2(g_displayWarnings.first().contains(u"S-9.jpg"_s) &&
+                     g_displayWarnings.first().contains(reason),
+                 qPrintable(g_displayWarnings.first()));
+    }
+
+    // A decode that outlasts its bound is given up while the window's loop keeps running; the
+    // photo thread finishes it later. With both photo threads held, a third photo is not waited for.
+    void aSlowDecodeIsGivenUpWhileTheWindowRuns()
+    {
+        test::ProgramFolderFixture folder;
+        const QString path = QDir(folder.usersFolder()).filePath(u"S-1.jpg"_s);
+        {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(encodeJpeg(uprightPortrait(), Encoding::Baseline));
+        }
+        QSemaphore held;
+        QSemaphore entered;
+        PhotoLoader::setDecodeStartingHook([&] {
+            entered.release();
+            held.acquire();
+        });
+        int ticks = 0;
+        QTimer ticking;
+        connect(&ticking, &QTimer::timeout, this, [&] { ++ticks; });
+        ticking.start(1);
+
+        const PhotoLoader::Decoded first = PhotoLoader::decodeOffWindowThread(path, m_shown, 200);
+        QVERIFY(first.image.isNull());
+        QVERIFY2(first.refusal.contains(u"longer than 200 ms"_s), qPrintable(first.refusal));
+        QVERIFY(ticks > 0);
+        const PhotoLoader::Decoded second = PhotoLoader::decodeOffWindowThread(path, m_shown, 200);
+        QVERIFY(second.image.isNull());
+        QVERIFY(entered.tryAcquire(2));
+        const PhotoLoader::Decoded third = PhotoLoader::decodeOffWindowThread(path, m_shown, 200);
+        QVERIFY2(third.refusal.contains(u"still being decoded"_s), qPrintable(third.refusal));
+
+        PhotoLoader::setDecodeStartingHook({});
+        held.release(2);
+        PhotoLoader::Decoded later;
+        QVERIFY(QTest::qWaitFor([&] {
+            later = PhotoLoader::decodeOffWindowThread(path, m_shown);
+            return !later.image.isNull();
+        }));
+        QVERIFY(test::sameColour(later.image.pixelColor(m_shown.width() / 2, m_shown.height() / 4), kTop));
     }
 };
 

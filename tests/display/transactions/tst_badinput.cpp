@@ -5,6 +5,7 @@
 #include "data/ProgramFolder.h"
 #include "data/StationClock.h"
 #include "readers/ReaderDevice.h"
+#include "support/HostileJpeg.h"
 #include "support/StationRig.h"
 
 #include <QBuffer>
@@ -22,6 +23,7 @@ class TestBadInput : public QObject
 
     test::StationRig m_station;
     const QString m_longName = QString(10000, u'N');
+    QTemporaryDir m_madePhotos;
 
     QString photoPath(const QString& ssn)
     {
@@ -54,6 +56,22 @@ private slots:
         QVERIFY(server.addRemark(u"P-201"_s, u"2000-01-01 00:00:00"_s, u"2100-01-01 00:00:00"_s,
                                  QString(1900, u'R')));
         QVERIFY(server.setMarquee({u"Marquee"_s}));
+        QVERIFY(server.addPerson(u"209"_s, u"P-209"_s, u"Many Scans"_s, u"x"_s));
+        QVERIFY(server.addPerson(u"210"_s, u"P-210"_s, u"Huge Progressive"_s, u"x"_s));
+
+        // Encoded before any station runs (the test's own encoding must not stall the station's
+        // loop) and copied into each run's folder.
+        QVERIFY(m_madePhotos.isValid());
+        QImage huge(10000, 10000, QImage::Format_Grayscale8);
+        huge.fill(QColor(Qt::darkCyan).value());
+        QImageWriter writer(m_madePhotos.filePath(u"P-205.jpg"_s), "jpeg");
+        writer.setQuality(50);
+        QVERIFY(writer.write(huge.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_RGB888)));
+        QImage portrait(480, 600, QImage::Format_RGB32);
+        portrait.fill(Qt::darkCyan);
+        const QByteArray progressive = test::progressiveJpeg(portrait);
+        writeBytes(m_madePhotos.filePath(u"P-209.jpg"_s), test::withScans(progressive, 20000));
+        writeBytes(m_madePhotos.filePath(u"P-210.jpg"_s), test::announcing(progressive, 12000, 10000));
     }
 
     void init()
@@ -79,6 +97,10 @@ private slots:
         QTest::newRow("truncated photo") << u"204"_s << u"P-204"_s << u"Cut Photo"_s << QString() << false;
         QTest::newRow("100-megapixel photo")
             << u"205"_s << u"P-205"_s << u"Huge Photo"_s << QString() << true;
+        QTest::newRow("20,000-scan progressive photo")
+            << u"209"_s << u"P-209"_s << u"Many Scans"_s << QString() << false;
+        QTest::newRow("progressive photo asking for 344 MB")
+            << u"210"_s << u"P-210"_s << u"Huge Progressive"_s << QString() << false;
         QTest::newRow("a folder where the photo should be")
             << u"206"_s << u"P-206"_s << u"Folder Photo"_s << QString() << false;
         QTest::newRow("absolute path as number")
@@ -113,17 +135,12 @@ private slots:
             image.save(&buffer, "JPG");
             writeBytes(photoPath(u"P-204"_s), jpeg.left(jpeg.size() / 2));
         }
-        if (studNo == u"P-205"_s) {
-            QImage huge(10000, 10000, QImage::Format_Grayscale8);
-            huge.fill(QColor(own).value());
-            QImageWriter writer(photoPath(u"P-205"_s), "jpeg");
-            writer.setQuality(50);
-            QVERIFY(writer.write(
-                huge.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_RGB888)));
-            huge = QImage();
-        }
         QDir(m_station.folder().usersFolder()).mkdir(u"P-206.jpg"_s);
+        for (const QString& made : QDir(m_madePhotos.path()).entryList(QDir::Files))
+            QVERIFY(QFile::copy(m_madePhotos.filePath(made), photoPath(QFileInfo(made).completeBaseName())));
 
+        // However long a photo takes, the links never fall silent meanwhile.
+        QTest::failOnWarning(QRegularExpression(u"link closed"_s));
         QVERIFY(m_station.verify(Side::Entrance, enroll));
         Pane& pane = m_station.form().left();
         QCOMPARE(pane.StudNo->text(), studNo);
