@@ -69,6 +69,7 @@ for line in 'User=corvane' 'Group=corvane' 'PAMName=login' 'TTYPath=/dev/tty1' '
     'Environment=CORVANE_FOLDER=/var/lib/corvane' 'Environment=CORVANE_KIOSK_OUTPUTS=extend' \
     'NoNewPrivileges=yes' 'ProtectSystem=strict' \
     'ReadWritePaths=/var/lib/corvane' 'ProtectHome=yes' 'PrivateTmp=yes' 'MemoryMax=512M' \
+    'SystemCallFilter=@system-service' 'SystemCallErrorNumber=EPERM' 'ProtectProc=invisible' 'ProcSubset=pid' \
     'WantedBy=graphical.target'; do
     check "the kiosk unit has $line" grep -qx -- "$line" "$kiosk"
 done
@@ -128,8 +129,8 @@ if command -v systemd-analyze >/dev/null; then
     score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$scratch/kiosk-security.log")
     [ -n "$score" ] || { cat "$scratch/kiosk-security.log" >&2; fail "no exposure score for the kiosk unit"; }
     echo "note: systemd-analyze security exposure of corvane-kiosk.service: $score"
-    # The kiosk keeps a console session, the screen and the input devices; 4.0 still reads "OK".
-    awk -v s="$score" 'BEGIN { exit !(s <= 4.0) }' || fail "the kiosk unit's exposure $score is above 4.0"
+    # The kiosk keeps a console session, the screen, the input devices and the network.
+    awk -v s="$score" 'BEGIN { exit !(s <= 3.0) }' || fail "the kiosk unit's exposure $score is above 3.0"
 fi
 check "autostart runs the launcher" grep -qx 'Exec=/opt/corvane/share/start-station' \
     "$scratch/data/etc/xdg/autostart/corvane.desktop"
