@@ -109,10 +109,9 @@ class TestFrmPin : public QObject
         return result;
     }
 
-    void setPin(const QString& pin)
+    static bool setPin(const QString& pin)
     {
-        QString error;
-        QCOMPARE(SettingsService::updateOperatorPin(pin, &error), SettingsService::PinUpdate::Saved);
+        return SettingsService::updateOperatorPin(pin) == SettingsService::PinUpdate::Saved;
     }
 
     static bool exec(const QString& sql)
@@ -143,7 +142,7 @@ private slots:
 
     void looksAsDesignedAndEnterAnswers()
     {
-        setPin(m_pin);
+        QVERIFY(setPin(m_pin));
         bool checked = false;
         Driver driver([&](frmPin& d) {
             QCOMPARE(d.windowTitle(), u"Operator PIN"_s);
@@ -182,7 +181,7 @@ private slots:
     {
         QFETCH(bool, setAndCleared);
         if (setAndCleared) {
-            setPin(m_pin);
+            QVERIFY(setPin(m_pin));
             QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
         }
         const Attempt opened = attempt({});
@@ -210,7 +209,7 @@ private slots:
         QFETCH(QStringList, pins);
         QFETCH(bool, unlocked);
         QFETCH(QStringList, boxes);
-        setPin(m_pin);
+        QVERIFY(setPin(m_pin));
         JournalRecorder journal;
         const Attempt answered = attempt(pins);
         QVERIFY(answered.asked);
@@ -225,7 +224,7 @@ private slots:
 
     void threeWrongPinsInARowLockTheCommandsForAMinute()
     {
-        setPin(m_pin);
+        QVERIFY(setPin(m_pin));
         JournalRecorder journal;
         // Cancel is no wrong answer, and the right PIN starts the count again.
         QVERIFY(!attempt({u"1111"_s, u"2222"_s}).unlocked);
@@ -271,7 +270,7 @@ private slots:
 
     void aClockSetBackKeepsTheLockForAMinute()
     {
-        setPin(m_pin);
+        QVERIFY(setPin(m_pin));
         QVERIFY(!attempt({u"1111"_s, u"2222"_s, u"3333"_s}).unlocked);
         const QDateTime lockedAt = m_now;
         m_now = lockedAt.addSecs(-3600);
@@ -299,7 +298,7 @@ private slots:
     void anUnreadableStoredPinKeepsTheCommandsShut()
     {
         QFETCH(QStringList, statements);
-        setPin(m_pin);
+        QVERIFY(setPin(m_pin));
         for (const QString& statement : statements)
             QVERIFY(exec(statement));
         if (statements.isEmpty())
@@ -322,7 +321,7 @@ private slots:
 
     void readerEventsAreHandledWhileTheBoxIsOpen()
     {
-        setPin(m_pin);
+        QVERIFY(setPin(m_pin));
         // Opened from a handler (the gate closed), as the main window's commands are.
         bool handled = false;
         bool handledWhileOpen = false;
