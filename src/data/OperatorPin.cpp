@@ -18,21 +18,26 @@ constexpr int kHashSize = 32;
 constexpr quint64 kMinimumN = quint64(1) << 10;
 constexpr quint64 kMaximumN = quint64(1) << 20;
 constexpr quint32 kMaximumR = 32;
-constexpr quint32 kMaximumP = 16;
+constexpr quint32 kMaximumP = 4;
 constexpr quint64 kMaximumMemory = quint64(256) << 20;
 constexpr int kMinimumBytes = 16;
 constexpr int kMaximumBytes = 64;
 
+// The digits 0-9 only: QChar::isDigit() also takes those of other scripts.
+bool isDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
 bool allDigits(QStringView text)
 {
-    return !text.isEmpty() &&
-           std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    return std::all_of(text.begin(), text.end(), isDigit);
 }
 
 // A plain decimal number without sign, blanks or leading zeros.
 std::optional<quint64> number(QStringView text)
 {
-    if (!allDigits(text) || (text.size() > 1 && text.front() == u'0') || text.size() > 19)
+    if (text.isEmpty() || !allDigits(text) || (text.size() > 1 && text.front() == u'0') || text.size() > 19)
         return std::nullopt;
     return text.toULongLong();
 }
@@ -73,7 +78,7 @@ QByteArray derive(const QString& pin, const QByteArray& salt, const Cost& cost, 
 
 QString pinProblemText(const QString& pin)
 {
-    if (!std::all_of(pin.begin(), pin.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+    if (!allDigits(pin))
         return u"The PIN may hold only the digits 0 to 9."_s;
     if (pin.size() < kMinimumDigits)
         return u"The PIN is too short: it needs at least %1 digits."_s.arg(kMinimumDigits);
