@@ -41,7 +41,7 @@ private slots:
     void aPinIsFourToTwelveDigits_data()
     {
         QTest::addColumn<QString>("pin");
-        QTest::addColumn<QString>("problem"); // a part of the sentence; empty when the PIN is usable
+        QTest::addColumn<QString>("problem"); // words the sentence holds; empty when the PIN is usable
         QTest::newRow("four digits") << u"0000"_s << QString();
         QTest::newRow("twelve digits") << u"123456789012"_s << QString();
         QTest::newRow("empty") << QString() << u"too short"_s;

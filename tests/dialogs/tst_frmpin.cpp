@@ -48,10 +48,10 @@ public:
         qInstallMessageHandler(m_previous);
         g_journal = nullptr;
     }
-    bool has(QtMsgType type, const QString& part) const
+    bool has(QtMsgType type, const QString& words) const
     {
         return std::any_of(lines.cbegin(), lines.cend(), [&](const JournalLine& line) {
-            return line.type == type && line.category == u"corvane.settings"_s && line.text.contains(part);
+            return line.type == type && line.category == u"corvane.settings"_s && line.text.contains(words);
         });
     }
     bool mentions(const QString& text) const
