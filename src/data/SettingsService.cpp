@@ -1,6 +1,8 @@
 #include "data/SettingsService.h"
 
 #include "data/DBConnection.h"
+#include "data/OperatorPin.h"
+#include "data/StationClock.h"
 #include "data/ValueRules.h"
 #include "net/Journal.h"
 
@@ -24,6 +26,53 @@ QString serverChange(const ServerSettings& settings)
     return u"server settings changed: server %1, database %2"_s.arg(settings.servername,
                                                                     settings.serverdatabase);
 }
+
+struct PinLock
+{
+    int wrongInARow = 0;
+    QDateTime lockedSince; // invalid while not locked
+};
+
+PinLock& pinLock()
+{
+    static PinLock lock;
+    return lock;
+}
+
+// The whole seconds the lock still runs (rounded up), 0 when there is none.
+qint64 lockSecondsLeft()
+{
+    PinLock& lock = pinLock();
+    if (!lock.lockedSince.isValid())
+        return 0;
+    const QDateTime now = StationClock::now();
+    // A clock set back starts the minute again, instead of keeping the lock for as long as it moved.
+    if (now < lock.lockedSince)
+        lock.lockedSince = now;
+    const qint64 leftMs = kPinLockSeconds * 1000 - lock.lockedSince.msecsTo(now);
+    if (leftMs <= 0) {
+        lock.lockedSince = QDateTime();
+        return 0;
+    }
+    return (leftMs + 999) / 1000;
+}
+
+QString lockedText(qint64 seconds)
+{
+    return u"The settings commands are locked after three wrong PINs. Try again in %1."_s.arg(
+        seconds == 1 ? u"1 second"_s : u"%1 seconds"_s.arg(seconds));
+}
+
+QString unreadablePin(const QString& why)
+{
+    qCWarning(journal::settings,
+              "the stored operator PIN cannot be read (%s): the settings commands stay shut",
+              qUtf8Printable(why));
+    return u"The operator PIN stored in School.db cannot be read, so the settings stay shut. Reset or "
+           u"clear it with corvane-settings set-pin."_s;
+}
+
+const QString kNotAHash = u"it is not a PIN hash this station can check"_s;
 
 std::function<void()>& beforeCentralOpen()
 {
@@ -190,6 +239,108 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
         return ServerUpdate::WriteFailed;
     DBConnection::cnCentral().adoptFrom(candidate);
     return ServerUpdate::Saved;
+}
+
+PinState operatorPinState(QString* error)
+{
+    const auto stored = SettingsStore::readOperatorPin(DBConnection::cnSettings());
+    QString why;
+    if (stored.failed())
+        why = stored.error;
+    else if (!stored.hasRow())
+        return PinState::NotSet;
+    else if (!OperatorPin::parse(stored.values))
+        why = kNotAHash;
+    else
+        return PinState::Set;
+    if (error)
+        *error = why;
+    return PinState::Unreadable;
+}
+
+SettingsAccess settingsAccess()
+{
+    QString why;
+    switch (operatorPinState(&why)) {
+    case PinState::NotSet:
+        return {SettingsAccess::State::Open, {}};
+    case PinState::Unreadable:
+        return {SettingsAccess::State::Unreadable, unreadablePin(why)};
+    case PinState::Set:
+        break;
+    }
+    if (const qint64 left = lockSecondsLeft())
+        return {SettingsAccess::State::Locked, lockedText(left)};
+    return {SettingsAccess::State::PinNeeded, {}};
+}
+
+PinVerdict checkOperatorPin(const QString& pin)
+{
+    const auto stored = SettingsStore::readOperatorPin(DBConnection::cnSettings());
+    if (stored.failed())
+        return {PinAnswer::Unreadable, unreadablePin(stored.error)};
+    // Cleared while the PIN box was open: no PIN, as before there was one.
+    if (!stored.hasRow())
+        return {PinAnswer::Right, {}};
+    if (const qint64 left = lockSecondsLeft())
+        return {PinAnswer::Locked, lockedText(left)};
+    PinLock& lock = pinLock();
+    switch (OperatorPin::check(pin, stored.values)) {
+    case OperatorPin::Check::Unreadable:
+        return {PinAnswer::Unreadable, unreadablePin(kNotAHash)};
+    case OperatorPin::Check::Right:
+        lock.wrongInARow = 0;
+        qCInfo(journal::settings, "the operator PIN was given for a settings command");
+        return {PinAnswer::Right, {}};
+    case OperatorPin::Check::Wrong:
+        break;
+    }
+    if (++lock.wrongInARow >= kWrongPinsBeforeLock) {
+        lock.wrongInARow = 0;
+        lock.lockedSince = StationClock::now();
+        qCWarning(journal::settings, "the settings commands are locked for a minute after three wrong PINs");
+        return {PinAnswer::LockedNow, u"Wrong PIN. After three wrong PINs in a row the settings commands are "
+                                      u"locked for one minute."_s};
+    }
+    qCInfo(journal::settings, "a wrong operator PIN was given (%d in a row)", lock.wrongInARow);
+    const int more = kWrongPinsBeforeLock - lock.wrongInARow;
+    return {PinAnswer::Wrong,
+            more == 1
+                ? u"Wrong PIN. One more wrong PIN locks the settings commands for one minute."_s
+                : u"Wrong PIN. %1 more wrong PINs lock the settings commands for one minute."_s.arg(more)};
+}
+
+PinUpdate updateOperatorPin(const QString& pin, QString* error)
+{
+    QString why;
+    if (pin.isEmpty()) {
+        const bool cleared = SettingsStore::clearOperatorPin(DBConnection::cnSettings(), &why);
+        journalWrite(cleared, u"operator PIN cleared"_s, why);
+        if (error)
+            *error = why;
+        return cleared ? PinUpdate::Cleared : PinUpdate::WriteFailed;
+    }
+    why = OperatorPin::pinProblemText(pin);
+    if (!why.isEmpty()) {
+        if (error)
+            *error = why;
+        return PinUpdate::Unusable;
+    }
+    const std::optional<QString> hash = OperatorPin::hashPin(pin);
+    bool written = false;
+    if (hash)
+        written = SettingsStore::writeOperatorPin(DBConnection::cnSettings(), *hash, &why);
+    else
+        why = u"the PIN could not be hashed (no random bytes, or too little memory)"_s;
+    journalWrite(written, u"operator PIN set"_s, why);
+    if (error)
+        *error = why;
+    return written ? PinUpdate::Saved : PinUpdate::WriteFailed;
+}
+
+void resetPinLockForTesting()
+{
+    pinLock() = PinLock{};
 }
 
 void setBeforeCentralOpenForTesting(std::function<void()> hook)

@@ -84,6 +84,63 @@ enum class ServerUpdate
 ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
                           QString* error = nullptr);
 
+// The optional operator PIN in front of the two settings commands (data/OperatorPin.h). Three
+// wrong PINs in a row lock both commands for a minute of the station's clock; the count and the
+// lock live in this process only.
+enum class PinState
+{
+    NotSet,
+    Set,
+    Unreadable, // a stored row that cannot be read or checked: the commands stay shut
+};
+// `error` says why for Unreadable (never with the stored text).
+PinState operatorPinState(QString* error = nullptr);
+
+struct SettingsAccess
+{
+    enum class State
+    {
+        Open,      // no PIN is set: the dialogs open at once
+        PinNeeded, // ask for the PIN and hand it to checkOperatorPin()
+        Locked,    // after three wrong PINs; `text` says for how long
+        Unreadable,
+    };
+    State state = State::Unreadable;
+    QString text; // for the operator: why the commands stay shut
+};
+SettingsAccess settingsAccess();
+
+enum class PinAnswer
+{
+    Right,      // the dialog may open; the count of wrong PINs starts again
+    Wrong,      // fewer than three in a row so far
+    LockedNow,  // the third wrong PIN in a row: both commands are locked for a minute
+    Locked,     // still locked: the PIN was not even checked
+    Unreadable, // the stored PIN cannot be checked
+};
+struct PinVerdict
+{
+    PinAnswer answer = PinAnswer::Unreadable;
+    QString text; // for the operator, for every answer but Right
+};
+PinVerdict checkOperatorPin(const QString& pin);
+
+constexpr int kWrongPinsBeforeLock = 3;
+constexpr qint64 kPinLockSeconds = 60;
+
+enum class PinUpdate
+{
+    Saved,
+    Cleared,  // an empty PIN removes the stored one
+    Unusable, // not 4 to 12 digits; nothing written
+    WriteFailed,
+};
+// `error` says why for Unusable and WriteFailed.
+PinUpdate updateOperatorPin(const QString& pin, QString* error = nullptr);
+
+// Forgets the wrong PINs and the lock, as a freshly started station has none.
+void resetPinLockForTesting();
+
 // Runs between a passing test and the opening of the new central connection, so a test can take
 // the server away at that moment; empty by default.
 void setBeforeCentralOpenForTesting(std::function<void()> hook);

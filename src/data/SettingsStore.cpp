@@ -105,6 +105,45 @@ bool writeAllRows(const SettingsConnection& connection, const QString& table, co
     return true;
 }
 
+struct Statement
+{
+    QString sql;
+    QStringList values;
+};
+
+bool runInTransaction(const SettingsConnection& connection, const QList<Statement>& statements,
+                      QString* error)
+{
+    auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (!connection.isOpen())
+        return fail(u"The settings database is not open."_s);
+    QSqlDatabase db = connection.database();
+    if (!db.transaction())
+        return fail(db.lastError().text());
+    for (const Statement& statement : statements) {
+        QSqlQuery query(db);
+        query.prepare(statement.sql);
+        for (const QString& value : statement.values)
+            query.addBindValue(value);
+        if (!query.exec()) {
+            const QString why = query.lastError().text();
+            db.rollback();
+            return fail(why);
+        }
+    }
+    if (!db.commit()) {
+        const QString why = db.lastError().text();
+        db.rollback();
+        return fail(why);
+    }
+    return true;
+}
+
+const QString kPinTable = u"operatorpin"_s;
 const QStringList kServerColumns = {u"servername"_s, u"serverdatabase"_s, u"serveruid"_s, u"serverpwd"_s};
 const QStringList kSecurityColumns = {u"encryption"_s, u"cafile"_s};
 const QString kCreateSecurityTable =
@@ -261,6 +300,41 @@ bool writeCentralSecurity(const SettingsConnection& connection, const CentralSec
         security.encryption == CentralSecurity::Encryption::Off ? u"off"_s : u"required"_s;
     return writeAllRows(connection, u"centralsecurity"_s, kSecurityColumns, {encryption, security.cafile},
                         error);
+}
+
+SettingsRead<QString> readOperatorPin(const SettingsConnection& connection)
+{
+    auto read = readFirstRow<QString>(connection, kPinTable, [](const QSqlRecord& record, QString& row) {
+        row = columnText(record, u"pinhash"_s);
+    });
+    if (read.failed() && read.error == u"it has no %1 table"_s.arg(kPinTable)) {
+        read.state = SettingsRead<QString>::State::NoRow;
+        read.error.clear();
+    }
+    return read;
+}
+
+bool writeOperatorPin(const SettingsConnection& connection, const QString& pinHash, QString* error)
+{
+    // Dropped and made again, so that a table someone damaged by hand is reset too.
+    return runInTransaction(connection,
+                            {{u"drop table if exists "_s + kPinTable, {}},
+                             {u"create table "_s + kPinTable + u" (pinhash text)"_s, {}},
+                             {u"insert into "_s + kPinTable + u" (pinhash) values (?)"_s, {pinHash}}},
+                            error);
+}
+
+bool clearOperatorPin(const SettingsConnection& connection, QString* error)
+{
+    if (connection.isOpen()) {
+        QSqlQuery catalogue(connection.database());
+        catalogue.prepare(
+            u"select count(*) from sqlite_master where type = 'table' and name = ? collate nocase"_s);
+        catalogue.addBindValue(kPinTable);
+        if (catalogue.exec() && catalogue.next() && catalogue.value(0).toInt() == 0)
+            return true;
+    }
+    return runInTransaction(connection, {{u"delete from "_s + kPinTable, {}}}, error);
 }
 
 bool writeReaders(const SettingsConnection& connection, const ReaderSettings& settings, QString* error)

@@ -84,6 +84,14 @@ SettingsRead<CentralSecurity> readCentralSecurity(const SettingsConnection& conn
 bool writeCentralSecurity(const SettingsConnection& connection, const CentralSecurity& security,
                           QString* error);
 
+// "select * from operatorpin": the stored hash text (data/OperatorPin.h). No table or no row is
+// NoRow; a null or missing pinhash column reads as an empty text, which no check accepts.
+SettingsRead<QString> readOperatorPin(const SettingsConnection& connection);
+// Replaces whatever the table held (any rows, any columns) by the one row with `pinHash`.
+bool writeOperatorPin(const SettingsConnection& connection, const QString& pinHash, QString* error);
+// Removes every row; a file without the table is left as it is.
+bool clearOperatorPin(const SettingsConnection& connection, QString* error);
+
 // Writes the four values into every row, or inserts the row when the table has none. On failure the
 // stored rows stay as they were and `error` says why (never with the values themselves).
 bool writeServer(const SettingsConnection& connection, const ServerSettings& settings, QString* error);

@@ -1,6 +1,7 @@
 #include "display/MainFormDialogs.h"
 
 #include "dialogs/frmCamera.h"
+#include "dialogs/frmPin.h"
 #include "dialogs/frmReader.h"
 #include "display/MainForm.h"
 #include "display/frmLoadingReader.h"
@@ -9,12 +10,16 @@ namespace corvane {
 
 void openReaderSettings(MainForm& window)
 {
+    if (!frmPin::unlock(&window))
+        return;
     // Saved reader settings take effect at once: both links are re-opened with them.
     frmReader::showModal(&window, [&window] { frmLoadingReader::showModal(window); });
 }
 
 void openServerSettings(MainForm& window)
 {
+    if (!frmPin::unlock(&window))
+        return;
     frmCamera::showModal(&window);
 }
 

@@ -102,6 +102,72 @@ private slots:
         QCOMPARE(SettingsStore::readServer(DBConnection::cnSettings()).values.serverpwd, u"p"_s);
     }
 
+    // The operator PIN's table: missing means no PIN, a row is read as stored, a write leaves one
+    // row whatever the table held, and a clear leaves the table without rows.
+    void operatorPinRow_data()
+    {
+        QTest::addColumn<QStringList>("before"); // statements run on a fresh file
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("read");
+        using State = SettingsRead<QString>::State;
+        QTest::newRow("no table") << QStringList{} << int(State::NoRow) << QString();
+        QTest::newRow("no row") << QStringList{u"create table operatorpin (pinhash text)"_s}
+                                << int(State::NoRow) << QString();
+        QTest::newRow("a row") << QStringList{u"create table operatorpin (pinhash text)"_s,
+                                              u"insert into operatorpin values ('scrypt$x')"_s}
+                               << int(State::Row) << u"scrypt$x"_s;
+        QTest::newRow("a null hash") << QStringList{u"create table operatorpin (pinhash text)"_s,
+                                                    u"insert into operatorpin values (null)"_s}
+                                     << int(State::Row) << QString();
+        QTest::newRow("no pinhash column") << QStringList{u"create table operatorpin (pin text, tries int)"_s,
+                                                          u"insert into operatorpin values ('1234', 2)"_s}
+                                           << int(State::Row) << QString();
+        QTest::newRow("two rows") << QStringList{u"create table operatorpin (pinhash text)"_s,
+                                                 u"insert into operatorpin values ('first')"_s,
+                                                 u"insert into operatorpin values ('second')"_s}
+                                  << int(State::Row) << u"first"_s;
+    }
+    void operatorPinRow()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(int, state);
+        QFETCH(QString, read);
+        test::ProgramFolderFixture folder;
+        QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
+        QString error;
+        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        const SettingsConnection& connection = DBConnection::cnSettings();
+        for (const QString& statement : before)
+            QVERIFY(QSqlQuery(connection.database()).exec(statement));
+        const auto stored = SettingsStore::readOperatorPin(connection);
+        QCOMPARE(int(stored.state), state);
+        QCOMPARE(stored.values, read);
+
+        QVERIFY2(SettingsStore::writeOperatorPin(connection, u"scrypt$new"_s, &error), qPrintable(error));
+        QCOMPARE(rowCount(u"operatorpin"_s), 1);
+        QCOMPARE(SettingsStore::readOperatorPin(connection).values, u"scrypt$new"_s);
+
+        QVERIFY2(SettingsStore::clearOperatorPin(connection, &error), qPrintable(error));
+        QCOMPARE(rowCount(u"operatorpin"_s), 0);
+        QCOMPARE(SettingsStore::readOperatorPin(connection).state, SettingsRead<QString>::State::NoRow);
+    }
+
+    void clearingWithoutTheTableMakesNoTable()
+    {
+        test::ProgramFolderFixture folder;
+        QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
+        QString error;
+        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY2(SettingsStore::clearOperatorPin(DBConnection::cnSettings(), &error), qPrintable(error));
+        QSqlQuery query(DBConnection::cnSettings().database());
+        QVERIFY(query.exec(u"select count(*) from sqlite_master where name = 'operatorpin'"_s) &&
+                query.next());
+        QCOMPARE(query.value(0).toInt(), 0);
+        // A file that cannot be read is never "no PIN".
+        DBConnection::cnSettings().release();
+        QVERIFY(SettingsStore::readOperatorPin(DBConnection::cnSettings()).failed());
+    }
+
     void theFileIsOwnerOnlyAndAMissingFileIsNamed()
     {
         test::ProgramFolderFixture folder;

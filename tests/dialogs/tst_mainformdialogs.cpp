@@ -1,6 +1,8 @@
 #include "DialogDriver.h"
 #include "data/DBConnection.h"
+#include "data/SettingsService.h"
 #include "dialogs/frmCamera.h"
+#include "dialogs/frmPin.h"
 #include "dialogs/frmReader.h"
 #include "display/MainForm.h"
 #include "net/HandlerQueue.h"
@@ -54,6 +56,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_window->startupTickDone(), 30000);
         QVERIFY(m_window->Reader1()->isVisible());
         QCOMPARE(m_window->Reader1()->text(), u"Reader 1: Not Connected..."_s);
+    }
+
+    void cleanup()
+    {
+        QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
+        SettingsService::resetPinLockForTesting();
     }
 
     void cleanupTestCase()
@@ -132,6 +140,121 @@ private slots:
                  connected ? u"Reader 2: Connected..."_s : u"Reader 2: Not Connected..."_s);
         QCOMPARE(m_window->Reader1()->isVisible(), !connected);
         QCOMPARE(m_window->Reader2()->isVisible(), !connected);
+    }
+
+    // With a PIN stored, either command asks for it first; only the right PIN opens the dialog.
+    void aStoredPinIsAskedBeforeEitherDialog_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("pin");
+        QTest::addColumn<QString>("dialog"); // the one that opens after the PIN box, if any
+        QTest::newRow("Alt+D, the PIN") << int(Qt::Key_D) << u"8080"_s << u"frmReader"_s;
+        QTest::newRow("Alt+S, the PIN") << int(Qt::Key_S) << u"8080"_s << u"frmCamera"_s;
+        QTest::newRow("Alt+D, a wrong PIN") << int(Qt::Key_D) << u"8081"_s << QString();
+        QTest::newRow("Alt+S, a wrong PIN") << int(Qt::Key_S) << u"8081"_s << QString();
+    }
+    void aStoredPinIsAskedBeforeEitherDialog()
+    {
+        QFETCH(int, key);
+        QFETCH(QString, pin);
+        QFETCH(QString, dialog);
+        QCOMPARE(SettingsService::updateOperatorPin(u"8080"_s), SettingsService::PinUpdate::Saved);
+        test::BoxRecorder recorder;
+        test::ModalDriver<frmPin> pinBox([&](frmPin& d) {
+            QCOMPARE(d.parentWidget(), m_window.get());
+            QTest::keyClicks(d.txtPin, pin);
+            d.PushButton1->click();
+            if (d.isVisible())
+                d.PushButton2->click();
+        });
+        QString opened;
+        bool askedFirst = false;
+        QTimer poll;
+        poll.setInterval(10);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isVisible() ||
+                (!qobject_cast<frmReader*>(modal) && !qobject_cast<frmCamera*>(modal)))
+                return;
+            opened = modal->objectName();
+            askedFirst = pinBox.driven;
+            QTest::keyClick(modal, Qt::Key_Escape);
+        });
+        poll.start();
+        pressAccessKey(Qt::Key(key));
+        QTRY_VERIFY(pinBox.driven);
+        if (!dialog.isEmpty())
+            QTRY_COMPARE(opened, dialog);
+        // The command has returned.
+        QTRY_VERIFY(!QApplication::activeModalWidget() && !HandlerQueue::instance().closed());
+        QCOMPARE(opened, dialog);
+        QVERIFY(dialog.isEmpty() || askedFirst);
+        QCOMPARE(
+            recorder.texts(),
+            dialog.isEmpty()
+                ? QStringList{u"Wrong PIN. 2 more wrong PINs lock the settings commands for one minute."_s}
+                : QStringList{});
+    }
+
+    void threeWrongPinsAtOneCommandLockBoth()
+    {
+        QCOMPARE(SettingsService::updateOperatorPin(u"8080"_s), SettingsService::PinUpdate::Saved);
+        test::BoxRecorder recorder;
+        test::ModalDriver<frmPin> pinBox([&](frmPin& d) {
+            for (const QString& wrong : {u"1111"_s, u"2222"_s, u"3333"_s}) {
+                QTest::keyClicks(d.txtPin, wrong);
+                d.PushButton1->click();
+            }
+        });
+        pressAccessKey(Qt::Key_D);
+        QTRY_VERIFY(pinBox.driven);
+        QVERIFY(!pinBox.leftOpen);
+        QTRY_COMPARE(recorder.boxes.size(), 3);
+
+        // The other command does not ask: it says the commands are locked and for how long.
+        test::ModalDriver<frmPin> notAsked([](frmPin& d) { d.PushButton2->click(); });
+        pressAccessKey(Qt::Key_S);
+        QTRY_COMPARE(recorder.boxes.size(), 4);
+        QVERIFY2(
+            recorder.boxes[3].text.startsWith(u"The settings commands are locked after three wrong PINs. "
+                                              u"Try again in "_s),
+            qPrintable(recorder.boxes[3].text));
+        QTRY_VERIFY(!QApplication::activeModalWidget() && !HandlerQueue::instance().closed());
+        QVERIFY(!notAsked.driven);
+    }
+
+    // A reader's verification reaches the pane while the PIN box waits for the operator.
+    void aVerificationIsShownWhileThePinBoxIsOpen()
+    {
+        const QString key = QString::number(kReaderKey);
+        QString error;
+        QVERIFY2(SettingsStore::writeReaders(DBConnection::cnSettings(),
+                                             {u"127.0.0.161"_s, key, u"127.0.0.162"_s, key}, &error),
+                 qPrintable(error));
+        // The window's own reconnection (Alt+R) links both readers with that key.
+        pressAccessKey(Qt::Key_R);
+        QTRY_COMPARE_WITH_TIMEOUT(m_entrance.status(), u"links 1 enabled 1"_s, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() && !HandlerQueue::instance().closed(),
+                                 10000);
+
+        QCOMPARE(SettingsService::updateOperatorPin(u"8080"_s), SettingsService::PinUpdate::Saved);
+        bool shownWhileOpen = false;
+        QString note;
+        test::ModalDriver<frmPin> pinBox([&](frmPin& d) {
+            bool shown = false;
+            const auto watch = connect(&m_window->station(), &Station::paneShown, this,
+                                       [&](Reader side) { shown = shown || side == Reader::Entrance; });
+            m_entrance.send(u"verify 4242"_s);
+            shownWhileOpen = QTest::qWaitFor([&] { return shown; }, 15000) && d.isVisible();
+            disconnect(watch);
+            note = m_window->left().Note->text();
+            d.PushButton2->click();
+        });
+        pressAccessKey(Qt::Key_D);
+        QTRY_VERIFY(pinBox.driven);
+        QVERIFY(!pinBox.leftOpen);
+        QVERIFY(shownWhileOpen);
+        QCOMPARE(note, u"AC Number - 4242.  Not Encoded."_s);
     }
 };
 

@@ -1,3 +1,4 @@
+#include "data/OperatorPin.h"
 #include "data/SettingsStore.h"
 #include "data/ValueRules.h"
 #include "support/CentralServer.h"
@@ -283,6 +284,7 @@ private slots:
                                     << QByteArray();
         QTest::newRow("set-password") << QStringList{u"set-password"_s} << QByteArray("planted\n");
         QTest::newRow("set-encryption") << QStringList{u"set-encryption"_s, u"off"_s} << QByteArray();
+        QTest::newRow("set-pin") << QStringList{u"set-pin"_s} << QByteArray("4711\n");
     }
 
     void aLinkedSettingsFileIsRefused()
@@ -426,6 +428,8 @@ private slots:
             << u"standard input"_s;
         QTest::newRow("password on the command line")
             << QStringList{u"set-password"_s, u"hunter2"_s} << u"standard input"_s;
+        QTest::newRow("PIN on the command line")
+            << QStringList{u"set-pin"_s, u"hunter2"_s} << u"standard input"_s;
         QTest::newRow("show with an argument") << QStringList{u"show"_s, u"all"_s} << u"takes 0"_s;
     }
     void usageErrorsPrintTheUsage()
@@ -581,6 +585,90 @@ private slots:
         show = runTool(folder(), {u"show"_s});
         QVERIFY2(show.out.contains(u"encryption: required\n"_s) && show.out.contains(u"cafile: (none"_s),
                  qPrintable(show.out));
+    }
+
+    // set-pin reads the PIN from standard input and stores only its hash; an empty line clears it,
+    // and anything but 4 to 12 digits leaves what was stored, even a row the station cannot read.
+    void setPinStoresOnlyAHash_data()
+    {
+        QTest::addColumn<QString>("before"); // "none", "9999" or a garbled row
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("after"); // the PIN that opens afterwards, "none" or "garbled"
+        const QString garbled = u"scrypt$1$2$3$x$y"_s;
+        QTest::newRow("a PIN") << u"none"_s << QByteArray("4711\n") << 0 << u"was saved"_s << u"4711"_s;
+        QTest::newRow("twelve digits replace a PIN")
+            << u"9999"_s << QByteArray("012345678901\n") << 0 << u"was saved"_s << u"012345678901"_s;
+        QTest::newRow("an empty line clears it")
+            << u"9999"_s << QByteArray("\n") << 0 << u"was cleared"_s << u"none"_s;
+        QTest::newRow("a garbled row is reset")
+            << garbled << QByteArray("2468\n") << 0 << u"was saved"_s << u"2468"_s;
+        QTest::newRow("a garbled row is cleared")
+            << garbled << QByteArray("\n") << 0 << u"was cleared"_s << u"none"_s;
+        QTest::newRow("letters") << u"9999"_s << QByteArray("47a1\n") << 1 << u"only the digits"_s
+                                 << u"9999"_s;
+        QTest::newRow("too short") << u"9999"_s << QByteArray("471\n") << 1 << u"too short"_s << u"9999"_s;
+        QTest::newRow("too long") << u"9999"_s << QByteArray("4711471147114\n") << 1 << u"too long"_s
+                                  << u"9999"_s;
+        QTest::newRow("letters over a garbled row")
+            << garbled << QByteArray("abcd\n") << 1 << u"only the digits"_s << u"garbled"_s;
+        QTest::newRow("no input") << u"9999"_s << QByteArray() << 1 << u"No PIN"_s << u"9999"_s;
+    }
+    void setPinStoresOnlyAHash()
+    {
+        QFETCH(QString, before);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        QFETCH(QString, after);
+        initFolder();
+        auto storedPin = [&] {
+            SettingsConnection connection;
+            QString error;
+            if (!connection.open(QDir(folder()).filePath(u"School.db"_s), &error))
+                qWarning("%s", qPrintable(error));
+            return SettingsStore::readOperatorPin(connection);
+        };
+        if (before == u"9999"_s) {
+            VERIFY_EXIT(runTool(folder(), {u"set-pin"_s}, "9999\n"), 0);
+        } else if (before != u"none"_s) {
+            SettingsConnection connection;
+            QString error;
+            QVERIFY2(connection.open(QDir(folder()).filePath(u"School.db"_s), &error), qPrintable(error));
+            QVERIFY2(SettingsStore::writeOperatorPin(connection, before, &error), qPrintable(error));
+        }
+        const QString beforeText = storedPin().values;
+
+        const Outcome set = runTool(folder(), {u"set-pin"_s}, input);
+        VERIFY_EXIT(set, exitCode);
+        QVERIFY2(set.all().contains(says), qPrintable(set.all()));
+        if (exitCode != 0)
+            QVERIFY2(set.err.contains(u"Nothing was written"_s) || input.isEmpty(), qPrintable(set.err));
+
+        const auto stored = storedPin();
+        const Outcome show = runTool(folder(), {u"show"_s});
+        VERIFY_EXIT(show, 0);
+        if (after == u"none"_s) {
+            QCOMPARE(stored.state, SettingsRead<QString>::State::NoRow);
+            QVERIFY2(show.out.contains(u"operator PIN: not set\n"_s), qPrintable(show.out));
+        } else if (after == u"garbled"_s) {
+            QCOMPARE(stored.values, beforeText);
+            QVERIFY2(show.out.contains(u"operator PIN: unreadable"_s), qPrintable(show.out));
+        } else {
+            QVERIFY(stored.hasRow());
+            QCOMPARE(OperatorPin::check(after, stored.values), OperatorPin::Check::Right);
+            QVERIFY(!stored.values.contains(after));
+            if (exitCode != 0)
+                QCOMPARE(stored.values, beforeText);
+            QVERIFY2(show.out.contains(u"operator PIN: set\n"_s), qPrintable(show.out));
+            QVERIFY(!show.all().contains(stored.values.section(u'$', 4)));
+        }
+        const QString typed = QString::fromUtf8(input).trimmed();
+        if (!typed.isEmpty()) {
+            QVERIFY2(!set.all().contains(typed), qPrintable(set.all()));
+            QVERIFY2(!show.all().contains(typed), qPrintable(show.all()));
+        }
     }
 
     void setReadersChecksBeforeWriting_data()

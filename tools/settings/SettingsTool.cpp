@@ -2,6 +2,7 @@
 
 #include "data/CentralQueries.h"
 #include "data/DBConnection.h"
+#include "data/OperatorPin.h"
 #include "data/ProgramFolder.h"
 #include "data/SettingsService.h"
 #include "data/SettingsStore.h"
@@ -167,6 +168,19 @@ int cmdShow(Context& c)
     } else {
         c.out << u"(no row)\n"_s;
     }
+    QString pinError;
+    switch (SettingsService::operatorPinState(&pinError)) {
+    case SettingsService::PinState::NotSet:
+        c.out << u"operator PIN: not set\n"_s;
+        break;
+    case SettingsService::PinState::Set:
+        c.out << u"operator PIN: set\n"_s;
+        break;
+    case SettingsService::PinState::Unreadable:
+        c.out << u"operator PIN: unreadable (%1); the station keeps its settings commands shut until "
+                 u"set-pin resets or clears it\n"_s.arg(pinError);
+        break;
+    }
     c.out << Qt::flush;
     return kSuccess;
 }
@@ -246,6 +260,34 @@ int cmdSetReaders(Context& c, const QStringList& addresses, const LineReader& re
                                      {addresses[0], keys[0], addresses[1], keys[1]}, &error))
         return failWith(c, u"The reader settings could not be written: "_s + error);
     c.out << u"Reader settings saved.\n"_s << Qt::flush;
+    return kSuccess;
+}
+
+int cmdSetPin(Context& c, const LineReader& readSecret)
+{
+    if (!openSettings(c))
+        return kFailure;
+    const std::optional<QString> pin =
+        readSecret(u"Operator PIN, %1 to %2 digits (not shown; an empty line clears it): "_s
+                       .arg(OperatorPin::kMinimumDigits)
+                       .arg(OperatorPin::kMaximumDigits));
+    if (!pin)
+        return failWith(c, u"No PIN was given on standard input (an empty line clears the PIN); nothing was "
+                           u"written."_s);
+    QString error;
+    switch (SettingsService::updateOperatorPin(*pin, &error)) {
+    case SettingsService::PinUpdate::Saved:
+        c.out << u"The operator PIN was saved: the station asks for it before its settings dialogs open.\n"_s;
+        break;
+    case SettingsService::PinUpdate::Cleared:
+        c.out << u"The operator PIN was cleared: the station's settings dialogs open without one.\n"_s;
+        break;
+    case SettingsService::PinUpdate::Unusable:
+        return failWith(c, error + u" Nothing was written."_s);
+    case SettingsService::PinUpdate::WriteFailed:
+        return failWith(c, u"The operator PIN could not be written: "_s + error);
+    }
+    c.out << Qt::flush;
     return kSuccess;
 }
 
@@ -489,7 +531,8 @@ QString usage()
            u"\n"
            u"Commands:\n"
            u"  init                                  create an empty School.db (refuses to overwrite one)\n"
-           u"  show                                  print the settings (the password is masked)\n"
+           u"  show                                  print the settings (the password and keys are masked;\n"
+           u"                                        of the PIN only whether one is set)\n"
            u"  set-server SERVER DATABASE LOGIN      store the central server; keeps the stored password\n"
            u"  set-password                          read the password as one line from standard input\n"
            u"  set-readers IP1 IP2                   store the entrance (1) and exit (2) readers; their\n"
@@ -497,6 +540,8 @@ QString usage()
            u"  set-encryption required|off           whether the login to the server must be encrypted\n"
            u"                                        (required unless switched off here)\n"
            u"  set-certificate CAFILE|none           check the server's certificate against CAFILE\n"
+           u"  set-pin                               read the operator PIN (4 to 12 digits) as one line\n"
+           u"                                        from standard input; an empty line clears it\n"
            u"  test-server                           probe the server and log in as the station does\n"
            u"  test-readers                          probe both readers and open their links\n"
            u"\n"
@@ -545,7 +590,8 @@ int run(const QStringList& arguments, Streams streams)
     };
     static const Verb verbs[] = {{u"init"_s, 0},         {u"show"_s, 0},           {u"set-server"_s, 3},
                                  {u"set-password"_s, 0}, {u"set-readers"_s, 2},    {u"test-server"_s, 0},
-                                 {u"test-readers"_s, 0}, {u"set-encryption"_s, 1}, {u"set-certificate"_s, 1}};
+                                 {u"test-readers"_s, 0}, {u"set-encryption"_s, 1}, {u"set-certificate"_s, 1},
+                                 {u"set-pin"_s, 0}};
     const Verb* found = nullptr;
     for (const Verb& v : verbs) {
         if (v.name == verb)
@@ -558,6 +604,10 @@ int run(const QStringList& arguments, Streams streams)
             return usageError(c,
                               u"set-password takes no arguments: it reads the password from standard "
                               u"input, so that it never shows in the process list or the shell's history."_s);
+        if (verb == u"set-pin"_s)
+            return usageError(c,
+                              u"set-pin takes no arguments: it reads the PIN from standard input, so that it "
+                              u"never shows in the process list or the shell's history."_s);
         if (verb == u"set-readers"_s)
             return usageError(c,
                               u"set-readers takes the two addresses only (entrance, exit): it reads the two "
@@ -586,6 +636,8 @@ int run(const QStringList& arguments, Streams streams)
         code = cmdSetEncryption(c, args[0]);
     else if (verb == u"set-certificate"_s)
         code = cmdSetCertificate(c, args[0]);
+    else if (verb == u"set-pin"_s)
+        code = cmdSetPin(c, streams.readSecret);
     DBConnection::shutdown();
     return code;
 }

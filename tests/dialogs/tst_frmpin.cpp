@@ -1,0 +1,345 @@
+#include "DialogDriver.h"
+#include "data/DBConnection.h"
+#include "data/SettingsService.h"
+#include "data/StationClock.h"
+#include "dialogs/frmPin.h"
+#include "net/HandlerQueue.h"
+#include "support/ProgramFolderFixture.h"
+#include "support/SettingsFixture.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSqlQuery>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using Driver = test::ModalDriver<frmPin>;
+
+namespace {
+
+struct JournalLine
+{
+    QtMsgType type;
+    QString category;
+    QString text;
+};
+QList<JournalLine>* g_journal = nullptr;
+
+void recordJournal(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (g_journal)
+        g_journal->append({type, QString::fromLatin1(context.category), text});
+}
+
+// Every journal line written while it lives.
+class JournalRecorder
+{
+public:
+    JournalRecorder()
+    {
+        g_journal = &lines;
+        m_previous = qInstallMessageHandler(recordJournal);
+    }
+    ~JournalRecorder()
+    {
+        qInstallMessageHandler(m_previous);
+        g_journal = nullptr;
+    }
+    bool has(QtMsgType type, const QString& words) const
+    {
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const JournalLine& line) {
+            return line.type == type && line.category == u"corvane.settings"_s && line.text.contains(words);
+        });
+    }
+    bool mentions(const QString& text) const
+    {
+        return std::any_of(lines.cbegin(), lines.cend(),
+                           [&](const JournalLine& line) { return line.text.contains(text); });
+    }
+
+    QList<JournalLine> lines;
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+
+} // namespace
+
+// The PIN box in front of the settings dialogs, driven as the operator answers it, with the
+// station's clock set by the test.
+class TestFrmPin : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    QDateTime m_now;
+    const QString m_pin = u"240613"_s;
+
+    struct Attempt
+    {
+        bool unlocked = false;
+        bool asked = false;
+        bool leftOpen = false;
+        QStringList boxes;
+    };
+
+    // One press of a settings command: each PIN typed into the box and OK clicked while it stays
+    // open, then Cancel if it still is.
+    Attempt attempt(const QStringList& pins)
+    {
+        Attempt result;
+        test::BoxRecorder recorder;
+        Driver driver([&](frmPin& d) {
+            for (const QString& pin : pins) {
+                if (!d.isVisible())
+                    break;
+                QTest::keyClicks(d.txtPin, pin);
+                d.PushButton1->click();
+            }
+            if (d.isVisible())
+                d.PushButton2->click();
+        });
+        result.unlocked = frmPin::unlock(nullptr);
+        result.asked = driver.driven;
+        result.leftOpen = driver.leftOpen;
+        result.boxes = recorder.texts();
+        return result;
+    }
+
+    static bool setPin(const QString& pin)
+    {
+        return SettingsService::updateOperatorPin(pin) == SettingsService::PinUpdate::Saved;
+    }
+
+    static bool exec(const QString& sql)
+    {
+        return QSqlQuery(DBConnection::cnSettings().database()).exec(sql);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_now = QDateTime(QDate(2026, 3, 9), QTime(7, 30));
+        StationClock::setForTesting([this] { return m_now; });
+    }
+    void cleanupTestCase() { StationClock::setForTesting({}); }
+
+    void init()
+    {
+        SettingsService::resetPinLockForTesting();
+        m_folder = std::make_unique<test::ProgramFolderFixture>();
+        QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
+        QVERIFY(test::openSettings());
+    }
+    void cleanup()
+    {
+        DBConnection::cnSettings().release();
+        m_folder.reset();
+    }
+
+    void looksAsDesignedAndEnterAnswers()
+    {
+        QVERIFY(setPin(m_pin));
+        bool checked = false;
+        Driver driver([&](frmPin& d) {
+            QCOMPARE(d.windowTitle(), u"Operator PIN"_s);
+            QVERIFY(d.windowFlags().testFlag(Qt::Tool));
+            QCOMPARE(d.minimumSize(), d.maximumSize());
+            const double px = d.logicalDpiX() / 1440.0;
+            const double py = d.logicalDpiY() / 1440.0;
+            QCOMPARE(d.size(), QSize(qRound(4200 * px), qRound(1500 * py)));
+            QCOMPARE(d.txtPin->geometry(),
+                     QRect(qRound(1410 * px), qRound(315 * py), qRound(2565 * px), qRound(285 * py)));
+            QCOMPARE(d.PushButton1->geometry(),
+                     QRect(qRound(2655 * px), qRound(1035 * py), qRound(1320 * px), qRound(330 * py)));
+            QCOMPARE(d.Label1->text(), u"PIN:"_s);
+            QCOMPARE(d.PushButton1->text(), u"OK"_s);
+            QCOMPARE(d.PushButton2->text(), u"Cancel"_s);
+            QCOMPARE(test::tabOrder(d, 2), (QList<QWidget*>{d.txtPin, d.PushButton1, d.PushButton2}));
+            d.txtPin->setFocus();
+            QCOMPARE(d.txtPin->echoMode(), QLineEdit::Password);
+            QTest::keyClicks(d.txtPin, m_pin);
+            QVERIFY(!d.txtPin->displayText().contains(m_pin.left(1)));
+            checked = true;
+            QTest::keyClick(d.txtPin, Qt::Key_Return);
+        });
+        QVERIFY(frmPin::unlock(nullptr));
+        QVERIFY(checked);
+        QVERIFY(!driver.leftOpen);
+    }
+
+    void withoutAStoredPinNothingIsAsked_data()
+    {
+        QTest::addColumn<bool>("setAndCleared");
+        QTest::newRow("never set") << false;
+        QTest::newRow("set, then cleared") << true;
+    }
+    void withoutAStoredPinNothingIsAsked()
+    {
+        QFETCH(bool, setAndCleared);
+        if (setAndCleared) {
+            QVERIFY(setPin(m_pin));
+            QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
+        }
+        const Attempt opened = attempt({});
+        QVERIFY(opened.unlocked);
+        QVERIFY(!opened.asked);
+        QVERIFY(opened.boxes.isEmpty());
+    }
+
+    void thePinBoxAnswers_data()
+    {
+        QTest::addColumn<QStringList>("pins");
+        QTest::addColumn<bool>("unlocked");
+        QTest::addColumn<QStringList>("boxes");
+        const QString two = u"Wrong PIN. 2 more wrong PINs lock the settings commands for one minute."_s;
+        const QString one = u"Wrong PIN. One more wrong PIN locks the settings commands for one minute."_s;
+        QTest::newRow("the PIN") << QStringList{m_pin} << true << QStringList{};
+        QTest::newRow("Cancel") << QStringList{} << false << QStringList{};
+        QTest::newRow("a wrong PIN, then Cancel") << QStringList{u"240614"_s} << false << QStringList{two};
+        QTest::newRow("two wrong, then the PIN")
+            << QStringList{u"0000"_s, u"abcd"_s, m_pin} << true << QStringList{two, one};
+        QTest::newRow("nothing typed counts as wrong") << QStringList{QString()} << false << QStringList{two};
+    }
+    void thePinBoxAnswers()
+    {
+        QFETCH(QStringList, pins);
+        QFETCH(bool, unlocked);
+        QFETCH(QStringList, boxes);
+        QVERIFY(setPin(m_pin));
+        JournalRecorder journal;
+        const Attempt answered = attempt(pins);
+        QVERIFY(answered.asked);
+        QVERIFY(!answered.leftOpen);
+        QCOMPARE(answered.unlocked, unlocked);
+        QCOMPARE(answered.boxes, boxes);
+        for (const QString& pin : pins) {
+            if (!pin.isEmpty())
+                QVERIFY2(!journal.mentions(pin), qPrintable(pin));
+        }
+    }
+
+    void threeWrongPinsInARowLockTheCommandsForAMinute()
+    {
+        QVERIFY(setPin(m_pin));
+        JournalRecorder journal;
+        // Cancel is no wrong answer, and the right PIN starts the count again.
+        QVERIFY(!attempt({u"1111"_s, u"2222"_s}).unlocked);
+        QVERIFY(!attempt({}).unlocked);
+        QVERIFY(attempt({m_pin}).unlocked);
+        QVERIFY(!attempt({u"1111"_s, u"2222"_s}).unlocked);
+        QVERIFY(!journal.has(QtWarningMsg, u"locked"_s));
+
+        // The third in a row, in a box of its own.
+        const Attempt third = attempt({u"3333"_s});
+        QVERIFY(!third.unlocked);
+        QCOMPARE(third.boxes,
+                 QStringList{u"Wrong PIN. After three wrong PINs in a row the settings commands are "
+                             u"locked for one minute."_s});
+        QVERIFY(
+            journal.has(QtWarningMsg, u"settings commands are locked for a minute after three wrong PINs"_s));
+
+        // Locked: the box is not even shown, and the message says for how long.
+        const struct
+        {
+            qint64 msecs;
+            QString left;
+        } moments[] = {{0, u"60 seconds"_s}, {30'000, u"30 seconds"_s}, {59'500, u"1 second"_s}};
+        const QDateTime lockedAt = m_now;
+        for (const auto& moment : moments) {
+            m_now = lockedAt.addMSecs(moment.msecs);
+            const Attempt locked = attempt({m_pin});
+            QVERIFY(!locked.unlocked);
+            QVERIFY(!locked.asked);
+            QCOMPARE(locked.boxes,
+                     QStringList{u"The settings commands are locked after three wrong PINs. Try "
+                                 u"again in %1."_s.arg(moment.left)});
+        }
+
+        // A minute later the PIN is asked again, and the count starts afresh.
+        m_now = lockedAt.addSecs(60);
+        const Attempt after = attempt({u"4444"_s, m_pin});
+        QVERIFY(after.asked);
+        QVERIFY(after.unlocked);
+        for (const QString& pin : {m_pin, u"1111"_s, u"3333"_s, u"4444"_s})
+            QVERIFY2(!journal.mentions(pin), qPrintable(pin));
+    }
+
+    void aClockSetBackKeepsTheLockForAMinute()
+    {
+        QVERIFY(setPin(m_pin));
+        QVERIFY(!attempt({u"1111"_s, u"2222"_s, u"3333"_s}).unlocked);
+        const QDateTime lockedAt = m_now;
+        m_now = lockedAt.addSecs(-3600);
+        QVERIFY(!attempt({m_pin}).asked);
+        m_now = m_now.addSecs(59);
+        QVERIFY(!attempt({m_pin}).asked);
+        m_now = m_now.addSecs(1);
+        QVERIFY(attempt({m_pin}).unlocked);
+    }
+
+    // Whatever cannot be read as a PIN hash keeps both commands shut until it is reset or cleared.
+    void anUnreadableStoredPinKeepsTheCommandsShut_data()
+    {
+        QTest::addColumn<QStringList>("statements");
+        QTest::newRow("garbled text") << QStringList{u"update operatorpin set pinhash = 'scrypt$$'"_s};
+        QTest::newRow("a null hash") << QStringList{u"update operatorpin set pinhash = null"_s};
+        QTest::newRow("an enormous cost")
+            << QStringList{u"update operatorpin set pinhash = replace(pinhash, '$32768$', '$1073741824$')"_s};
+        QTest::newRow("the PIN in clear") << QStringList{u"update operatorpin set pinhash = '240613'"_s};
+        QTest::newRow("no pinhash column")
+            << QStringList{u"drop table operatorpin"_s, u"create table operatorpin (pin text)"_s,
+                           u"insert into operatorpin values ('240613')"_s};
+        QTest::newRow("the settings file unreadable") << QStringList{};
+    }
+    void anUnreadableStoredPinKeepsTheCommandsShut()
+    {
+        QFETCH(QStringList, statements);
+        QVERIFY(setPin(m_pin));
+        for (const QString& statement : statements)
+            QVERIFY(exec(statement));
+        if (statements.isEmpty())
+            DBConnection::cnSettings().release();
+        JournalRecorder journal;
+        const Attempt shut = attempt({m_pin});
+        QVERIFY(!shut.unlocked);
+        QVERIFY(!shut.asked);
+        QCOMPARE(shut.boxes.size(), 1);
+        QVERIFY2(shut.boxes[0].contains(u"cannot be read"_s) && shut.boxes[0].contains(u"set-pin"_s),
+                 qPrintable(shut.boxes[0]));
+        QVERIFY(journal.has(QtWarningMsg, u"stored operator PIN cannot be read"_s));
+        QVERIFY(!journal.mentions(m_pin));
+
+        if (statements.isEmpty())
+            QVERIFY(test::openSettings());
+        QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
+        QVERIFY(attempt({}).unlocked);
+    }
+
+    void readerEventsAreHandledWhileTheBoxIsOpen()
+    {
+        QVERIFY(setPin(m_pin));
+        // Opened from a handler (the gate closed), as the main window's commands are.
+        bool handled = false;
+        bool handledWhileOpen = false;
+        HandlerQueue::instance().run([&] {
+            Driver driver([&](frmPin& d) {
+                const QPointer<frmPin> box(&d);
+                HandlerQueue::instance().run([&handled, &handledWhileOpen, box] {
+                    handled = true;
+                    handledWhileOpen = box && box->isVisible();
+                });
+                d.PushButton2->click();
+            });
+            QVERIFY(!frmPin::unlock(nullptr));
+        });
+        QVERIFY(handled);
+        QVERIFY(handledWhileOpen);
+    }
+};
+
+QTEST_MAIN(TestFrmPin)
+#include "tst_frmpin.moc"
