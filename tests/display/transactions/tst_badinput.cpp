@@ -66,7 +66,8 @@ private slots:
         huge.fill(QColor(Qt::darkCyan).value());
         QImageWriter writer(m_madePhotos.filePath(u"P-205.jpg"_s), "jpeg");
         writer.setQuality(50);
-        QVERIFY(writer.write(huge.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_RGB888)));
+        QVERIFY(
+            writer.write(huge.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_RGB888)));
         QImage portrait(480, 600, QImage::Format_RGB32);
         portrait.fill(Qt::darkCyan);
         const QByteArray progressive = test::progressiveJpeg(portrait);
