@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sys/resource.h>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -258,6 +259,8 @@ std::function<void()>& decodeStartingHook()
     return hook;
 }
 
+constexpr int kPhotoThreadNice = 10;
+
 struct PendingDecode
 {
     QMutex mutex;
@@ -273,6 +276,9 @@ Decoded decodeOffWindowThread(const QString& path, const QSize& shownSize, int b
     ShortWait wait(boundMs);
     pending->waiting = wait.loop();
     const bool started = photoThreads().tryStart([pending, path, shownSize, hook = decodeStartingHook()] {
+        // On Linux a nice value belongs to the thread: where cores are scarce, the window's thread goes
+        // before a long decode.
+        setpriority(PRIO_PROCESS, 0, kPhotoThreadNice);
         if (hook)
             hook();
         Decoded decoded = decodeForDisplay(path, shownSize);
