@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QThreadPool>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -237,13 +238,16 @@ QImage loadForDisplay(const QString& path, const QSize& shownSize)
 
 namespace {
 
-// At most two decodes at once: one given up on may still be running while the next photo is shown.
+// Decodes given up on finish on their own thread; while this many still run, a new photo is not
+// decoded at all, so a run of hostile files cannot pile up threads and memory.
+constexpr int kMaxAbandonedDecodes = 2;
+
 QThreadPool& photoThreads()
 {
     static QThreadPool* pool = [] {
         auto* threads = new QThreadPool;
         threads->setObjectName(u"photo-decoding"_s);
-        threads->setMaxThreadCount(2);
+        threads->setMaxThreadCount(kMaxAbandonedDecodes + 1);
         threads->setExpiryTimeout(30000);
         // A decode given up on may still run at the end; the process does not end under it.
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, threads,
@@ -252,6 +256,8 @@ QThreadPool& photoThreads()
     }();
     return *pool;
 }
+
+std::atomic<int> g_abandonedDecodes{0};
 
 std::function<void()>& decodeStartingHook()
 {
@@ -266,39 +272,41 @@ struct PendingDecode
     QMutex mutex;
     QPointer<QEventLoop> waiting;
     std::optional<Decoded> result;
+    bool abandoned = false;
 };
 
 } // namespace
 
 Decoded decodeOffWindowThread(const QString& path, const QSize& shownSize, int boundMs)
 {
+    if (g_abandonedDecodes.load() >= kMaxAbandonedDecodes)
+        return {{}, u"%1 earlier photos are still being decoded"_s.arg(kMaxAbandonedDecodes)};
     auto pending = std::make_shared<PendingDecode>();
     ShortWait wait(boundMs);
     pending->waiting = wait.loop();
-    const bool started = photoThreads().tryStart([pending, path, shownSize, hook = decodeStartingHook()] {
-        // On Linux a nice value belongs to the thread: where cores are scarce, the window's thread goes
-        // before a long decode.
+    photoThreads().start([pending, path, shownSize, hook = decodeStartingHook()] {
+        // On Linux a nice value belongs to the thread: where cores are scarce, the window's thread
+        // goes before a long decode.
         setpriority(PRIO_PROCESS, 0, kPhotoThreadNice);
         if (hook)
             hook();
         Decoded decoded = decodeForDisplay(path, shownSize);
         QMutexLocker lock(&pending->mutex);
+        if (pending->abandoned) {
+            --g_abandonedDecodes;
+            return;
+        }
         pending->result = std::move(decoded);
         if (pending->waiting)
             QMetaObject::invokeMethod(pending->waiting, "quit", Qt::QueuedConnection);
     });
-    if (!started)
-        return {{}, u"two earlier photos are still being decoded"_s};
-    {
-        QMutexLocker lock(&pending->mutex);
-        if (pending->result)
-            return *std::exchange(pending->result, std::nullopt);
-    }
     wait.exec();
     QMutexLocker lock(&pending->mutex);
     pending->waiting = nullptr;
     if (pending->result)
         return *std::exchange(pending->result, std::nullopt);
+    pending->abandoned = true;
+    ++g_abandonedDecodes;
     if (HandlerQueue::instance().urgentPending())
         return {};
     return {{}, u"it took longer than %1 ms to decode"_s.arg(boundMs)};

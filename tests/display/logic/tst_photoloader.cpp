@@ -316,7 +316,8 @@ private slots:
     }
 
     // A decode that outlasts its bound is given up while the window's loop keeps running; the
-    // photo thread finishes it later. With both photo threads held, a third photo is not waited for.
+    // photo thread finishes it later. While two given-up decodes still run, a third photo is not even
+    // started.
     void aSlowDecodeIsGivenUpWhileTheWindowRuns()
     {
         test::ProgramFolderFixture folder;
@@ -345,7 +346,8 @@ private slots:
         QVERIFY(second.image.isNull());
         QVERIFY(entered.tryAcquire(2));
         const PhotoLoader::Decoded third = PhotoLoader::decodeOffWindowThread(path, m_shown, 200);
-        QVERIFY2(third.refusal.contains(u"still being decoded"_s), qPrintable(third.refusal));
+        QVERIFY2(third.refusal.contains(u"2 earlier photos are still being decoded"_s),
+                 qPrintable(third.refusal));
 
         PhotoLoader::setDecodeStartingHook({});
         held.release(2);
