@@ -246,11 +246,11 @@ QByteArray prependLen(QByteArrayView data)
     return out + data.toByteArray();
 }
 
-QByteArray lvCat(std::initializer_list<QByteArrayView> parts)
+QByteArray lvCat(std::initializer_list<QByteArrayView> fields)
 {
     QByteArray out;
-    for (QByteArrayView part : parts)
-        out += prependLen(part);
+    for (QByteArrayView field : fields)
+        out += prependLen(field);
     return out;
 }
 

@@ -147,7 +147,7 @@ constexpr int kHashBlockSize = 128; // SHA-512's input block
 inline constexpr char kDsi[] = "CPaceRistretto255";
 
 QByteArray prependLen(QByteArrayView data);
-QByteArray lvCat(std::initializer_list<QByteArrayView> parts);
+QByteArray lvCat(std::initializer_list<QByteArrayView> fields);
 QByteArray generatorString(QByteArrayView dsi, QByteArrayView prs, QByteArrayView ci, QByteArrayView sid,
                            int hashBlockSize);
 // The encoded generator for these inputs; empty if libsodium could not run.
@@ -162,8 +162,8 @@ QByteArray intermediateKey(QByteArrayView sid, QByteArrayView k, QByteArrayView 
 
 } // namespace cpace
 
-// The reader's address as the station dialled it and as the device knows itself; it is part of
-// the channel identifier, so a link opened to one reader cannot be handed to another.
+// The reader's address as the station dialled it and as the device knows itself; it goes into the
+// channel identifier, so a link opened to one reader cannot be handed to another.
 struct DeviceAddress
 {
     quint32 ipv4 = 0;
