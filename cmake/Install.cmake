@@ -101,7 +101,7 @@ set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6widgets6, libqt6sql6, libqt6sql6-sqlite, libqt6sql6-odbc, libqt6network6, unixodbc, odbcinst, tdsodbc, fonts-liberation, libcap2-bin, libssl3, adduser, cage, xwayland, qt6-wayland")
+    "libqt6widgets6, libqt6sql6, libqt6sql6-sqlite, libqt6sql6-odbc, libqt6network6, unixodbc, odbcinst, tdsodbc, fonts-liberation, libcap2-bin, libssl3, libsodium23, adduser, cage, xwayland, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -217,8 +217,8 @@ void breakdownLine(const QString& what, const QString& station, const QString& b
 }
 
 // The start-up steps written plainly: the settings read from a connection of its own, the probe, a
-// login, and both reader links made one after the other, each paying for its link key as a freshly
-// started station does.
+// login, and both reader links made one after the other, each with its full key exchange as a
+// freshly started station does.
 double bareStartup(const QString& settingsFile, test::CentralServer& server,
                    const std::array<std::pair<QString, qint32>, 2>& readers)
 {
@@ -245,7 +245,6 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
         db.close();
     }
     QSqlDatabase::removeDatabase(u"bare-login"_s);
-    reader::forgetLinkKeys();
     for (const auto& [address, key] : readers) {
         modPing::PingHost(address);
         ReaderLink link(QHostAddress(address), 4370, key);

@@ -108,9 +108,12 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
     m_port = quint16(port);
     m_key = m_pendingKey;
     m_lastFailure.clear();
+    m_lastFailureCause = reader::EndCause::None;
     if (!openNow(kOpenTimeoutMs)) {
-        if (m_lastFailure.isEmpty())
+        if (m_lastFailure.isEmpty()) {
             m_lastFailure = u"the link did not open within %1 ms"_s.arg(kOpenTimeoutMs);
+            m_lastFailureCause = reader::EndCause::Timeout;
+        }
         journalLink(LinkState::Down, m_lastFailure);
         dropLink();
         return false;
@@ -195,6 +198,7 @@ void ReaderDevice::onLinkOpened()
 {
     m_retryMs = kFirstRetryMs;
     m_lastFailure.clear();
+    m_lastFailureCause = reader::EndCause::None;
     journalLink(LinkState::Open);
     restoreSettings();
 }
@@ -214,6 +218,7 @@ void ReaderDevice::onLinkEnded(const QString& reason)
 {
     auto* link = qobject_cast<ReaderLink*>(sender());
     m_lastFailure = reason;
+    m_lastFailureCause = link ? link->endCause() : reader::EndCause::ProtocolError;
     if (link && link == m_link) {
         journalLink(LinkState::Down, reason);
         m_link = nullptr;

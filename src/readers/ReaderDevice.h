@@ -1,5 +1,7 @@
 #pragma once
 
+#include "readers/ReaderProtocol.h"
+
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -38,6 +40,8 @@ public:
     bool isReconnecting() const;
     // Why the last link attempt failed or the last link ended; empty when none did.
     QString lastFailure() const { return m_lastFailure; }
+    // What kind of failure that was; None when none.
+    reader::EndCause lastFailureCause() const { return m_lastFailureCause; }
 
     // A reader's address under ValueRules::deviceAddressValue: dotted IPv4 without host names, short
     // or octal forms, and never 0.0.0.0 (which would dial this machine) or 255.255.255.255.
@@ -92,6 +96,7 @@ private:
     QTimer m_reconnectTimer;
     int m_retryMs = kFirstRetryMs;
     QString m_lastFailure;
+    reader::EndCause m_lastFailureCause = reader::EndCause::None;
     LinkState m_journalState = LinkState::Unknown;
     QString m_journalReason;
 };

@@ -3,12 +3,8 @@
 #include "net/BenchStages.h"
 #include "readers/FrameStream.h"
 
-#include <QFutureWatcher>
-#include <QLoggingCategory>
 #include <QPointer>
-#include <QPromise>
 #include <QTcpSocket>
-#include <QThreadPool>
 
 using namespace Qt::StringLiterals;
 
@@ -16,16 +12,14 @@ namespace corvane {
 
 using namespace reader;
 
-namespace {
-Q_LOGGING_CATEGORY(lcLink, "corvane.readers.link")
-}
-
 ReaderLink::ReaderLink(const QHostAddress& address, quint16 port, qint32 key, QObject* parent)
     : QObject(parent), m_address(address), m_port(port), m_key(key)
 {
     m_tick.setInterval(kHeartbeatIntervalMs / 4);
     connect(&m_tick, &QTimer::timeout, this, &ReaderLink::onTick);
 }
+
+int ReaderLink::s_lingering = 0;
 
 ReaderLink::~ReaderLink()
 {
@@ -37,6 +31,8 @@ ReaderLink::~ReaderLink()
     // Let a last Close or Error frame reach the reader before the socket goes.
     QTcpSocket* socket = m_socket;
     socket->setParent(nullptr);
+    ++s_lingering;
+    connect(socket, &QObject::destroyed, socket, [] { --s_lingering; });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(1000, socket, &QObject::deleteLater);
     socket->disconnectFromHost();
@@ -69,6 +65,7 @@ void ReaderLink::close()
         m_socket->write(m_end->seal(Type::Close, {}));
     m_state = State::Ended;
     m_endReason = u"closed"_s;
+    m_endCause = EndCause::ClosedByStation;
     m_tick.stop();
     m_socket->disconnect(this);
     m_socket->disconnectFromHost();
@@ -76,17 +73,21 @@ void ReaderLink::close()
 
 void ReaderLink::send(Type type, const QByteArray& payload)
 {
-    if (m_state == State::Open) {
-        m_sinceSent.start();
-        m_socket->write(m_end->seal(type, payload));
-    }
+    if (m_state != State::Open)
+        return;
+    m_sinceSent.start();
+    m_socket->write(m_end->seal(type, payload));
+    // The last sequence number went out with a CLOSE: this link is over, the next one starts afresh.
+    if (m_end->state() == StationEnd::State::Ended)
+        end(u"the link's sequence numbers are spent"_s, EndCause::ClosedByStation, ErrorCode::Unexpected,
+            false);
 }
 
 void ReaderLink::onConnected()
 {
     if (m_state != State::Connecting)
         return;
-    m_end.emplace(m_key, DeviceAddress{m_address.toIPv4Address(), m_port}, makeNonce());
+    m_end.emplace(m_key, DeviceAddress{m_address.toIPv4Address(), m_port});
     m_state = State::Handshake;
     m_socket->write(m_end->hello());
 }
@@ -101,14 +102,21 @@ void ReaderLink::onReadyRead()
         handle(frame);
         return alive && m_state != State::Ended;
     });
-    if (!wellFormed)
-        end(u"malformed frame"_s, ErrorCode::Malformed, true);
+    if (wellFormed)
+        return;
+    if (const quint8 version = m_reader.otherVersion())
+        end(u"the reader speaks version %1 of the reader protocol; this station speaks only version %2"_s
+                .arg(version)
+                .arg(kVersion),
+            EndCause::OtherVersion, ErrorCode::Malformed, true);
+    else
+        end(u"malformed frame"_s, EndCause::ProtocolError, ErrorCode::Malformed, true);
 }
 
 void ReaderLink::handle(const Frame& frame)
 {
     if (!m_end) {
-        end(u"unexpected frame"_s, ErrorCode::Unexpected, true);
+        end(u"unexpected frame"_s, EndCause::ProtocolError, ErrorCode::Unexpected, true);
         return;
     }
     act(m_end->receive(frame));
@@ -120,14 +128,7 @@ void ReaderLink::act(const Outcome& outcome)
         m_socket->write(outcome.send);
     if (outcome.ended) {
         m_end->end();
-        end(outcome.reason, ErrorCode::Unexpected, false);
-        return;
-    }
-    if (outcome.needLinkKey) {
-        if (const auto known = cachedLinkKey(m_key, m_end->salt()))
-            act(m_end->provideLinkKey(*known));
-        else
-            deriveLinkKey();
+        end(outcome.reason, outcome.cause, ErrorCode::Unexpected, false);
         return;
     }
     if (outcome.opened) {
@@ -142,34 +143,17 @@ void ReaderLink::act(const Outcome& outcome)
     }
 }
 
-void ReaderLink::deriveLinkKey()
-{
-    // The first link to a device pays for the memory-hard derivation; it runs off this thread so
-    // the window keeps painting, and its result is kept for every later link to that device.
-    qCInfo(lcLink) << "deriving the link key for" << m_address.toString();
-    auto* watcher = new QFutureWatcher<QByteArray>(this);
-    connect(watcher, &QFutureWatcher<QByteArray>::finished, this, [this, watcher] {
-        const QByteArray derived = watcher->result();
-        watcher->deleteLater();
-        if (m_state == State::Handshake && m_end)
-            act(m_end->provideLinkKey(derived));
-    });
-    auto promise = std::make_shared<QPromise<QByteArray>>();
-    watcher->setFuture(promise->future());
-    QThreadPool::globalInstance()->start([promise, key = m_key, salt = m_end->salt()] {
-        promise->start();
-        promise->addResult(linkKey(key, salt));
-        promise->finish();
-    });
-}
-
 void ReaderLink::onSocketGone()
 {
     if (m_state == State::Ended)
         return;
-    end(m_state == State::Connecting ? u"no connection: %1"_s.arg(m_socket->errorString())
-                                     : u"the connection ended"_s,
-        ErrorCode::Unexpected, false);
+    if (m_state != State::Connecting) {
+        end(u"the reader ended the connection"_s, EndCause::ClosedByReader, ErrorCode::Unexpected, false);
+        return;
+    }
+    const bool refused = m_socket->error() == QAbstractSocket::ConnectionRefusedError;
+    end(u"no connection: %1"_s.arg(m_socket->errorString()),
+        refused ? EndCause::NothingListening : EndCause::Unreachable, ErrorCode::Unexpected, false);
 }
 
 void ReaderLink::onTick()
@@ -182,20 +166,20 @@ void ReaderLink::onTick()
         m_sinceHeard.start();
     if (m_state != State::Open) {
         if (m_sinceStart.elapsed() > kHandshakeTimeoutMs)
-            end(u"the handshake timed out"_s, ErrorCode::Timeout, m_state != State::Connecting);
+            end(m_state == State::Connecting ? u"no connection within %1 s"_s.arg(kHandshakeTimeoutMs / 1000)
+                                             : u"the handshake timed out"_s,
+                EndCause::Timeout, ErrorCode::Timeout, m_state != State::Connecting);
         return;
     }
     if (m_sinceHeard.elapsed() > kSilenceLimitMs) {
-        end(u"the reader fell silent"_s, ErrorCode::Timeout, false);
+        end(u"the reader fell silent"_s, EndCause::Timeout, ErrorCode::Timeout, false);
         return;
     }
-    if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs) {
-        m_sinceSent.start();
-        m_socket->write(m_end->seal(Type::Heartbeat, {}));
-    }
+    if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs)
+        send(Type::Heartbeat, {});
 }
 
-void ReaderLink::end(const QString& reason, ErrorCode code, bool tellPeer)
+void ReaderLink::end(const QString& reason, EndCause cause, ErrorCode code, bool tellPeer)
 {
     if (m_state == State::Ended)
         return;
@@ -206,6 +190,7 @@ void ReaderLink::end(const QString& reason, ErrorCode code, bool tellPeer)
         m_socket->write(encodeError(code));
     m_state = State::Ended;
     m_endReason = reason;
+    m_endCause = cause;
     m_tick.stop();
     m_socket->disconnect(this);
     m_socket->disconnectFromHost();

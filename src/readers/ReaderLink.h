@@ -38,6 +38,11 @@ public:
     State state() const { return m_state; }
     bool isOpen() const { return m_state == State::Open; }
     QString endReason() const { return m_endReason; }
+    reader::EndCause endCause() const { return m_endCause; }
+
+    // Connections of ended links still handing their last frame to the reader; a process about to
+    // exit lets the event loop run until there are none.
+    static int lingering() { return s_lingering; }
 
     // Sends a session frame; ignored unless open.
     void send(reader::Type type, const QByteArray& payload);
@@ -55,8 +60,7 @@ private:
     void onTick();
     void handle(const reader::Frame& frame);
     void act(const reader::Outcome& outcome);
-    void deriveLinkKey();
-    void end(const QString& reason, reader::ErrorCode code, bool tellPeer);
+    void end(const QString& reason, reader::EndCause cause, reader::ErrorCode code, bool tellPeer);
 
     QHostAddress m_address;
     quint16 m_port;
@@ -71,6 +75,8 @@ private:
     QElapsedTimer m_sinceTick;
     QElapsedTimer m_sinceSent;
     QString m_endReason;
+    reader::EndCause m_endCause = reader::EndCause::None;
+    static int s_lingering;
 };
 
 } // namespace corvane

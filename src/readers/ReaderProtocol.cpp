@@ -1,13 +1,11 @@
 #include "readers/ReaderProtocol.h"
 
-#include <QHash>
-#include <QList>
+#include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
-#include <QMutex>
 #include <QtEndian>
 #include <cerrno>
 #include <cstring>
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/random.h>
 
 namespace corvane::reader {
@@ -49,28 +47,7 @@ QByteArray plainFrame(Type type, QByteArrayView body)
     return header(type, int(body.size())) + body.toByteArray();
 }
 
-QByteArray keyBytes(qint32 key)
-{
-    QByteArray out;
-    appendU32(out, quint32(key));
-    return out;
-}
-
-QByteArray keyedHash(QByteArrayView linkKey, QByteArrayView label, DeviceAddress device,
-                     QByteArrayView stationNonce, QByteArrayView deviceNonce)
-{
-    QByteArray address;
-    appendU32(address, device.ipv4);
-    appendU16(address, device.port);
-    QMessageAuthenticationCode code(QCryptographicHash::Sha256, linkKey.toByteArray());
-    code.addData(label.data(), label.size());
-    code.addData(address);
-    code.addData(stationNonce.data(), stationNonce.size());
-    code.addData(deviceNonce.data(), deviceNonce.size());
-    return code.result();
-}
-
-// Nonces and salts come straight from the kernel's generator, with no generator of our own between.
+// Nonces come straight from the kernel's generator, with no generator of our own between.
 QByteArray randomBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -86,27 +63,36 @@ QByteArray randomBytes(int size)
     return bytes;
 }
 
-struct LinkKeyCache
+bool sodiumReady()
 {
-    QMutex mutex;
-    QList<std::pair<QByteArray, QByteArray>> entries; // (key and salt, link key), newest last
-    int derivations = 0;
-};
-
-LinkKeyCache& cache()
-{
-    static LinkKeyCache instance;
-    return instance;
+    static const bool ready = sodium_init() >= 0;
+    return ready;
 }
 
-// Few devices talk to one station; a bound keeps a device that changes its salt on every link from
-// growing the cache.
-constexpr int kCachedLinkKeys = 8;
+const unsigned char* bytesOf(QByteArrayView view)
+{
+    return reinterpret_cast<const unsigned char*>(view.data());
+}
+
+unsigned char* bytesOf(QByteArray& array)
+{
+    return reinterpret_cast<unsigned char*>(array.data());
+}
+
+QByteArray sha512(QByteArrayView data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha512);
+}
+
+QByteArray hmacSha256(QByteArrayView key, QByteArrayView data)
+{
+    return QMessageAuthenticationCode::hash(data.toByteArray(), key.toByteArray(),
+                                            QCryptographicHash::Sha256);
+}
 
 int sessionPayloadSize(Type type)
 {
     switch (type) {
-    case Type::Opened:
     case Type::Heartbeat:
     case Type::Close:
         return 0;
@@ -114,6 +100,8 @@ int sessionPayloadSize(Type type)
         return 4;
     case Type::Enable:
         return 8;
+    case Type::Opened:
+        return kTagSize;
     case Type::Event:
         return 4 * kEventValues;
     default:
@@ -128,15 +116,35 @@ bool isSessionType(Type type)
     return sessionPayloadSize(type) >= 0;
 }
 
+bool travels(Type type, Direction towards)
+{
+    switch (type) {
+    case Type::Error:
+    case Type::Heartbeat:
+    case Type::Close:
+        return true;
+    case Type::Hello:
+    case Type::Auth:
+    case Type::Setting:
+    case Type::Enable:
+        return towards == Direction::StationToDevice;
+    case Type::Challenge:
+    case Type::Opened:
+    case Type::Event:
+        return towards == Direction::DeviceToStation;
+    }
+    return false;
+}
+
 int expectedBodySize(quint8 type)
 {
     switch (Type(type)) {
     case Type::Hello:
         return kNonceSize;
     case Type::Challenge:
-        return kSaltSize + kNonceSize + kMacSize;
+        return kNonceSize + kPointSize;
     case Type::Auth:
-        return kMacSize;
+        return kPointSize + kTagSize;
     case Type::Error:
         return 2;
     default:
@@ -146,15 +154,18 @@ int expectedBodySize(quint8 type)
     return payload < 0 ? -1 : kSeqSize + payload + kMacSize;
 }
 
-DecodeStatus decodeFrame(QByteArrayView buffer, Frame* frame, qsizetype* consumed)
+DecodeStatus decodeFrame(QByteArrayView buffer, Frame* frame, qsizetype* consumed, quint8* otherVersion)
 {
     // Reject as early as the bytes allow, so a stream of garbage is never buffered.
     static const QByteArray magic = header(Type::Error, 0).left(4);
     const qsizetype magicBytes = std::min<qsizetype>(buffer.size(), 4);
     if (buffer.first(magicBytes) != QByteArrayView(magic).first(magicBytes))
         return DecodeStatus::Malformed;
-    if (buffer.size() > 4 && quint8(buffer[4]) != kVersion)
+    if (buffer.size() > 4 && quint8(buffer[4]) != kVersion) {
+        if (otherVersion)
+            *otherVersion = quint8(buffer[4]);
         return DecodeStatus::Malformed;
+    }
     if (buffer.size() > 5 && expectedBodySize(quint8(buffer[5])) < 0)
         return DecodeStatus::Malformed;
     if (buffer.size() < kHeaderSize)
@@ -177,7 +188,7 @@ DecodeStatus FrameReader::next(QByteArrayView data, Frame* frame)
         return DecodeStatus::Malformed;
     m_buffer.append(data);
     qsizetype consumed = 0;
-    const DecodeStatus status = decodeFrame(m_buffer, frame, &consumed);
+    const DecodeStatus status = decodeFrame(m_buffer, frame, &consumed, &m_otherVersion);
     if (status == DecodeStatus::Ok)
         m_buffer.remove(0, consumed);
     else if (status == DecodeStatus::Malformed) {
@@ -192,15 +203,14 @@ QByteArray encodeHello(QByteArrayView stationNonce)
     return plainFrame(Type::Hello, stationNonce);
 }
 
-QByteArray encodeChallenge(QByteArrayView salt, QByteArrayView deviceNonce, QByteArrayView proof)
+QByteArray encodeChallenge(QByteArrayView deviceNonce, QByteArrayView deviceShare)
 {
-    return plainFrame(Type::Challenge,
-                      QByteArray(salt.toByteArray() + deviceNonce.toByteArray() + proof.toByteArray()));
+    return plainFrame(Type::Challenge, QByteArray(deviceNonce.toByteArray() + deviceShare.toByteArray()));
 }
 
-QByteArray encodeAuth(QByteArrayView proof)
+QByteArray encodeAuth(QByteArrayView stationShare, QByteArrayView stationConfirmation)
 {
-    return plainFrame(Type::Auth, proof);
+    return plainFrame(Type::Auth, QByteArray(stationShare.toByteArray() + stationConfirmation.toByteArray()));
 }
 
 QByteArray encodeError(ErrorCode code)
@@ -222,90 +232,116 @@ QByteArray makeNonce()
     return randomBytes(kNonceSize);
 }
 
-QByteArray makeSalt()
+namespace cpace {
+
+QByteArray prependLen(QByteArrayView data)
 {
-    return randomBytes(kSaltSize);
+    QByteArray out;
+    quint64 length = quint64(data.size());
+    do {
+        const quint8 low = quint8(length & 0x7f);
+        length >>= 7;
+        out.append(char(length ? low | 0x80 : low));
+    } while (length);
+    return out + data.toByteArray();
 }
 
-QByteArray deriveLinkKey(qint32 key, QByteArrayView salt, const LinkKeyCost& cost)
+QByteArray lvCat(std::initializer_list<QByteArrayView> fields)
 {
-    const QByteArray password = keyBytes(key);
-    QByteArray out(kLinkKeySize, Qt::Uninitialized);
-    // Room for the working memory and OpenSSL's own bookkeeping; no more, so a bad cost fails.
-    const quint64 maxMemory = cost.memoryBytes() + (quint64(1) << 20);
-    if (EVP_PBE_scrypt(password.constData(), size_t(password.size()),
-                       reinterpret_cast<const unsigned char*>(salt.data()), size_t(salt.size()), cost.n,
-                       cost.r, cost.p, maxMemory, reinterpret_cast<unsigned char*>(out.data()),
-                       size_t(out.size())) != 1)
-        return {};
+    QByteArray out;
+    for (QByteArrayView field : fields)
+        out += prependLen(field);
     return out;
 }
 
-std::optional<QByteArray> cachedLinkKey(qint32 key, QByteArrayView salt)
+QByteArray generatorString(QByteArrayView dsi, QByteArrayView prs, QByteArrayView ci, QByteArrayView sid,
+                           int hashBlockSize)
 {
-    const QByteArray id = keyBytes(key) + salt.toByteArray();
-    LinkKeyCache& c = cache();
-    QMutexLocker lock(&c.mutex);
-    for (const auto& entry : std::as_const(c.entries)) {
-        if (entry.first == id)
-            return entry.second;
-    }
-    return std::nullopt;
+    // The padding fills the hash's first block with DSI and PRS alone, whatever the key's length.
+    const qsizetype zeros =
+        std::max<qsizetype>(0, hashBlockSize - 1 - prependLen(prs).size() - prependLen(dsi).size());
+    return lvCat({dsi, prs, QByteArray(zeros, '\0'), ci, sid});
 }
 
-QByteArray linkKey(qint32 key, QByteArrayView salt)
+QByteArray calculateGenerator(QByteArrayView prs, QByteArrayView ci, QByteArrayView sid)
 {
-    if (auto known = cachedLinkKey(key, salt))
-        return *known;
-    // Derived outside the lock: two first links to the same device may both pay, never wait on each other.
-    const QByteArray derived = deriveLinkKey(key, salt);
-    if (derived.isEmpty())
-        return derived;
-    const QByteArray id = keyBytes(key) + salt.toByteArray();
-    LinkKeyCache& c = cache();
-    QMutexLocker lock(&c.mutex);
-    ++c.derivations;
-    for (const auto& entry : std::as_const(c.entries)) {
-        if (entry.first == id)
-            return entry.second;
-    }
-    if (c.entries.size() >= kCachedLinkKeys)
-        c.entries.removeFirst();
-    c.entries.append({id, derived});
-    return derived;
+    if (!sodiumReady())
+        return {};
+    const QByteArray hash = sha512(generatorString(kDsi, prs, ci, sid, kHashBlockSize));
+    QByteArray point(kPointSize, Qt::Uninitialized);
+    if (crypto_core_ristretto255_from_hash(bytesOf(point), bytesOf(hash)) != 0)
+        return {};
+    return point;
 }
 
-void forgetLinkKeys()
+QByteArray sampleScalar()
 {
-    LinkKeyCache& c = cache();
-    QMutexLocker lock(&c.mutex);
-    c.entries.clear();
+    if (!sodiumReady())
+        qFatal("libsodium could not be initialised");
+    QByteArray scalar(kScalarSize, Qt::Uninitialized);
+    crypto_core_ristretto255_scalar_random(bytesOf(scalar));
+    return scalar;
 }
 
-int linkKeyDerivations()
+std::optional<QByteArray> scalarMult(QByteArrayView scalar, QByteArrayView point)
 {
-    LinkKeyCache& c = cache();
-    QMutexLocker lock(&c.mutex);
-    return c.derivations;
+    if (!sodiumReady() || scalar.size() != kScalarSize || point.size() != kPointSize)
+        return std::nullopt;
+    QByteArray out(kPointSize, Qt::Uninitialized);
+    // Fails for a non-canonical or invalid encoding and for an identity result.
+    if (crypto_scalarmult_ristretto255(bytesOf(out), bytesOf(scalar), bytesOf(point)) != 0)
+        return std::nullopt;
+    return out;
 }
 
-QByteArray deviceProof(QByteArrayView linkKey, DeviceAddress device, QByteArrayView stationNonce,
-                       QByteArrayView deviceNonce)
+QByteArray intermediateKey(QByteArrayView sid, QByteArrayView k, QByteArrayView ya, QByteArrayView ada,
+                           QByteArrayView yb, QByteArrayView adb)
 {
-    return keyedHash(linkKey, "CVRD2 device proof", device, stationNonce, deviceNonce);
+    const QByteArray dsi = QByteArray(kDsi) + "_ISK";
+    return sha512(QByteArray(lvCat({dsi, sid, k}) + lvCat({ya, ada}) + lvCat({yb, adb})));
 }
 
-QByteArray stationProof(QByteArrayView linkKey, DeviceAddress device, QByteArrayView stationNonce,
-                        QByteArrayView deviceNonce)
+} // namespace cpace
+
+Ephemeral Ephemeral::fresh()
 {
-    return keyedHash(linkKey, "CVRD2 station proof", device, stationNonce, deviceNonce);
+    return {makeNonce(), cpace::sampleScalar()};
 }
 
-QByteArray sessionKey(QByteArrayView linkKey, DeviceAddress device, QByteArrayView stationNonce,
-                      QByteArrayView deviceNonce)
+namespace handshake {
+
+QByteArray passwordBytes(qint32 key)
 {
-    return keyedHash(linkKey, "CVRD2 session key", device, stationNonce, deviceNonce);
+    QByteArray out;
+    appendU32(out, quint32(key));
+    return out;
 }
+
+QByteArray channelId(DeviceAddress device)
+{
+    QByteArray address;
+    appendU32(address, device.ipv4);
+    appendU16(address, device.port);
+    return cpace::lvCat({"CVRD3", address});
+}
+
+QByteArray sessionId(QByteArrayView stationNonce, QByteArrayView deviceNonce)
+{
+    return stationNonce.toByteArray() + deviceNonce.toByteArray();
+}
+
+Keys keys(QByteArrayView sid, QByteArrayView k, QByteArrayView deviceShare, QByteArrayView stationShare)
+{
+    Keys out;
+    out.isk = cpace::intermediateKey(sid, k, deviceShare, kDeviceData, stationShare, kStationData);
+    const QByteArray macKey = sha512(QByteArray(QByteArray("CPaceMac") + sid.toByteArray() + out.isk));
+    out.deviceConfirmation = hmacSha256(macKey, cpace::lvCat({deviceShare, kDeviceData}));
+    out.stationConfirmation = hmacSha256(macKey, cpace::lvCat({stationShare, kStationData}));
+    out.sessionKey = hmacSha256(out.isk, "CVRD3 session key");
+    return out;
+}
+
+} // namespace handshake
 
 bool constantTimeEqual(QByteArrayView a, QByteArrayView b)
 {
@@ -333,6 +369,12 @@ QByteArray Session::mac(Direction direction, QByteArrayView headerBytes, QByteAr
 
 QByteArray Session::seal(Type type, QByteArrayView payload)
 {
+    if (m_spent)
+        return {};
+    if (m_sendSeq >= kLastSequence) {
+        m_spent = true;
+        return sealAs(kLastSequence, Type::Close, {});
+    }
     return sealAs(m_sendSeq++, type, payload);
 }
 
@@ -359,8 +401,11 @@ bool Session::open(const Frame& frame, QByteArray* payload)
     const QByteArrayView seqAndPayload = QByteArrayView(frame.body).first(macAt);
     const QByteArray expected = mac(from, frame.header, seqAndPayload);
     const bool macOk = constantTimeEqual(expected, QByteArrayView(frame.body).sliced(macAt));
-    // The last number is never accepted, so the count cannot wrap and old frames never become valid again.
-    const bool seqOk = readU32(frame.body.constData()) == m_receiveSeq && m_receiveSeq != 0xFFFFFFFFu;
+    // The number after the last is never accepted, so the count cannot wrap and old frames never
+    // become valid again; the last one carries only a CLOSE.
+    const quint32 seq = readU32(frame.body.constData());
+    const bool seqOk =
+        seq == m_receiveSeq && seq <= kLastSequence && (seq < kLastSequence || frame.type == Type::Close);
     if (!(macOk && seqOk))
         return false;
     ++m_receiveSeq;
@@ -386,18 +431,55 @@ bool decodeInts(QByteArrayView payload, qint32* values, int count)
     return true;
 }
 
-StationEnd::StationEnd(qint32 key, DeviceAddress dialled, QByteArray stationNonce)
-    : m_key(key), m_dialled(dialled), m_stationNonce(std::move(stationNonce))
+namespace {
+
+QString errorReason(quint16 code)
+{
+    switch (ErrorCode(code)) {
+    case ErrorCode::AuthenticationFailed:
+        return QStringLiteral("the reader refused the key");
+    case ErrorCode::Refused:
+        return QStringLiteral("the reader is busy and refused the link");
+    case ErrorCode::Delayed:
+        return QStringLiteral("the reader delays links from this station after a failed handshake");
+    case ErrorCode::Timeout:
+        return QStringLiteral("the reader timed the handshake out");
+    default:
+        return QStringLiteral("the reader reported error %1").arg(code);
+    }
+}
+
+EndCause errorCause(quint16 code)
+{
+    switch (ErrorCode(code)) {
+    case ErrorCode::AuthenticationFailed:
+        return EndCause::WrongKey;
+    case ErrorCode::Refused:
+        return EndCause::Busy;
+    case ErrorCode::Delayed:
+        return EndCause::Delayed;
+    case ErrorCode::Timeout:
+        return EndCause::Timeout;
+    default:
+        return EndCause::ProtocolError;
+    }
+}
+
+} // namespace
+
+StationEnd::StationEnd(qint32 key, DeviceAddress dialled, Ephemeral ephemeral)
+    : m_key(key), m_dialled(dialled), m_ephemeral(std::move(ephemeral))
 {
 }
 
-Outcome StationEnd::fail(const QString& reason, ErrorCode code, bool tellPeer)
+Outcome StationEnd::fail(EndCause cause, const QString& reason, ErrorCode code, bool tellPeer)
 {
     m_state = State::Ended;
     Outcome out;
     if (tellPeer)
         out.send = encodeError(code);
     out.ended = true;
+    out.cause = cause;
     out.reason = reason;
     return out;
 }
@@ -408,46 +490,63 @@ Outcome StationEnd::receive(const Frame& frame)
         return {};
     if (frame.type == Type::Error) {
         const quint16 code = errorCodeOf(frame);
-        return fail(
-            code == quint16(ErrorCode::AuthenticationFailed) ? QStringLiteral("the reader refused the key")
-            : code == quint16(ErrorCode::Refused)            ? QStringLiteral("the reader refused the link")
-                                                  : QStringLiteral("the reader reported error %1").arg(code),
-            ErrorCode::Unexpected, false);
+        return fail(errorCause(code), errorReason(code), ErrorCode::Unexpected, false);
     }
+    // A frame that only a station sends is refused before anything else is looked at.
+    if (!travels(frame.type, Direction::DeviceToStation))
+        return fail(EndCause::ProtocolError, QStringLiteral("a frame that only a station sends"),
+                    ErrorCode::Unexpected, true);
     switch (m_state) {
     case State::AwaitChallenge: {
         if (frame.type != Type::Challenge)
-            return fail(QStringLiteral("unexpected frame during the handshake"), ErrorCode::Unexpected, true);
-        m_salt = frame.body.first(kSaltSize);
-        m_deviceNonce = frame.body.sliced(kSaltSize, kNonceSize);
-        m_deviceProof = frame.body.sliced(kSaltSize + kNonceSize, kMacSize);
-        m_state = State::AwaitLinkKey;
+            return fail(EndCause::ProtocolError, QStringLiteral("unexpected frame during the handshake"),
+                        ErrorCode::Unexpected, true);
+        const QByteArrayView deviceNonce = QByteArrayView(frame.body).first(kNonceSize);
+        const QByteArrayView deviceShare = QByteArrayView(frame.body).sliced(kNonceSize, kPointSize);
+        const QByteArray sid = handshake::sessionId(m_ephemeral.nonce, deviceNonce);
+        const QByteArray g =
+            cpace::calculateGenerator(handshake::passwordBytes(m_key), handshake::channelId(m_dialled), sid);
+        const auto share = cpace::scalarMult(m_ephemeral.scalar, g);
+        const auto k = cpace::scalarMult(m_ephemeral.scalar, deviceShare);
+        if (!share || !k)
+            return fail(EndCause::ProtocolError, QStringLiteral("the reader sent an invalid share"),
+                        ErrorCode::AuthenticationFailed, true);
+        const handshake::Keys keys = handshake::keys(sid, *k, deviceShare, *share);
+        m_deviceConfirmation = keys.deviceConfirmation;
+        m_session = Session(keys.sessionKey, Direction::StationToDevice);
+        m_state = State::AwaitOpened;
         Outcome out;
-        out.needLinkKey = true;
+        out.send = encodeAuth(*share, keys.stationConfirmation);
         return out;
     }
-    case State::AwaitLinkKey:
-        // The device speaks before it has heard the station's proof.
-        return fail(QStringLiteral("unexpected frame during the handshake"), ErrorCode::Unexpected, true);
-    case State::AwaitOpened:
+    case State::AwaitOpened: {
+        QByteArray payload;
+        if (frame.type != Type::Opened)
+            return fail(EndCause::ProtocolError, QStringLiteral("unexpected frame during the handshake"),
+                        ErrorCode::Unexpected, true);
+        // Under another key the MAC fails first; with a right MAC the confirmation must still hold.
+        if (!m_session.open(frame, &payload) || !constantTimeEqual(payload, m_deviceConfirmation))
+            return fail(EndCause::WrongKey, QStringLiteral("the reader did not prove the key"),
+                        ErrorCode::AuthenticationFailed, true);
+        m_state = State::Open;
+        Outcome out;
+        out.opened = true;
+        return out;
+    }
     case State::Open: {
+        if (!isSessionType(frame.type))
+            return fail(EndCause::ProtocolError, QStringLiteral("unexpected frame"), ErrorCode::Unexpected,
+                        true);
         QByteArray payload;
         if (!m_session.open(frame, &payload))
-            return fail(QStringLiteral("a frame failed its integrity check"), ErrorCode::Integrity, true);
-        if (m_state == State::AwaitOpened) {
-            if (frame.type != Type::Opened)
-                return fail(QStringLiteral("unexpected frame during the handshake"), ErrorCode::Unexpected,
-                            true);
-            m_state = State::Open;
-            Outcome out;
-            out.opened = true;
-            return out;
-        }
+            return fail(EndCause::ProtocolError, QStringLiteral("a frame failed its integrity check"),
+                        ErrorCode::Integrity, true);
         switch (frame.type) {
         case Type::Heartbeat:
             return {};
         case Type::Close:
-            return fail(QStringLiteral("the reader closed the link"), ErrorCode::Unexpected, false);
+            return fail(EndCause::ClosedByReader, QStringLiteral("the reader closed the link"),
+                        ErrorCode::Unexpected, false);
         case Type::Event: {
             EventValues values{};
             Outcome out;
@@ -456,7 +555,8 @@ Outcome StationEnd::receive(const Frame& frame)
             return out;
         }
         default:
-            return fail(QStringLiteral("unexpected frame"), ErrorCode::Unexpected, true);
+            return fail(EndCause::ProtocolError, QStringLiteral("unexpected frame"), ErrorCode::Unexpected,
+                        true);
         }
     }
     case State::Ended:
@@ -465,41 +565,29 @@ Outcome StationEnd::receive(const Frame& frame)
     return {};
 }
 
-Outcome StationEnd::provideLinkKey(const QByteArray& linkKey)
-{
-    if (m_state != State::AwaitLinkKey)
-        return {};
-    if (linkKey.size() != kLinkKeySize)
-        return fail(QStringLiteral("the link key could not be derived"), ErrorCode::Unexpected, true);
-    if (!constantTimeEqual(m_deviceProof, deviceProof(linkKey, m_dialled, m_stationNonce, m_deviceNonce)))
-        return fail(QStringLiteral("the reader did not prove the key"), ErrorCode::AuthenticationFailed,
-                    true);
-    m_session =
-        Session(sessionKey(linkKey, m_dialled, m_stationNonce, m_deviceNonce), Direction::StationToDevice);
-    m_state = State::AwaitOpened;
-    Outcome out;
-    out.send = encodeAuth(stationProof(linkKey, m_dialled, m_stationNonce, m_deviceNonce));
-    return out;
-}
-
 QByteArray StationEnd::seal(Type type, QByteArrayView payload)
 {
-    return m_state == State::Open ? m_session.seal(type, payload) : QByteArray();
+    if (m_state != State::Open)
+        return {};
+    QByteArray frame = m_session.seal(type, payload);
+    if (m_session.sendingSpent())
+        m_state = State::Ended;
+    return frame;
 }
 
-DeviceEnd::DeviceEnd(QByteArray linkKey, QByteArray salt, DeviceAddress own, QByteArray deviceNonce)
-    : m_linkKey(std::move(linkKey)), m_salt(std::move(salt)), m_own(own),
-      m_deviceNonce(std::move(deviceNonce))
+DeviceEnd::DeviceEnd(qint32 key, DeviceAddress own, Ephemeral ephemeral)
+    : m_password(handshake::passwordBytes(key)), m_own(own), m_ephemeral(std::move(ephemeral))
 {
 }
 
-Outcome DeviceEnd::fail(ErrorCode code, bool tellPeer)
+Outcome DeviceEnd::fail(EndCause cause, ErrorCode code, bool tellPeer)
 {
     m_state = State::Ended;
     Outcome out;
     if (tellPeer)
         out.send = encodeError(code);
     out.ended = true;
+    out.cause = cause;
     return out;
 }
 
@@ -508,35 +596,50 @@ Outcome DeviceEnd::receive(const Frame& frame)
     if (m_state == State::Ended)
         return {};
     if (frame.type == Type::Error)
-        return fail(ErrorCode::Unexpected, false);
+        return fail(EndCause::ProtocolError, ErrorCode::Unexpected, false);
+    if (!travels(frame.type, Direction::StationToDevice))
+        return fail(EndCause::ProtocolError, ErrorCode::Unexpected, true);
     switch (m_state) {
     case State::AwaitHello: {
         if (frame.type != Type::Hello)
-            return fail(ErrorCode::Unexpected, true);
-        m_stationNonce = frame.body;
+            return fail(EndCause::ProtocolError, ErrorCode::Unexpected, true);
+        m_sid = handshake::sessionId(frame.body, m_ephemeral.nonce);
+        const QByteArray g = cpace::calculateGenerator(m_password, handshake::channelId(m_own), m_sid);
+        const auto share = cpace::scalarMult(m_ephemeral.scalar, g);
+        if (!share)
+            return fail(EndCause::ProtocolError, ErrorCode::Unexpected, true);
+        m_share = *share;
         m_state = State::AwaitAuth;
         Outcome out;
-        out.send = encodeChallenge(m_salt, m_deviceNonce,
-                                   deviceProof(m_linkKey, m_own, m_stationNonce, m_deviceNonce));
+        out.send = encodeChallenge(m_ephemeral.nonce, m_share);
         return out;
     }
     case State::AwaitAuth: {
         if (frame.type != Type::Auth)
-            return fail(ErrorCode::Unexpected, true);
-        if (!constantTimeEqual(frame.body, stationProof(m_linkKey, m_own, m_stationNonce, m_deviceNonce)))
-            return fail(ErrorCode::AuthenticationFailed, true);
-        m_session =
-            Session(sessionKey(m_linkKey, m_own, m_stationNonce, m_deviceNonce), Direction::DeviceToStation);
+            return fail(EndCause::ProtocolError, ErrorCode::Unexpected, true);
+        const QByteArrayView stationShare = QByteArrayView(frame.body).first(kPointSize);
+        const QByteArrayView confirmation = QByteArrayView(frame.body).sliced(kPointSize, kTagSize);
+        const auto k = cpace::scalarMult(m_ephemeral.scalar, stationShare);
+        const handshake::Keys keys =
+            k ? handshake::keys(m_sid, *k, m_share, stationShare) : handshake::Keys{};
+        if (!k || !constantTimeEqual(confirmation, keys.stationConfirmation)) {
+            Outcome out = fail(EndCause::WrongKey, ErrorCode::AuthenticationFailed, true);
+            out.authFailed = true;
+            return out;
+        }
+        m_session = Session(keys.sessionKey, Direction::DeviceToStation);
         m_state = State::Open;
         Outcome out;
         out.opened = true;
-        out.send = m_session.seal(Type::Opened, {});
+        out.send = m_session.seal(Type::Opened, keys.deviceConfirmation);
         return out;
     }
     case State::Open: {
+        if (!isSessionType(frame.type))
+            return fail(EndCause::ProtocolError, ErrorCode::Unexpected, true);
         QByteArray payload;
         if (!m_session.open(frame, &payload))
-            return fail(ErrorCode::Integrity, true);
+            return fail(EndCause::ProtocolError, ErrorCode::Integrity, true);
         Outcome out;
         switch (frame.type) {
         case Type::Heartbeat:
@@ -554,9 +657,9 @@ Outcome DeviceEnd::receive(const Frame& frame)
             return out;
         }
         case Type::Close:
-            return fail(ErrorCode::Unexpected, false);
+            return fail(EndCause::ClosedByStation, ErrorCode::Unexpected, false);
         default:
-            return fail(ErrorCode::Unexpected, true);
+            return fail(EndCause::ProtocolError, ErrorCode::Unexpected, true);
         }
     }
     case State::Ended:
@@ -567,7 +670,12 @@ Outcome DeviceEnd::receive(const Frame& frame)
 
 QByteArray DeviceEnd::seal(Type type, QByteArrayView payload)
 {
-    return m_state == State::Open ? m_session.seal(type, payload) : QByteArray();
+    if (m_state != State::Open)
+        return {};
+    QByteArray frame = m_session.seal(type, payload);
+    if (m_session.sendingSpent())
+        m_state = State::Ended;
+    return frame;
 }
 
 } // namespace corvane::reader

@@ -84,6 +84,8 @@ private slots:
         constexpr qint32 kKey = 987654;
         constexpr qint32 kWrongKey = 123456;
         test::ReaderSim sim;
+        // Without the wait after a failed handshake: the same failure twice, then the right key at once.
+        sim.setOptions({u"--failure-delay"_s, u"0"_s});
         QVERIFY(sim.start(u"127.0.0.1"_s, 0, kKey));
         const QString reader = u"127.0.0.1:%1"_s.arg(sim.port());
         JournalCapture journal;

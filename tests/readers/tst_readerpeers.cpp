@@ -18,8 +18,8 @@ using namespace corvane::reader;
 
 namespace {
 
-// A device of the test's own making on a raw QTcpServer. With `knowsKey` it completes the
-// handshake honestly; without, it answers the challenge with a guess.
+// A device of the test's own making on a raw QTcpServer. Honest, it completes the handshake with the
+// key; in its other modes it breaks one rule.
 class FakeDevice : public QObject
 {
     Q_OBJECT
@@ -28,18 +28,18 @@ public:
     enum class Mode
     {
         Honest,
-        GuessesProof,         // does not know the key
+        GuessesKey,           // does not know the key: runs the exchange with another
         EventBeforeHandshake, // skips the handshake and sends an event
         Mute,                 // accepts and never answers
         OtherReader,          // knows the key, but is not the reader the station dialled
     };
 
-    FakeDevice(Mode mode, qint32 key) : m_mode(mode), m_salt(makeSalt()), m_linkKey(linkKey(key, m_salt))
+    FakeDevice(Mode mode, qint32 key) : m_mode(mode), m_key(key)
     {
         connect(&m_server, &QTcpServer::newConnection, this, &FakeDevice::onConnection);
         connect(&m_heartbeat, &QTimer::timeout, this, [this] {
             if (m_open && m_sendHeartbeats)
-                m_socket->write(m_session.seal(Type::Heartbeat, {}));
+                m_socket->write(m_end->seal(Type::Heartbeat, {}));
         });
         m_heartbeat.start(kHeartbeatIntervalMs);
     }
@@ -60,9 +60,8 @@ public:
     QByteArray sealEvent(qint32 enroll)
     {
         const EventValues values{enroll, 0, 0, 1, 2024, 4, 5, 6, 7, 8};
-        return m_session.seal(Type::Event, encodeInts(values.data(), kEventValues));
+        return m_end->session().seal(Type::Event, encodeInts(values.data(), kEventValues));
     }
-    QByteArray seal(Type type, const QByteArray& payload) { return m_session.seal(type, payload); }
     void sendRaw(const QByteArray& bytes) { m_socket->write(bytes); }
 
 private:
@@ -76,6 +75,10 @@ private:
             m_open = false;
             peerGone = false;
             ++connections;
+            DeviceAddress own{socket->localAddress().toIPv4Address(), socket->localPort()};
+            if (m_mode == Mode::OtherReader)
+                own.ipv4 += 1; // what the exit reader (same key) would compute for a link relayed to it
+            m_end.emplace(m_mode == Mode::GuessesKey ? m_key + 1 : m_key, own);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
             connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
                 if (socket == m_socket) {
@@ -107,59 +110,30 @@ private:
             errorsReceived << errorCodeOf(frame);
             return;
         }
-        if (frame.type == Type::Hello) {
-            m_stationNonce = frame.body;
-            m_deviceNonce = makeNonce();
-            switch (m_mode) {
-            case Mode::Mute:
-                return;
-            case Mode::Honest:
-                m_socket->write(encodeChallenge(
-                    m_salt, m_deviceNonce, deviceProof(m_linkKey, own(), m_stationNonce, m_deviceNonce)));
-                return;
-            case Mode::OtherReader: {
-                // What the exit reader (same key) would answer to a link relayed to it.
-                const DeviceAddress exit{own().ipv4 + 1, own().port};
-                m_socket->write(encodeChallenge(m_salt, m_deviceNonce,
-                                                deviceProof(m_linkKey, exit, m_stationNonce, m_deviceNonce)));
-                return;
-            }
-            case Mode::GuessesProof:
-                m_socket->write(encodeChallenge(m_salt, m_deviceNonce, makeNonce()));
-                return;
-            case Mode::EventBeforeHandshake:
-                m_session = Session(makeNonce(), Direction::DeviceToStation);
-                m_socket->write(m_session.seal(Type::Opened, {}));
-                m_socket->write(sealEvent(666));
-                return;
-            }
-        }
-        if (frame.type == Type::Auth) {
-            gotAuth = true;
-            QVERIFY(
-                constantTimeEqual(frame.body, stationProof(m_linkKey, own(), m_stationNonce, m_deviceNonce)));
-            m_session = Session(sessionKey(m_linkKey, own(), m_stationNonce, m_deviceNonce),
-                                Direction::DeviceToStation);
-            m_socket->write(m_session.seal(Type::Opened, {}));
-            m_open = true;
+        if (frame.type == Type::Hello && m_mode == Mode::Mute)
+            return;
+        if (frame.type == Type::Hello && m_mode == Mode::EventBeforeHandshake) {
+            Session guess(QByteArray(kSessionKeySize, 'g'), Direction::DeviceToStation);
+            m_socket->write(guess.seal(Type::Opened, QByteArray(kTagSize, 't')));
+            const EventValues values{666, 0, 0, 1, 2024, 4, 5, 6, 7, 8};
+            m_socket->write(guess.seal(Type::Event, encodeInts(values.data(), kEventValues)));
             return;
         }
-        QByteArray payload;
-        QVERIFY2(m_session.open(frame, &payload), "the station sent a frame that fails its MAC");
+        gotAuth = gotAuth || frame.type == Type::Auth;
+        const Outcome out = m_end->receive(frame);
+        m_socket->write(out.send);
+        m_open = m_end->state() == DeviceEnd::State::Open;
+        if (m_mode == Mode::Honest)
+            QVERIFY2(!out.ended, "the station sent a frame the device refuses");
         heartbeatsReceived += frame.type == Type::Heartbeat ? 1 : 0;
     }
 
-    DeviceAddress own() const { return {m_socket->localAddress().toIPv4Address(), m_socket->localPort()}; }
-
     Mode m_mode;
-    QByteArray m_salt;
-    QByteArray m_linkKey;
+    qint32 m_key;
     QTcpServer m_server;
     QTcpSocket* m_socket = nullptr;
     FrameReader m_reader;
-    Session m_session;
-    QByteArray m_stationNonce;
-    QByteArray m_deviceNonce;
+    std::optional<DeviceEnd> m_end;
     bool m_open = false;
     bool m_sendHeartbeats = true;
     QTimer m_heartbeat;
@@ -197,7 +171,7 @@ private slots:
     void aDeviceWithoutTheKeyCannotOpenALinkNorSendAnEvent_data()
     {
         QTest::addColumn<int>("mode");
-        QTest::newRow("guesses the proof") << int(FakeDevice::Mode::GuessesProof);
+        QTest::newRow("guesses the key") << int(FakeDevice::Mode::GuessesKey);
         QTest::newRow("sends an event before the handshake") << int(FakeDevice::Mode::EventBeforeHandshake);
         QTest::newRow("another reader with the same key") << int(FakeDevice::Mode::OtherReader);
     }
@@ -213,7 +187,8 @@ private slots:
         QVERIFY(!device.OpenLink(u"127.0.0.1"_s, fake.port()));
         QVERIFY(!device.isLinked());
         QTRY_VERIFY(fake.peerGone);
-        QVERIFY(!fake.gotAuth); // the station never proves its key to a device that has not proved its own
+        // The station's AUTH, if the device got one, gave it nothing: no link opened at either end.
+        QVERIFY(!fake.isOpen());
         QTest::qWait(1500);
         QCOMPARE(spy.count(), 0);
         QCOMPARE(fake.connections, 1); // a refused link is not re-opened in the background
@@ -222,7 +197,7 @@ private slots:
     void aStationWithoutTheKeyIsRefusedByTheReader_data()
     {
         QTest::addColumn<bool>("sendsAuth");
-        QTest::newRow("guessed proof") << true;
+        QTest::newRow("guessed confirmation") << true;
         QTest::newRow("enable without a handshake") << false;
     }
 
@@ -234,19 +209,20 @@ private slots:
         QTcpSocket socket;
         socket.connectToHost(QHostAddress(sim.address()), sim.port());
         QVERIFY(socket.waitForConnected(3000));
-        const QByteArray nonce = makeNonce();
+        // A station with a guessed key: its share and confirmation are what that key gives.
+        StationEnd guess(31338, DeviceAddress{QHostAddress(sim.address()).toIPv4Address(), sim.port()});
         if (sendsAuth) {
-            socket.write(encodeHello(nonce));
+            socket.write(guess.hello());
             QList<Frame> frames;
-            QTRY_VERIFY(socket.bytesAvailable() >= kHeaderSize + kSaltSize + kNonceSize + kMacSize);
+            QTRY_VERIFY(socket.bytesAvailable() >= kHeaderSize + kNonceSize + kPointSize);
             readFrames(socket, 0, &frames);
             QCOMPARE(frames.size(), 1);
             QCOMPARE(frames[0].type, Type::Challenge);
-            socket.write(encodeAuth(makeNonce()));
+            socket.write(guess.receive(frames[0]).send);
         } else {
-            Session guess(makeNonce(), Direction::StationToDevice);
+            Session forged(QByteArray(kSessionKeySize, 'g'), Direction::StationToDevice);
             const qint32 enable[2] = {1, 32767};
-            socket.write(guess.seal(Type::Enable, encodeInts(enable, 2)));
+            socket.write(forged.seal(Type::Enable, encodeInts(enable, 2)));
         }
         QList<Frame> frames;
         readFrames(socket, 3000, &frames);
@@ -305,10 +281,10 @@ private slots:
             bad = fake.sealEvent(2);
             bad.replace(bad.size() - kMacSize, kMacSize, makeNonce());
         } else if (attack == u"device-bound frame") {
-            Session reflected(QByteArray(kMacSize, 'k'), Direction::StationToDevice);
+            Session reflected(QByteArray(kSessionKeySize, 'k'), Direction::StationToDevice);
             bad = reflected.seal(Type::Event, fake.sealEvent(2).sliced(kHeaderSize + kSeqSize, 40));
         } else {
-            bad = encodeChallenge(makeSalt(), makeNonce(), makeNonce()) + fake.sealEvent(2);
+            bad = encodeChallenge(makeNonce(), QByteArray(kPointSize, 'p')) + fake.sealEvent(2);
         }
         fake.sendRaw(bad);
         QTRY_VERIFY(fake.peerGone);

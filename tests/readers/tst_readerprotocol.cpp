@@ -2,79 +2,17 @@
 #include "fuzz/LinkFuzz.h"
 #include "readers/ReaderProtocol.h"
 
-#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QMap>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtTest>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace corvane::reader;
 
 namespace {
-
-// A station and a device session sharing one handshake.
-struct SessionPair
-{
-    SessionPair()
-    {
-        const QByteArray stationNonce = makeNonce();
-        const QByteArray deviceNonce = makeNonce();
-        const QByteArray key = sessionKey(QByteArray(kLinkKeySize, 'k'), DeviceAddress{0x7f000001, 4370},
-                                          stationNonce, deviceNonce);
-        station = Session(key, Direction::StationToDevice);
-        device = Session(key, Direction::DeviceToStation);
-    }
-    Session station;
-    Session device;
-};
-
-// Both ends of one link in memory, frames passed by hand as the sockets would.
-struct Handshake
-{
-    bool stationOpened = false;
-    bool deviceOpened = false;
-    QString stationReason;
-    QByteArray challenge;
-};
-
-Frame decodeOne(const QByteArray& bytes);
-
-// A "Vm...:" line of /proc/self/status, in KiB; read without allocating much.
-long statusKiB(const char* field)
-{
-    QFile status(u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').front().toLong();
-    }
-    return -1;
-}
-
-Handshake runHandshake(qint32 stationKey, DeviceAddress dialled, const QByteArray& deviceLinkKey,
-                       const QByteArray& salt, DeviceAddress deviceOwn)
-{
-    Handshake result;
-    StationEnd station(stationKey, dialled, makeNonce());
-    DeviceEnd device(deviceLinkKey, salt, deviceOwn, makeNonce());
-    Outcome atDevice = device.receive(decodeOne(station.hello()));
-    result.challenge = atDevice.send;
-    Outcome atStation = station.receive(decodeOne(atDevice.send));
-    if (atStation.needLinkKey)
-        atStation = station.provideLinkKey(linkKey(stationKey, station.salt()));
-    result.stationReason = atStation.reason;
-    if (atStation.ended)
-        return result;
-    atDevice = device.receive(decodeOne(atStation.send));
-    result.deviceOpened = atDevice.opened;
-    if (atDevice.ended)
-        return result;
-    atStation = station.receive(decodeOne(atDevice.send));
-    result.stationOpened = atStation.opened;
-    return result;
-}
 
 Frame decodeOne(const QByteArray& bytes)
 {
@@ -90,6 +28,83 @@ QByteArray eventPayload(const EventValues& values)
     return encodeInts(values.data(), kEventValues);
 }
 
+// Both ends of one link in memory, frames passed by hand as the sockets would.
+struct Handshake
+{
+    QByteArray hello, challenge, auth, opened;
+    bool stationOpened = false;
+    bool deviceOpened = false;
+    QString stationReason;
+    EndCause stationCause = EndCause::None;
+    std::optional<StationEnd> station;
+    std::optional<DeviceEnd> device;
+};
+
+Handshake runHandshake(qint32 stationKey, DeviceAddress dialled, qint32 deviceKey, DeviceAddress deviceOwn,
+                       Ephemeral stationRandom = Ephemeral::fresh(),
+                       Ephemeral deviceRandom = Ephemeral::fresh())
+{
+    Handshake h;
+    h.station.emplace(stationKey, dialled, stationRandom);
+    h.device.emplace(deviceKey, deviceOwn, deviceRandom);
+    h.hello = h.station->hello();
+    Outcome atDevice = h.device->receive(decodeOne(h.hello));
+    h.challenge = atDevice.send;
+    Outcome atStation = h.station->receive(decodeOne(h.challenge));
+    h.auth = atStation.send;
+    if (atStation.ended)
+        return h;
+    atDevice = h.device->receive(decodeOne(h.auth));
+    h.deviceOpened = atDevice.opened;
+    if (atDevice.ended)
+        return h;
+    h.opened = atDevice.send;
+    atStation = h.station->receive(decodeOne(h.opened));
+    h.stationOpened = atStation.opened;
+    h.stationReason = atStation.reason;
+    h.stationCause = atStation.cause;
+    return h;
+}
+
+// A station and a device session after one honest handshake.
+struct SessionPair
+{
+    SessionPair()
+    {
+        Handshake h = runHandshake(1, {0x7f000001, 4370}, 1, {0x7f000001, 4370});
+        station = h.station->session();
+        device = h.device->session();
+    }
+    Session station;
+    Session device;
+};
+
+// The "name: value" lines of the handshake example in docs/reader-protocol.md.
+QMap<QString, QString> documentedHandshake()
+{
+    QFile doc(qEnvironmentVariable("CORVANE_SOURCE_DIR") + u"/docs/reader-protocol.md"_s);
+    if (!doc.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(doc.readAll());
+    const qsizetype start = text.indexOf(u"```handshake-example\n"_s);
+    const qsizetype end = text.indexOf(u"```"_s, start + 4);
+    QMap<QString, QString> values;
+    if (start < 0 || end < 0)
+        return values;
+    static const QRegularExpression line(u"^([a-zA-Z ]+): *(.*)$"_s);
+    for (const QString& row : text.mid(start, end - start).split(u'\n')) {
+        const QRegularExpressionMatch match = line.match(row.trimmed());
+        if (match.hasMatch())
+            values.insert(match.captured(1), match.captured(2).remove(u' '));
+    }
+    return values;
+}
+
+QString hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex());
+}
+
 } // namespace
 
 class TestReaderProtocol : public QObject
@@ -97,118 +112,146 @@ class TestReaderProtocol : public QObject
     Q_OBJECT
 
 private slots:
-    void handshakeProofsDependOnKeyAddressNoncesAndRole()
+    // The string functions of the CPace draft (appendix A), with its own vectors.
+    void cpaceEncodings_data()
     {
-        const QByteArray a = makeNonce();
-        const QByteArray b = makeNonce();
-        QCOMPARE(a.size(), kNonceSize);
-        QVERIFY(a != b);
-        const QByteArray key(kLinkKeySize, '7');
-        const QByteArray otherKey(kLinkKeySize, '8');
-        const DeviceAddress at{0x0a000001, 4370};
-        const QByteArray proof = deviceProof(key, at, a, b);
-        QCOMPARE(proof.size(), kMacSize);
-        QCOMPARE(deviceProof(key, at, a, b), proof);
-        QVERIFY(deviceProof(otherKey, at, a, b) != proof);
-        QVERIFY(deviceProof(key, at, b, a) != proof);
-        QVERIFY(deviceProof(key, DeviceAddress{0x0a000002, 4370}, a, b) != proof);
-        QVERIFY(deviceProof(key, DeviceAddress{0x0a000001, 4371}, a, b) != proof);
-        QVERIFY(stationProof(key, at, a, b) != proof);
-        QVERIFY(sessionKey(key, at, a, b) != proof &&
-                sessionKey(key, at, a, b) != stationProof(key, at, a, b));
-        // The opening frame carries the station's nonce and nothing derived from the key.
-        const QByteArray hello = encodeHello(a);
-        Frame frame;
-        qsizetype consumed = 0;
-        QCOMPARE(decodeFrame(hello, &frame, &consumed), DecodeStatus::Ok);
-        QCOMPARE(consumed, hello.size());
-        QCOMPARE(frame.type, Type::Hello);
-        QCOMPARE(frame.body, a);
-        QCOMPARE(hello.size(), frame.header.size() + a.size());
+        QTest::addColumn<QByteArray>("got");
+        QTest::addColumn<QByteArray>("expected");
+        QByteArray range127;
+        QByteArray range128;
+        for (int i = 0; i < 128; ++i)
+            (i < 127 ? range127 : range128).append(char(i));
+        range128.prepend(range127);
+        QTest::newRow("prepend_len empty") << cpace::prependLen({}) << QByteArray::fromHex("00");
+        QTest::newRow("prepend_len 1234") << cpace::prependLen("1234") << QByteArray::fromHex("0431323334");
+        QTest::newRow("prepend_len 127 bytes")
+            << cpace::prependLen(range127) << QByteArray("\x7f") + range127;
+        QTest::newRow("prepend_len 128 bytes")
+            << cpace::prependLen(range128) << QByteArray("\x80\x01") + range128;
+        QTest::newRow("lv_cat") << cpace::lvCat({"1234", "5", "", "678"})
+                                << QByteArray::fromHex("043132333401350003363738");
+        QTest::newRow("transcript_ir")
+            << QByteArray(cpace::lvCat({"123", "PartyA"}) + cpace::lvCat({"234", "PartyB"}))
+            << QByteArray::fromHex("03313233065061727479410332333406506172747942");
+    }
+    void cpaceEncodings()
+    {
+        QFETCH(QByteArray, got);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(got.toHex(), expected.toHex());
     }
 
-    // One guess at the key costs what one derivation costs: time and, above all, memory that a
-    // graphics card or a chip cannot spread over thousands of guesses at once.
-    void oneGuessCostsAtLeast50MsAnd32MiB()
+    // The draft's ristretto255 / SHA-512 vectors (appendix B.3): generator, both shares, K from
+    // both sides and the initiator-responder ISK.
+    void cpaceRistretto255Vectors()
     {
-        const QByteArray salt = makeSalt();
-        // The memory first, while this process has never derived (its allocator keeps no freed
-        // block that a derivation could reuse): a child derives once and reports how far its peak
-        // resident size rose above what it had just before.
-        int pipeEnds[2];
-        QCOMPARE(pipe(pipeEnds), 0);
-        const pid_t child = fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            const long before = statusKiB("VmRSS:");
-            const bool ok = deriveLinkKey(123456, salt).size() == kLinkKeySize;
-            const long grew = statusKiB("VmHWM:") - before;
-            _exit(ok && write(pipeEnds[1], &grew, sizeof grew) == sizeof grew ? 0 : 1);
+        const QByteArray prs = "Password";
+        const QByteArray ci = QByteArray::fromHex("0b415f696e69746961746f720b425f726573706f6e646572");
+        const QByteArray sid = QByteArray::fromHex("7e4b4791d6a8ef019b936c79fb7f2c57");
+        const QByteArray generatorString =
+            cpace::generatorString(cpace::kDsi, prs, ci, sid, cpace::kHashBlockSize);
+        QCOMPARE(generatorString.toHex(),
+                 QByteArray("11435061636552697374726574746f3235350850617373776f726464") +
+                     QByteArray(200, '0') +
+                     "180b415f696e69746961746f720b425f726573706f6e646572107e4b4791d6a8ef019b936c79fb7f2c57");
+        const QByteArray g = cpace::calculateGenerator(prs, ci, sid);
+        QCOMPARE(g.toHex(), QByteArray("222b6b195fe84b1652badb6f6a3ae3d24341e7306967f0b8115b40d5698c7e56"));
+
+        const QByteArray ya =
+            QByteArray::fromHex("da3d23700a9e5699258aef94dc060dfda5ebb61f02a5ea77fad53f4ff0976d08");
+        const QByteArray yb =
+            QByteArray::fromHex("d2316b454718c35362d83d69df6320f38578ed5984651435e2949762d900b80d");
+        const auto shareA = cpace::scalarMult(ya, g);
+        const auto shareB = cpace::scalarMult(yb, g);
+        QVERIFY(shareA && shareB);
+        QCOMPARE(shareA->toHex(),
+                 QByteArray("d6bac480f2c386c394efc7c47adb9925dcd2630b64f240c50f8d0eec482b9157"));
+        QCOMPARE(shareB->toHex(),
+                 QByteArray("3ea7e0b19560d7c0b0f5734f63b955286dfa8232b5ebe63324e2d9e7433f7258"));
+        const auto kA = cpace::scalarMult(ya, *shareB);
+        const auto kB = cpace::scalarMult(yb, *shareA);
+        QVERIFY(kA && kB);
+        QCOMPARE(kA->toHex(), QByteArray("80b69a8a76457ab6a4d7f887a4bf6b55a2f80ac19c333f917a05fc9887c8b40f"));
+        QCOMPARE(*kB, *kA);
+        QCOMPARE(cpace::intermediateKey(sid, *kA, *shareA, "ADa", *shareB, "ADb").toHex(),
+                 QByteArray("b69effbf61b51d56401c0f65601abe428de8206feaaf0e32198896dcae7b35cd"
+                            "2b38950a39dfd5d4a79164614c2984f7daa460b588c1e80c3fa2068af7900447"));
+    }
+
+    // Appendix B.3.10 and B.3.11: a valid multiplication, and the encodings that must abort.
+    void cpaceScalarMultChecksThePoint_data()
+    {
+        QTest::addColumn<QByteArray>("point");
+        QTest::addColumn<QByteArray>("expected"); // empty: must fail
+        QTest::newRow("valid")
+            << QByteArray::fromHex("2c3c6b8c4f3800e7aef6864025b4ed79bd599117e427c41bd47d93d654b4a51c")
+            << QByteArray::fromHex("7c13645fe790a468f62c39beb7388e541d8405d1ade69d1778c5fe3e7f6b600e");
+        QTest::newRow("not a valid encoding")
+            << QByteArray::fromHex("2b3c6b8c4f3800e7aef6864025b4ed79bd599117e427c41bd47d93d654b4a51c")
+            << QByteArray();
+        QTest::newRow("identity") << QByteArray(kPointSize, '\0') << QByteArray();
+        QTest::newRow("non-canonical") << QByteArray(kPointSize, '\xff') << QByteArray();
+    }
+    void cpaceScalarMultChecksThePoint()
+    {
+        QFETCH(QByteArray, point);
+        QFETCH(QByteArray, expected);
+        const QByteArray s =
+            QByteArray::fromHex("7cd0e075fa7955ba52c02759a6c90dbbfc10e6d40aea8d283e407d88cf538a05");
+        const auto result = cpace::scalarMult(s, point);
+        QCOMPARE(result.has_value(), !expected.isEmpty());
+        if (result)
+            QCOMPARE(result->toHex(), expected.toHex());
+    }
+
+    // The example handshake in docs/reader-protocol.md: both ends run with its fixed random values
+    // and must produce its bytes exactly.
+    void theDocumentedHandshakeIsWhatBothEndsSend()
+    {
+        const QMap<QString, QString> doc = documentedHandshake();
+        QVERIFY2(!doc.isEmpty(), "no handshake-example block in docs/reader-protocol.md");
+        const qint32 key = doc.value(u"key"_s).toInt();
+        const DeviceAddress at{QHostAddress(doc.value(u"address"_s)).toIPv4Address(),
+                               quint16(doc.value(u"port"_s).toUInt())};
+        const Ephemeral station{QByteArray::fromHex(doc.value(u"station nonce"_s).toLatin1()),
+                                QByteArray::fromHex(doc.value(u"station scalar"_s).toLatin1())};
+        const Ephemeral device{QByteArray::fromHex(doc.value(u"device nonce"_s).toLatin1()),
+                               QByteArray::fromHex(doc.value(u"device scalar"_s).toLatin1())};
+        Handshake h = runHandshake(key, at, key, at, station, device);
+        QVERIFY(h.stationOpened && h.deviceOpened);
+
+        const QByteArray sid = handshake::sessionId(station.nonce, device.nonce);
+        const QByteArray g =
+            cpace::calculateGenerator(handshake::passwordBytes(key), handshake::channelId(at), sid);
+        const QByteArray deviceShare = decodeOne(h.challenge).body.sliced(kNonceSize);
+        const QByteArray k = *cpace::scalarMult(device.scalar, decodeOne(h.auth).body.first(kPointSize));
+        const handshake::Keys keys =
+            handshake::keys(sid, k, deviceShare, decodeOne(h.auth).body.first(kPointSize));
+        const QList<std::pair<QString, QByteArray>> computed{
+            {u"channel identifier"_s, handshake::channelId(at)},
+            {u"session id"_s, sid},
+            {u"generator"_s, g},
+            {u"hello"_s, h.hello},
+            {u"challenge"_s, h.challenge},
+            {u"auth"_s, h.auth},
+            {u"opened"_s, h.opened},
+            {u"shared point"_s, k},
+            {u"isk"_s, keys.isk},
+            {u"session key"_s, keys.sessionKey},
+        };
+        QStringList drifted;
+        for (const auto& [name, bytes] : computed) {
+            if (doc.value(name) != hex(bytes))
+                drifted << u"%1: the document has \"%2\", the ends computed %3"_s.arg(name, doc.value(name),
+                                                                                      hex(bytes));
         }
-        close(pipeEnds[1]);
-        long grewKiB = 0;
-        const bool reported = read(pipeEnds[0], &grewKiB, sizeof grewKiB) == sizeof grewKiB;
-        close(pipeEnds[0]);
-        int status = 0;
-        QCOMPARE(waitpid(child, &status, 0), child);
-        QVERIFY(reported && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        QVERIFY2(grewKiB >= 32 * 1024, qPrintable(u"the child grew by %1 KiB"_s.arg(grewKiB)));
-
-        QElapsedTimer clock;
-        clock.start();
-        const QByteArray derived = deriveLinkKey(123456, salt);
-        const qint64 ms = clock.elapsed();
-        QCOMPARE(derived.size(), kLinkKeySize);
-        QVERIFY2(ms >= 50, qPrintable(u"one derivation took %1 ms"_s.arg(ms)));
-        qInfo("one guess: %lld ms, %ld KiB more resident", qlonglong(ms), grewKiB);
+        QVERIFY2(drifted.isEmpty(), qPrintable(drifted.join(u'\n')));
+        QCOMPARE(h.station->session().sentCount(), 0u);
     }
 
-    // The link key, and with it the whole handshake, changes with the device's salt: a table of
-    // keys computed in advance for one reader is useless against another.
-    void theHandshakeDiffersWithTheSalt()
-    {
-        const QByteArray salt1(kSaltSize, '\x01');
-        const QByteArray salt2(kSaltSize, '\x02');
-        const QByteArray key1 = linkKey(555123, salt1);
-        const QByteArray key2 = linkKey(555123, salt2);
-        QVERIFY(key1 != key2);
-        QVERIFY(linkKey(555124, salt1) != key1);
-        QCOMPARE(deriveLinkKey(555123, salt1), key1);
-
-        const QByteArray stationNonce(kNonceSize, 's');
-        const QByteArray deviceNonce(kNonceSize, 'd');
-        const DeviceAddress at{0x7f00000b, 4370};
-        DeviceEnd one(key1, salt1, at, deviceNonce);
-        DeviceEnd two(key2, salt2, at, deviceNonce);
-        const QByteArray hello = encodeHello(stationNonce);
-        const QByteArray challenge1 = one.receive(decodeOne(hello)).send;
-        const QByteArray challenge2 = two.receive(decodeOne(hello)).send;
-        QCOMPARE(decodeOne(challenge1).body.first(kSaltSize), salt1);
-        QVERIFY(challenge1.sliced(challenge1.size() - kMacSize) !=
-                challenge2.sliced(challenge2.size() - kMacSize));
-
-        // Both opens, each with its own salt.
-        QVERIFY(runHandshake(555123, at, key1, salt1, at).stationOpened);
-        QVERIFY(runHandshake(555123, at, key2, salt2, at).stationOpened);
-    }
-
-    void theLinkKeyIsDerivedOncePerKeyAndSalt()
-    {
-        const QByteArray salt = makeSalt();
-        const int before = linkKeyDerivations();
-        QVERIFY(!cachedLinkKey(8080, salt));
-        const QByteArray first = linkKey(8080, salt);
-        QCOMPARE(linkKeyDerivations(), before + 1);
-        for (int i = 0; i < 3; ++i)
-            QCOMPARE(linkKey(8080, salt), first);
-        QCOMPARE(*cachedLinkKey(8080, salt), first);
-        QCOMPARE(linkKeyDerivations(), before + 1);
-        linkKey(8081, salt);
-        QCOMPARE(linkKeyDerivations(), before + 2);
-    }
-
-    // Entrance and exit may share a key; a link dialled to one must not open on the other.
-    void theProofsNameTheReader_data()
+    // A link dialled to the entrance reader must not open on the exit reader, even with one key
+    // for both; nor with another key.
+    void theHandshakeNamesTheReader_data()
     {
         QTest::addColumn<quint32>("deviceIp");
         QTest::addColumn<quint16>("devicePort");
@@ -218,31 +261,172 @@ private slots:
         QTest::newRow("another reader, same key") << 0x7f00000cu << quint16(4370) << 424242 << false;
         QTest::newRow("another port, same key") << 0x7f00000bu << quint16(4371) << 424242 << false;
         QTest::newRow("the reader dialled, other key") << 0x7f00000bu << quint16(4370) << 424243 << false;
+        QTest::newRow("the reader dialled, negated key") << 0x7f00000bu << quint16(4370) << -424242 << false;
     }
-    void theProofsNameTheReader()
+    void theHandshakeNamesTheReader()
     {
         QFETCH(quint32, deviceIp);
         QFETCH(quint16, devicePort);
         QFETCH(qint32, deviceKey);
         QFETCH(bool, opens);
-        const QByteArray salt(kSaltSize, 'n');
-        const DeviceAddress dialled{0x7f00000b, 4370};
-        const Handshake result = runHandshake(424242, dialled, linkKey(deviceKey, salt), salt,
-                                              DeviceAddress{deviceIp, devicePort});
-        QCOMPARE(result.stationOpened, opens);
-        QCOMPARE(result.deviceOpened, opens);
-        if (!opens)
-            QCOMPARE(result.stationReason, u"the reader did not prove the key"_s);
+        const Handshake h = runHandshake(424242, {0x7f00000b, 4370}, deviceKey, {deviceIp, devicePort});
+        // The station confirms first; the device refuses a confirmation made for another reader or key.
+        QCOMPARE(h.deviceOpened, opens);
+        QCOMPARE(h.stationOpened, opens);
+        if (!opens) {
+            QCOMPARE(h.device->state(), DeviceEnd::State::Ended);
+            QVERIFY(h.opened.isEmpty());
+        }
+    }
 
-        // The station's own proof is bound the same way: relayed to the other reader, it is refused.
-        const QByteArray stationNonce = makeNonce();
-        const QByteArray deviceNonce = makeNonce();
-        const QByteArray key = linkKey(424242, salt);
-        DeviceEnd other(key, salt, DeviceAddress{deviceIp, devicePort}, deviceNonce);
-        other.receive(decodeOne(encodeHello(stationNonce)));
-        const Outcome out =
-            other.receive(decodeOne(encodeAuth(stationProof(key, dialled, stationNonce, deviceNonce))));
-        QCOMPARE(out.opened, deviceIp == dialled.ipv4 && devicePort == dialled.port);
+    // Every share, both confirmations and the session key come out fresh for every link, and the
+    // two confirmations differ, so neither can be sent back as the other.
+    void everyLinkHasItsOwnKeys()
+    {
+        const DeviceAddress at{0x7f00000b, 4370};
+        const Handshake one = runHandshake(77, at, 77, at);
+        const Handshake two = runHandshake(77, at, 77, at);
+        QVERIFY(one.stationOpened && two.stationOpened);
+        QVERIFY(one.challenge.sliced(kHeaderSize + kNonceSize) !=
+                two.challenge.sliced(kHeaderSize + kNonceSize));
+        QVERIFY(one.auth != two.auth);
+        const QByteArray stationConfirmation = one.auth.sliced(kHeaderSize + kPointSize);
+        const QByteArray deviceConfirmation = decodeOne(one.opened).body.sliced(kSeqSize, kTagSize);
+        QVERIFY(stationConfirmation != deviceConfirmation);
+        // The station's own confirmation played back as the device's does not open the link, even
+        // in a frame whose MAC verifies.
+        StationEnd station(77, at);
+        DeviceEnd device(77, at);
+        const Outcome challenge = device.receive(decodeOne(station.hello()));
+        const Outcome auth = station.receive(decodeOne(challenge.send));
+        QVERIFY(device.receive(decodeOne(auth.send)).opened);
+        const QByteArray played =
+            device.session().sealAs(0, Type::Opened, auth.send.sliced(kHeaderSize + kPointSize));
+        const Outcome reflected = station.receive(decodeOne(played));
+        QVERIFY(reflected.ended && !reflected.opened);
+        QCOMPARE(reflected.cause, EndCause::WrongKey);
+        QCOMPARE(errorCodeOf(decodeOne(reflected.send)), quint16(ErrorCode::AuthenticationFailed));
+    }
+
+    // A share that is no group element, or the identity, ends the handshake at whichever end gets it.
+    void invalidSharesEndTheHandshake_data()
+    {
+        QTest::addColumn<QByteArray>("share");
+        QTest::newRow("identity") << QByteArray(kPointSize, '\0');
+        QTest::newRow("not on the group")
+            << QByteArray::fromHex("2b3c6b8c4f3800e7aef6864025b4ed79bd599117e427c41bd47d93d654b4a51c");
+        QTest::newRow("non-canonical") << QByteArray(kPointSize, '\xff');
+    }
+    void invalidSharesEndTheHandshake()
+    {
+        QFETCH(QByteArray, share);
+        const DeviceAddress at{0x7f000001, 4370};
+        StationEnd station(5, at);
+        const Outcome atStation = station.receive(decodeOne(encodeChallenge(makeNonce(), share)));
+        QVERIFY(atStation.ended);
+        QCOMPARE(errorCodeOf(decodeOne(atStation.send)), quint16(ErrorCode::AuthenticationFailed));
+
+        DeviceEnd device(5, at);
+        device.receive(decodeOne(encodeHello(makeNonce())));
+        const Outcome atDevice = device.receive(decodeOne(encodeAuth(share, QByteArray(kTagSize, 'c'))));
+        QVERIFY(atDevice.ended && atDevice.authFailed && !atDevice.opened);
+        QCOMPARE(errorCodeOf(decodeOne(atDevice.send)), quint16(ErrorCode::AuthenticationFailed));
+    }
+
+    // A frame sent the wrong way is refused before its MAC or the link's state is looked at, with
+    // ERROR 4, even when its MAC would verify.
+    void framesTheWrongWayGetError4_data()
+    {
+        QTest::addColumn<bool>("atStation");
+        QTest::addColumn<bool>("open");
+        QTest::addColumn<int>("type");
+        for (const bool open : {false, true}) {
+            const char* when = open ? "open" : "handshake";
+            for (Type t : {Type::Hello, Type::Auth, Type::Setting, Type::Enable})
+                QTest::addRow("station gets %02x, %s", int(t), when) << true << open << int(t);
+            for (Type t : {Type::Challenge, Type::Opened, Type::Event})
+                QTest::addRow("device gets %02x, %s", int(t), when) << false << open << int(t);
+        }
+    }
+    void framesTheWrongWayGetError4()
+    {
+        QFETCH(bool, atStation);
+        QFETCH(bool, open);
+        QFETCH(int, type);
+        Handshake h = runHandshake(9, {0x7f000001, 4370}, 9, {0x7f000001, 4370});
+        QVERIFY(h.stationOpened);
+        QByteArray bytes;
+        const Type t = Type(type);
+        if (isSessionType(t)) {
+            // Sealed with the receiver's own key and direction, so that only the direction is wrong.
+            Session& mine = atStation ? h.station->session() : h.device->session();
+            bytes = mine.seal(t, QByteArray(expectedBodySize(quint8(t)) - kSeqSize - kMacSize, '\0'));
+        } else {
+            bytes = QByteArray(QByteArray::fromHex("4356524403") + char(t) + char(0) +
+                               char(expectedBodySize(quint8(t)))) +
+                    QByteArray(expectedBodySize(quint8(t)), '\x01');
+        }
+        Outcome out;
+        if (atStation) {
+            if (!open)
+                h.station.emplace(9, DeviceAddress{0x7f000001, 4370});
+            out = h.station->receive(decodeOne(bytes));
+        } else {
+            if (!open)
+                h.device.emplace(9, DeviceAddress{0x7f000001, 4370});
+            out = h.device->receive(decodeOne(bytes));
+        }
+        QVERIFY(out.ended);
+        QCOMPARE(errorCodeOf(decodeOne(out.send)), quint16(ErrorCode::Unexpected));
+    }
+
+    // The sequence numbers never wrap: the last one goes out as a CLOSE whatever was asked, the
+    // sender is over, and the receiver takes that CLOSE; the number after it is never valid.
+    void theLastSequenceNumberCarriesOnlyAClose()
+    {
+        SessionPair pair;
+        pair.device.skipTo(kLastSequence - 1, 0);
+        pair.station.skipTo(0, kLastSequence - 1);
+        QByteArray payload;
+        QVERIFY(pair.station.open(decodeOne(pair.device.seal(Type::Heartbeat, {})), &payload));
+        const QByteArray last = pair.device.seal(Type::Event, eventPayload({}));
+        QCOMPARE(decodeOne(last).type, Type::Close);
+        QVERIFY(pair.device.sendingSpent());
+        QVERIFY(pair.device.seal(Type::Heartbeat, {}).isEmpty());
+        QVERIFY(pair.station.open(decodeOne(last), &payload));
+
+        // Anything but a CLOSE at the last number, and anything at the number after it, is refused.
+        Session receiver = pair.station;
+        receiver.skipTo(0, kLastSequence);
+        QVERIFY(!receiver.open(decodeOne(pair.device.sealAs(kLastSequence, Type::Heartbeat, {})), &payload));
+        receiver.skipTo(0, 0xFFFFFFFFu);
+        QVERIFY(!receiver.open(decodeOne(pair.device.sealAs(0xFFFFFFFFu, Type::Close, {})), &payload));
+
+        // An end whose numbers are spent is over once that CLOSE is sealed.
+        Handshake h = runHandshake(3, {0x7f000001, 4370}, 3, {0x7f000001, 4370});
+        h.station->session().skipTo(kLastSequence, 0);
+        QCOMPARE(decodeOne(h.station->seal(Type::Heartbeat, {})).type, Type::Close);
+        QCOMPARE(h.station->state(), StationEnd::State::Ended);
+    }
+
+    // A peer of another version is told apart from noise, so the journal can say which it is.
+    void anotherVersionIsNamed_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("version");
+        QTest::newRow("version 2 hello") << QByteArray::fromHex("435652440201002011") << 2;
+        QTest::newRow("version 2 error") << QByteArray::fromHex("43565244020f00020001") << 2;
+        QTest::newRow("version 4, header only") << QByteArray::fromHex("4356524404") << 4;
+        QTest::newRow("noise") << QByteArray("GET / HTTP/1.1\r\n") << 0;
+    }
+    void anotherVersionIsNamed()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, version);
+        FrameReader reader;
+        Frame frame;
+        QCOMPARE(reader.next(bytes, &frame), DecodeStatus::Malformed);
+        QCOMPARE(int(reader.otherVersion()), version);
     }
 
     // The handshake fuzz targets' driver: a plain link opens and delivers through it, and a few
@@ -250,7 +434,7 @@ private slots:
     void linkFuzzDriverReachesTheSession()
     {
         using namespace corvane::test::linkfuzz;
-        QByteArray station("\x00\x01\x00\x02\x00\x00\x02\x00\x03", 9);
+        QByteArray station("\x00\x01\x00\x00\x02\x08\x00\x02\x00\x03", 10);
         station += QByteArray(4 * kEventValues, '\x07');
         station += QByteArray("\x02\x00\x03", 3) + QByteArray(4 * kEventValues, '\x08');
         StationRun ran = driveStation(station);
@@ -263,7 +447,7 @@ private slots:
         QCOMPARE(ran.events, 2);
         QVERIFY(ran.ended);
 
-        QByteArray device("\x00\x01\x00\x02\x00\x03\x00\x02", 8);
+        QByteArray device("\x00\x01\x00\x02\x00\x00\x03\x00\x02", 9);
         device += QByteArray(8, '\x01');
         const DeviceRun deviceRan = driveDevice(device);
         QCOMPARE(deviceRan.opened, 1);
@@ -276,9 +460,9 @@ private slots:
                 c = char(random.bounded(256));
             // Start most of them with an honest opening so the session is reached.
             if (i % 2)
-                bytes.prepend(QByteArray("\x05\x01\x00\x02\x00\x00", 6));
+                bytes.prepend(QByteArray("\x05\x01\x00\x00\x02\x08\x00", 7));
             driveStation(bytes);
-            driveDevice(i % 2 ? QByteArray("\x05\x01\x00\x02\x00", 5) + bytes : bytes);
+            driveDevice(i % 2 ? QByteArray("\x05\x01\x00\x02\x00\x00", 6) + bytes : bytes);
         }
     }
 
@@ -322,14 +506,14 @@ private slots:
         QTest::addColumn<int>("status");
         const QByteArray hello = encodeHello(makeNonce());
         QByteArray badVersion = hello;
-        badVersion[4] = 1; // the version before the stretched key
+        badVersion[4] = 2; // the version before the key exchange
         QByteArray unknownType = hello;
         unknownType[5] = 0x55;
         QByteArray oversized = hello;
         oversized[6] = char(0xFF);
         oversized[7] = char(0xFF);
         QByteArray wrongLength = hello;
-        wrongLength[7] = 0x21;
+        wrongLength[7] = 0x11;
         QTest::newRow("valid") << hello << int(DecodeStatus::Ok);
         QTest::newRow("partial header") << hello.first(5) << int(DecodeStatus::Incomplete);
         QTest::newRow("partial body") << hello.first(20) << int(DecodeStatus::Incomplete);
@@ -354,7 +538,8 @@ private slots:
     void streamCutAnywhereGivesTheSameFrames()
     {
         SessionPair pair;
-        QByteArray stream = encodeHello(makeNonce()) + encodeChallenge(makeSalt(), makeNonce(), makeNonce());
+        QByteArray stream =
+            encodeHello(makeNonce()) + encodeChallenge(makeNonce(), QByteArray(kPointSize, 'p'));
         for (int i = 0; i < 20; ++i) {
             const EventValues values{i, 0, 0, 1, 2024, 1, 2, 3, 4, i};
             stream += pair.device.seal(i % 3 ? Type::Event : Type::Heartbeat,
@@ -394,14 +579,10 @@ private slots:
     void randomAndMutatedFrames()
     {
         QRandomGenerator random(20240611);
-        QElapsedTimer clock;
-        clock.start();
         SessionPair pair;
-        Session outsider(sessionKey(makeNonce(), DeviceAddress{}, makeNonce(), makeNonce()),
-                         Direction::StationToDevice);
+        Session outsider(QByteArray(kSessionKeySize, 'o'), Direction::StationToDevice);
 
-        int inputs = 0;
-        for (int i = 0; i < 20000; ++i, ++inputs) {
+        for (int i = 0; i < 20000; ++i) {
             QByteArray bytes(random.bounded(2 * kMaxFrameSize + 16), Qt::Uninitialized);
             for (char& c : bytes)
                 c = char(random.bounded(256));
@@ -412,11 +593,11 @@ private slots:
 
         const EventValues values{1001, 0, 0, 1, 2024, 6, 11, 8, 15, 0};
         const QList<QPair<Type, QByteArray>> kinds{{Type::Event, eventPayload(values)},
-                                                   {Type::Opened, {}},
+                                                   {Type::Opened, QByteArray(kTagSize, 't')},
                                                    {Type::Heartbeat, {}},
                                                    {Type::Close, {}}};
         int rejected = 0;
-        for (int i = 0; i < 40000; ++i, ++inputs) {
+        for (int i = 0; i < 40000; ++i) {
             Session device = pair.device;
             Session station = pair.station;
             const auto& kind = kinds[i % kinds.size()];
@@ -456,7 +637,6 @@ private slots:
             rejected += accepted ? 0 : 1;
         }
         QVERIFY(rejected > 10000);
-        qInfo("%d inputs in %lld ms", inputs, qlonglong(clock.elapsed()));
     }
 };
 

@@ -4,7 +4,10 @@
 #include "support/ReaderSim.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -159,13 +162,21 @@ private slots:
         QTest::newRow("end of input") << true;
     }
 
+    // A device that shuts down says CLOSE on its open links: the station knows the reader closed
+    // the link rather than losing it, and re-opens it in the background.
     void quitAndEndOfInputEndTheEmulator()
     {
         QFETCH(bool, closeInput);
         QProcess process;
         process.start(ReaderSim::executable(), {u"--listen"_s, u"127.0.0.15:0"_s});
         QVERIFY(process.waitForReadyRead(5000));
-        QVERIFY(process.readLine().startsWith("listening 127.0.0.15:"));
+        const QByteArray listening = process.readLine().trimmed();
+        QVERIFY(listening.startsWith("listening 127.0.0.15:"));
+        qputenv(ReaderDevice::kAllowKeyZeroVariable, "1");
+        const auto restore = qScopeGuard([] { qunsetenv(ReaderDevice::kAllowKeyZeroVariable); });
+        ReaderDevice device;
+        device.SetCommKey(0);
+        QVERIFY(device.OpenLink(u"127.0.0.15"_s, listening.mid(listening.lastIndexOf(':') + 1).toInt()));
         if (closeInput)
             process.closeWriteChannel();
         else
@@ -173,6 +184,63 @@ private slots:
         QVERIFY(process.waitForFinished(5000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
+        QVERIFY(process.readAllStandardOutput().contains("link closed\n"));
+        QTRY_COMPARE(device.lastFailureCause(), reader::EndCause::ClosedByReader);
+        QCOMPARE(device.lastFailure(), u"the reader closed the link"_s);
+        QVERIFY(device.isReconnecting());
+    }
+
+    // After a failed handshake the peer's address waits; a success from it ends the wait.
+    void aFailedHandshakeDelaysThePeerUntilOneSucceeds()
+    {
+        ReaderSim sim;
+        sim.setOptions({u"--failure-delay"_s, u"1"_s});
+        QVERIFY(sim.start(u"127.0.0.17"_s, 0, 17));
+        ReaderDevice wrong;
+        wrong.SetCommKey(18);
+        QVERIFY(!wrong.OpenLink(sim.address(), sim.port()));
+        QCOMPARE(wrong.lastFailureCause(), reader::EndCause::WrongKey);
+        QTRY_VERIFY(!sim.lines()
+                         .filter(QRegularExpression(u"^handshake failed from [0-9.]+, next in 1 s$"_s))
+                         .isEmpty());
+        ReaderDevice right;
+        right.SetCommKey(17);
+        QVERIFY(QTest::qWaitFor([&] { return right.OpenLink(sim.address(), sim.port()); }, 20000));
+        QTRY_VERIFY(!sim.lines().filter(QRegularExpression(u"^delay for [0-9.]+ reset$"_s)).isEmpty());
+    }
+
+    // A version-2 peer is refused by name at either end, and the link never opens.
+    void aVersion2PeerIsRefusedByName()
+    {
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.18"_s, 0, 19));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(sim.address()), sim.port());
+        QVERIFY(socket.waitForConnected(3000));
+        socket.write(QByteArray::fromHex(
+            "43565244020100201111111111111111111111111111111111111111111111111111111111111111"));
+        QVERIFY(QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QCOMPARE(socket.readAll().toHex(), QByteArray("43565244030f00020002")); // ERROR 2, version 3's form
+        QTRY_VERIFY(!sim.lines().filter(QRegularExpression(u"^version 2 refused from [0-9.]+$"_s)).isEmpty());
+
+        // The station side: a version-2 device answers its HELLO with a version-2 ERROR.
+        QTcpServer oldReader;
+        QVERIFY(oldReader.listen(QHostAddress(u"127.0.0.19"_s), 0));
+        connect(&oldReader, &QTcpServer::newConnection, this, [&oldReader] {
+            QTcpSocket* peer = oldReader.nextPendingConnection();
+            connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+                peer->readAll();
+                peer->write(QByteArray::fromHex("43565244020f00020002"));
+                peer->disconnectFromHost();
+            });
+        });
+        ReaderDevice device;
+        device.SetCommKey(19);
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(u"link not opened: the reader speaks version 2 of "
+                                             u"the reader protocol; this station speaks only version 3"_s));
+        QVERIFY(!device.OpenLink(u"127.0.0.19"_s, oldReader.serverPort()));
+        QCOMPARE(device.lastFailureCause(), reader::EndCause::OtherVersion);
     }
 
     // KEYFILE in the arguments stands for a file holding `keyFileText`.
@@ -192,6 +260,10 @@ private slots:
                                      << QString();
         QTest::newRow("key not a number")
             << QStringList{u"--listen"_s, listen, u"--key-file"_s, u"KEYFILE"_s} << u"x"_s;
+        QTest::newRow("negative failure delay")
+            << QStringList{u"--listen"_s, listen, u"--failure-delay"_s, u"-1"_s} << QString();
+        QTest::newRow("failure delay not a number")
+            << QStringList{u"--listen"_s, listen, u"--failure-delay"_s, u"1s"_s} << QString();
         QTest::newRow("key too large")
             << QStringList{u"--listen"_s, listen, u"--key-file"_s, u"KEYFILE"_s} << u"4294967296"_s;
     }

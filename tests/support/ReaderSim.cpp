@@ -38,14 +38,14 @@ bool ReaderSim::start(const QString& address, quint16 port, qint32 key)
     }
     file.close();
     m_process->start(executable(),
-                     {u"--listen"_s, u"%1:%2"_s.arg(address).arg(port), u"--key-file"_s, keyFile});
+                     QStringList{u"--listen"_s, u"%1:%2"_s.arg(address).arg(port), u"--key-file"_s, keyFile} +
+                         m_options);
     if (!m_process->waitForStarted(5000)) {
         qWarning("cannot start %s: %s", qPrintable(executable()), qPrintable(m_process->errorString()));
         kill();
         return false;
     }
     const QString prefix = u"listening %1:"_s.arg(address);
-    // The emulator derives its link key before it listens.
     QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
         for (qsizetype i = m_matched; i < m_lines.size(); ++i) {

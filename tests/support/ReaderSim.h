@@ -24,6 +24,8 @@ public:
     // Starts the emulator and waits until it listens. Port 0 picks a free port; port() tells which.
     bool start(const QString& address = QStringLiteral("127.0.0.1"), quint16 port = 0,
                qint32 key = kDefaultKey);
+    // Command-line options for the next start, beside the address and key.
+    void setOptions(const QStringList& options) { m_options = options; }
     // Starts it again after kill() on the same address, port and key.
     bool restart();
     // Kills the process at once, as a reader losing power would.
@@ -54,6 +56,7 @@ private:
     QString m_address;
     quint16 m_port = 0;
     qint32 m_key = 0;
+    QStringList m_options;
     QStringList m_lines;
     qsizetype m_matched = 0; // index after the last matched line
     QByteArray m_partial;

@@ -30,7 +30,7 @@ info=$(dpkg-deb -f "$deb" Package Depends)
 check "package name" grep -qx "Package: corvane" <<<"$info"
 depends=$(dpkg-deb -f "$deb" Depends | tr -d ' ' | tr ',' '\n')
 for package in libqt6widgets6 libqt6sql6 libqt6sql6-sqlite libqt6sql6-odbc libqt6network6 unixodbc tdsodbc \
-    fonts-liberation libcap2-bin libssl3 adduser cage xwayland qt6-wayland; do
+    fonts-liberation libcap2-bin libssl3 libsodium23 adduser cage xwayland qt6-wayland; do
     check "Depends lists $package" grep -qx "$package" <<<"$depends"
 done
 

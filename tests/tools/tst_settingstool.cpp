@@ -9,16 +9,20 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -125,6 +129,45 @@ QString fingerprint(const QString& path)
         .arg(QString::fromLatin1(
             QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()));
 }
+
+// A reader that accepts TCP connections but does not speak the protocol: it never answers
+// (`hangUp` false) or closes each connection at once. Plain sockets on a thread of their own, so it
+// serves while the test waits for the tool.
+class RawReader
+{
+public:
+    RawReader(const char* address, quint16 port, bool hangUp) : m_hangUp(hangUp)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        m_listening =
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(m_fd, 8) == 0;
+        if (m_listening && m_hangUp)
+            m_thread = std::thread([this] {
+                for (int client; (client = ::accept(m_fd, nullptr, nullptr)) >= 0;)
+                    ::close(client);
+            });
+    }
+    ~RawReader()
+    {
+        ::shutdown(m_fd, SHUT_RDWR); // ends the blocking accept
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+    bool listening() const { return m_listening; }
+
+private:
+    bool m_hangUp;
+    int m_fd = -1;
+    bool m_listening = false;
+    std::thread m_thread;
+};
 
 // Plays the station's user racing root: the moment School.db appears in the folder, the command that
 // made it is stopped, the file is moved aside and a link to `target` put in its place, and the command
@@ -840,58 +883,91 @@ private slots:
         VERIFY_EXIT(quiet, 1);
         QVERIFY2(quiet.err.contains(u"Probe silent"_s), qPrintable(quiet.err));
     }
-    void testReadersAgainstTheEmulator()
+    // Each way a reader's link can fail is reported by its cause, for the reader it concerns only;
+    // every link that opened is ended with CLOSE.
+    void testReadersTellsEachCause_data()
     {
+        QTest::addColumn<QString>("exitReader"); // what listens at the exit reader's address
+        QTest::addColumn<QString>("storedKey");  // the exit key stored for the tool
+        QTest::addColumn<QString>("report");     // what the tool says of the exit reader; empty: connected
+        QTest::newRow("both right") << u"emulator"_s << u"5678"_s << QString();
+        QTest::newRow("wrong key") << u"emulator"_s << u"1111"_s << u"key refused"_s;
+        QTest::newRow("busy") << u"busy emulator"_s << u"5678"_s << u"busy:"_s;
+        QTest::newRow("delayed after a wrong key") << u"slow emulator"_s << u"1111"_s << u"delayed:"_s;
+        QTest::newRow("time-out") << u"mute"_s << u"5678"_s << u"time-out:"_s;
+        QTest::newRow("closed by the reader") << u"hangs up"_s << u"5678"_s << u"closed by the reader:"_s;
+        QTest::newRow("nothing listening") << u"nothing"_s << u"5678"_s << u"nothing listening:"_s;
+    }
+    void testReadersTellsEachCause()
+    {
+        QFETCH(QString, exitReader);
+        QFETCH(QString, storedKey);
+        QFETCH(QString, report);
         constexpr quint16 kPort = 4370;
         test::ReaderSim entrance;
-        test::ReaderSim exit;
         QVERIFY2(entrance.start(u"127.0.0.21"_s, kPort, 1234), "the entrance emulator did not start");
-        QVERIFY2(exit.start(u"127.0.0.22"_s, kPort, 5678), "the exit emulator did not start");
+        test::ReaderSim exit;
+        std::optional<RawReader> raw;
+        if (exitReader.endsWith(u"emulator"_s)) {
+            // A wait after a failure that outlasts the test, so that the second run meets it for sure.
+            if (exitReader == u"slow emulator"_s)
+                exit.setOptions({u"--failure-delay"_s, u"600000"_s});
+            QVERIFY2(exit.start(u"127.0.0.22"_s, kPort, 5678), "the exit emulator did not start");
+            if (exitReader == u"busy emulator"_s) {
+                exit.send(u"refuse on"_s);
+                QCOMPARE(exit.status(), u"links 0 enabled 0"_s);
+            }
+        } else if (exitReader != u"nothing"_s) {
+            raw.emplace("127.0.0.22", kPort, exitReader == u"hangs up"_s);
+            QVERIFY(raw->listening());
+        }
         initFolder();
-        auto setReaders = [&](const QString& ip1, const QString& key1, const QString& ip2,
-                              const QString& key2) {
-            VERIFY_EXIT(
-                runTool(folder(), {u"set-readers"_s, ip1, ip2}, (key1 + u'\n' + key2 + u'\n').toUtf8()), 0);
-        };
+        VERIFY_EXIT(runTool(folder(), {u"set-readers"_s, u"127.0.0.21"_s, u"127.0.0.22"_s},
+                            (u"1234\n"_s + storedKey + u'\n').toUtf8()),
+                    0);
+        if (exitReader == u"slow emulator"_s) {
+            const Outcome first = runTool(folder(), {u"test-readers"_s});
+            QVERIFY2(first.err.contains(u"key refused"_s), qPrintable(first.err));
+            QTRY_VERIFY(!exit.lines()
+                             .filter(QRegularExpression(u"^handshake failed from .*, next in 600 s$"_s))
+                             .isEmpty());
+        }
 
-        setReaders(u"127.0.0.21"_s, u"1234"_s, u"127.0.0.22"_s, u"5678"_s);
-        const Outcome good = runTool(folder(), {u"test-readers"_s});
-        VERIFY_EXIT(good, 0);
-        QVERIFY2(good.out.contains(u"Reader 1 (entrance): connected to 127.0.0.21:4370"_s),
-                 qPrintable(good.out));
-        QVERIFY2(good.out.contains(u"Reader 2 (exit): connected to 127.0.0.22:4370"_s), qPrintable(good.out));
+        const Outcome outcome = runTool(folder(), {u"test-readers"_s});
+        VERIFY_EXIT(outcome, report.isEmpty() ? 0 : 1);
+        QVERIFY2(outcome.out.contains(u"Reader 1 (entrance): connected to 127.0.0.21:4370"_s),
+                 qPrintable(outcome.out));
+        QVERIFY2(!outcome.err.contains(u"Reader 1"_s), qPrintable(outcome.err));
+        QVERIFY(entrance.waitForLine(u"close received"_s));
+        if (report.isEmpty()) {
+            QVERIFY2(outcome.out.contains(u"Reader 2 (exit): connected to 127.0.0.22:4370"_s),
+                     qPrintable(outcome.out));
+            QVERIFY(exit.waitForLine(u"close received"_s));
+        } else {
+            QVERIFY2(outcome.out.contains(u"Reader 2 (exit): FAILED"_s), qPrintable(outcome.out));
+            QVERIFY2(outcome.err.contains(u"Reader 2 (exit): "_s + report), qPrintable(outcome.err));
+        }
+    }
 
-        // The exit reader carries another key: only it fails, and the tool says why.
-        setReaders(u"127.0.0.21"_s, u"1234"_s, u"127.0.0.22"_s, u"1111"_s);
-        const Outcome wrongKey = runTool(folder(), {u"test-readers"_s});
-        VERIFY_EXIT(wrongKey, 1);
-        QVERIFY2(wrongKey.out.contains(u"Reader 1 (entrance): connected"_s), qPrintable(wrongKey.out));
-        QVERIFY2(wrongKey.err.contains(u"Reader 2 (exit)"_s) && wrongKey.err.contains(u"key refused"_s),
-                 qPrintable(wrongKey.err));
-        QVERIFY(!wrongKey.err.contains(u"Reader 1"_s));
-
-        // A device that answers the probe but has no reader service: the port is closed.
-        setReaders(u"127.0.0.23"_s, u"1234"_s, u"127.0.0.22"_s, u"5678"_s);
-        const Outcome closed = runTool(folder(), {u"test-readers"_s});
-        VERIFY_EXIT(closed, 1);
-        QVERIFY2(closed.err.contains(u"Reader 1 (entrance)"_s) &&
-                     closed.err.contains(u"port 4370 is closed"_s),
-                 qPrintable(closed.err));
-        QVERIFY2(closed.out.contains(u"Reader 2 (exit): connected"_s), qPrintable(closed.out));
-
+    void testReadersChecksTheStoredValuesBeforeDialling()
+    {
+        test::ReaderSim exit;
+        QVERIFY2(exit.start(u"127.0.0.22"_s, 4370, 5678), "the exit emulator did not start");
+        initFolder();
         // Key 0 is refused before the reader is even dialled.
-        setReaders(u"127.0.0.21"_s, u"1234"_s, u"127.0.0.22"_s, u"0"_s);
+        VERIFY_EXIT(runTool(folder(), {u"set-readers"_s, u"127.0.0.21"_s, u"127.0.0.22"_s}, "1234\n0\n"), 0);
         const Outcome zero = runTool(folder(), {u"test-readers"_s});
         VERIFY_EXIT(zero, 1);
         QVERIFY2(zero.err.contains(u"Reader 2 (exit)"_s) && zero.err.contains(u"key 0 is refused"_s),
                  qPrintable(zero.err));
+        QCOMPARE(exit.status(), u"links 0 enabled 0"_s);
         QVERIFY(!exit.lines().contains(u"link refused"_s));
 
         // A reader that is off: the probe stays silent.
         const QString silent = test::silentHost();
         if (silent.isEmpty())
             QSKIP("no private network namespace here: the silent-reader case needs one");
-        setReaders(u"127.0.0.21"_s, u"1234"_s, silent, u"5678"_s);
+        VERIFY_EXIT(runTool(folder(), {u"set-readers"_s, u"127.0.0.21"_s, silent}, "1234\n5678\n"), 0);
         const Outcome quiet = runTool(folder(), {u"test-readers"_s});
         VERIFY_EXIT(quiet, 1);
         QVERIFY2(quiet.err.contains(u"Reader 2 (exit)"_s) && quiet.err.contains(u"probe silent"_s),

@@ -20,11 +20,43 @@ void say(const QString& line)
     std::fflush(stdout);
 }
 
-DeviceLink::DeviceLink(QTcpSocket* socket, const QByteArray& linkKey, const QByteArray& salt, QObject* parent)
-    : QObject(parent), m_socket(socket)
+qint64 FailureDelay::remainingMs(quint32 peer) const
+{
+    const auto found = m_entries.constFind(peer);
+    return found == m_entries.cend() ? 0 : found->until.remainingTime();
+}
+
+int FailureDelay::failed(quint32 peer)
+{
+    // Peers that have been quiet for a while start afresh; that also bounds the table.
+    m_entries.removeIf([](const auto& entry) { return entry.value().since.hasExpired(kForgetMs); });
+    Entry& entry = m_entries[peer];
+    entry.delayMs =
+        entry.delayMs == 0 ? m_firstMs : std::min(entry.delayMs * 2, std::max(kLongestMs, m_firstMs));
+    entry.until = QDeadlineTimer(entry.delayMs);
+    entry.since.start();
+    return entry.delayMs;
+}
+
+bool FailureDelay::succeeded(quint32 peer)
+{
+    return m_entries.remove(peer);
+}
+
+namespace {
+
+QString seconds(qint64 ms)
+{
+    return QString::number((ms + 999) / 1000);
+}
+
+} // namespace
+
+DeviceLink::DeviceLink(QTcpSocket* socket, qint32 key, FailureDelay* delays, QObject* parent)
+    : QObject(parent), m_socket(socket), m_delays(delays), m_peer(socket->peerAddress().toIPv4Address())
 {
     const DeviceAddress own{socket->localAddress().toIPv4Address(), socket->localPort()};
-    m_end.emplace(linkKey, salt, own, makeNonce());
+    m_end.emplace(key, own);
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kMaxFrameSize * 64);
     connect(m_socket, &QTcpSocket::readyRead, this, &DeviceLink::onReadyRead);
@@ -43,6 +75,9 @@ void DeviceLink::sendEvent(const EventValues& values)
         return;
     m_sinceSent.start();
     m_socket->write(m_end->seal(Type::Event, encodeInts(values.data(), kEventValues)));
+    // The sequence numbers are spent: that frame was a CLOSE.
+    if (m_end->state() == State::Ended)
+        end(ErrorCode::Unexpected, false);
 }
 
 void DeviceLink::drop()
@@ -58,6 +93,17 @@ void DeviceLink::drop()
     emit ended();
 }
 
+void DeviceLink::shutDown()
+{
+    if (m_state == State::Ended)
+        return;
+    if (m_state == State::Open)
+        m_socket->write(m_end->seal(Type::Close, {}));
+    // The process exits right after: the frame must be on its way first.
+    m_socket->waitForBytesWritten(500);
+    end(ErrorCode::Unexpected, false);
+}
+
 void DeviceLink::onReadyRead()
 {
     if (m_state == State::Ended)
@@ -68,15 +114,31 @@ void DeviceLink::onReadyRead()
         handle(frame);
         return alive && m_state != State::Ended;
     });
-    if (!wellFormed)
-        end(ErrorCode::Malformed, true);
+    if (wellFormed)
+        return;
+    if (const quint8 version = m_reader.otherVersion())
+        say(u"version %1 refused from %2"_s.arg(version).arg(QHostAddress(m_peer).toString()));
+    end(ErrorCode::Malformed, true);
 }
 
 void DeviceLink::handle(const Frame& frame)
 {
     if (m_state == State::Ended)
         return;
+    const QString peer = QHostAddress(m_peer).toString();
+    // Connections that overlap a failure's wait may not use it for another guess.
+    if (frame.type == Type::Auth && m_state == State::AwaitAuth) {
+        if (const qint64 wait = m_delays->remainingMs(m_peer); wait > 0) {
+            say(u"delayed %1 for %2 s more"_s.arg(peer, seconds(wait)));
+            end(ErrorCode::Delayed, true);
+            return;
+        }
+    }
     const Outcome outcome = m_end->receive(frame);
+    if (outcome.cause == EndCause::ClosedByStation)
+        say(u"close received"_s);
+    if (outcome.authFailed)
+        say(u"handshake failed from %1, next in %2 s"_s.arg(peer, seconds(m_delays->failed(m_peer))));
     if (outcome.ended) {
         // The end has already put its error, if any, in `send`.
         if (!outcome.send.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState)
@@ -89,6 +151,8 @@ void DeviceLink::handle(const Frame& frame)
     m_state = m_end->state();
     if (outcome.opened) {
         m_sinceSent.start();
+        if (m_delays->succeeded(m_peer))
+            say(u"delay for %1 reset"_s.arg(peer));
         say(u"link opened"_s);
     }
     if (outcome.setting)
@@ -116,6 +180,8 @@ void DeviceLink::onTick()
     if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs) {
         m_sinceSent.start();
         m_socket->write(m_end->seal(Type::Heartbeat, {}));
+        if (m_end->state() == State::Ended)
+            end(ErrorCode::Unexpected, false);
     }
 }
 
@@ -140,8 +206,8 @@ void DeviceLink::end(ErrorCode code, bool tellPeer)
     emit ended();
 }
 
-ReaderSimulator::ReaderSimulator(qint32 key, QObject* parent)
-    : QObject(parent), m_salt(makeSalt()), m_linkKey(linkKey(key, m_salt))
+ReaderSimulator::ReaderSimulator(qint32 key, int failureDelayMs, QObject* parent)
+    : QObject(parent), m_key(key), m_delays(failureDelayMs)
 {
     m_server.setMaxPendingConnections(16);
     connect(&m_server, &QTcpServer::newConnection, this, &ReaderSimulator::onNewConnection);
@@ -155,20 +221,32 @@ bool ReaderSimulator::listen(const QHostAddress& address, quint16 port)
 void ReaderSimulator::onNewConnection()
 {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-        if (m_refusing) {
-            socket->write(encodeError(ErrorCode::Refused));
+        const quint32 peer = socket->peerAddress().toIPv4Address();
+        const qint64 wait = m_delays.remainingMs(peer);
+        if (m_refusing || wait > 0) {
+            if (!m_refusing)
+                say(u"delayed %1 for %2 s more"_s.arg(socket->peerAddress().toString(), seconds(wait)));
+            socket->write(encodeError(m_refusing ? ErrorCode::Refused : ErrorCode::Delayed));
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             socket->disconnectFromHost();
             say(u"link refused"_s);
             continue;
         }
-        auto* link = new DeviceLink(socket, m_linkKey, m_salt, this);
+        auto* link = new DeviceLink(socket, m_key, &m_delays, this);
         m_links.append(link);
         connect(link, &DeviceLink::ended, this, [this, link] {
             m_links.removeOne(link);
             link->deleteLater();
         });
     }
+}
+
+void ReaderSimulator::shutDown()
+{
+    m_server.close();
+    const QList<DeviceLink*> links = m_links;
+    for (DeviceLink* link : links)
+        link->shutDown();
 }
 
 void ReaderSimulator::verify(qint32 enroll, const QDateTime& deviceTime)

@@ -2,7 +2,9 @@
 
 #include "readers/ReaderProtocol.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -17,19 +19,50 @@ namespace corvane::sim {
 // Prints one line on stdout and flushes it at once: the tests read these lines as they come.
 void say(const QString& line);
 
+// Slows down guessing: after a failed handshake a peer address waits before its next handshake may
+// proceed, 1 s after the first failure, doubling up to a minute, until a handshake from it succeeds.
+class FailureDelay
+{
+public:
+    static constexpr int kFirstMs = 1000;
+    static constexpr int kLongestMs = 60000;
+    static constexpr qint64 kForgetMs = 600000;
+
+    explicit FailureDelay(int firstMs = kFirstMs) : m_firstMs(firstMs) {}
+
+    // How long this peer must still wait; 0 when it may try now.
+    qint64 remainingMs(quint32 peer) const;
+    // Records a failed handshake and answers the wait it brings.
+    int failed(quint32 peer);
+    // Forgets the peer's failures; true when there were any.
+    bool succeeded(quint32 peer);
+
+private:
+    struct Entry
+    {
+        int delayMs = 0;
+        QDeadlineTimer until;
+        QElapsedTimer since; // the last failure
+    };
+    int m_firstMs;
+    QHash<quint32, Entry> m_entries;
+};
+
 // The device's end of one link.
 class DeviceLink : public QObject
 {
     Q_OBJECT
 
 public:
-    DeviceLink(QTcpSocket* socket, const QByteArray& linkKey, const QByteArray& salt, QObject* parent);
+    DeviceLink(QTcpSocket* socket, qint32 key, FailureDelay* delays, QObject* parent);
 
     bool isOpen() const { return m_state == State::Open; }
     bool eventsEnabled() const { return isOpen() && m_eventsEnabled; }
     void sendEvent(const reader::EventValues& values);
     // Cuts the connection at once, as a restarting device or a pulled cable would.
     void drop();
+    // Ends the link as a device that shuts down: CLOSE on an open link, then the connection ends.
+    void shutDown();
 
 signals:
     void ended();
@@ -43,6 +76,8 @@ private:
     void end(reader::ErrorCode code, bool tellPeer);
 
     QTcpSocket* m_socket;
+    FailureDelay* m_delays;
+    quint32 m_peer = 0;
     State m_state = State::AwaitHello;
     reader::FrameReader m_reader;
     std::optional<reader::DeviceEnd> m_end;
@@ -59,7 +94,7 @@ class ReaderSimulator : public QObject
     Q_OBJECT
 
 public:
-    ReaderSimulator(qint32 key, QObject* parent = nullptr);
+    ReaderSimulator(qint32 key, int failureDelayMs = FailureDelay::kFirstMs, QObject* parent = nullptr);
 
     bool listen(const QHostAddress& address, quint16 port);
     QString listenError() const { return m_server.errorString(); }
@@ -67,6 +102,8 @@ public:
 
     // One line of the command interface.
     void command(const QString& line);
+    // CLOSE on every open link, and every connection ended, before the emulator exits.
+    void shutDown();
 
 signals:
     void quitRequested();
@@ -77,9 +114,8 @@ private:
     void verify(qint32 enroll, const QDateTime& deviceTime);
 
     QTcpServer m_server;
-    // A device keeps one salt per key; the emulator draws it at start.
-    QByteArray m_salt;
-    QByteArray m_linkKey;
+    qint32 m_key;
+    FailureDelay m_delays;
     bool m_refusing = false;
     QList<DeviceLink*> m_links;
 };

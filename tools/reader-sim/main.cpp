@@ -16,9 +16,10 @@ namespace {
 
 int usage(const QString& problem)
 {
-    std::fprintf(
-        stderr, "corvane-reader-sim: %s\nusage: corvane-reader-sim --listen ADDRESS:PORT [--key-file FILE]\n",
-        qPrintable(problem));
+    std::fprintf(stderr,
+                 "corvane-reader-sim: %s\nusage: corvane-reader-sim --listen ADDRESS:PORT [--key-file FILE] "
+                 "[--failure-delay MS]\n",
+                 qPrintable(problem));
     return 2;
 }
 
@@ -30,12 +31,18 @@ int main(int argc, char* argv[])
     const QStringList args = app.arguments().mid(1);
     QString listen;
     QString keyFile;
+    int failureDelayMs = corvane::sim::FailureDelay::kFirstMs;
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (args[i] == u"--listen" && i + 1 < args.size())
             listen = args[++i];
         else if (args[i] == u"--key-file" && i + 1 < args.size())
             keyFile = args[++i];
-        else
+        else if (args[i] == u"--failure-delay" && i + 1 < args.size()) {
+            bool ok = false;
+            failureDelayMs = args[++i].toInt(&ok);
+            if (!ok || failureDelayMs < 0)
+                return usage(u"--failure-delay takes milliseconds (0: no delay)"_s);
+        } else
             return usage(u"unknown argument: %1"_s.arg(args[i]));
     }
     const qsizetype colon = listen.lastIndexOf(u':');
@@ -60,14 +67,20 @@ int main(int argc, char* argv[])
     if (!key)
         return usage(u"the key file %1 holds no 32-bit key"_s.arg(keyFile));
 
-    corvane::sim::ReaderSimulator simulator(*key);
+    corvane::sim::ReaderSimulator simulator(*key, failureDelayMs);
     if (!simulator.listen(host, quint16(port))) {
         std::fprintf(stderr, "corvane-reader-sim: cannot listen on %s: %s\n", qPrintable(listen),
                      qPrintable(simulator.listenError()));
         return 1;
     }
-    QObject::connect(&simulator, &corvane::sim::ReaderSimulator::quitRequested, &app, &QCoreApplication::quit,
-                     Qt::QueuedConnection);
+    // A device that shuts down says CLOSE on its open links first.
+    QObject::connect(
+        &simulator, &corvane::sim::ReaderSimulator::quitRequested, &app,
+        [&simulator] {
+            simulator.shutDown();
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
     corvane::sim::say(u"listening %1:%2"_s.arg(host.toString()).arg(simulator.port()));
 
     // Blocking reads on a thread of their own; each line is handed to the event loop in order.

@@ -11,12 +11,14 @@
 #include "net/ShortWait.h"
 #include "net/modPing.h"
 #include "readers/ReaderDevice.h"
+#include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTcpSocket>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -28,7 +30,6 @@ using namespace Qt::StringLiterals;
 namespace corvane::SettingsTool {
 namespace {
 
-constexpr int kReaderConnectTimeoutMs = 3000;
 const QString kMask = u"******"_s;
 
 struct Context
@@ -428,28 +429,44 @@ int cmdTestServer(Context& c)
     return kSuccess;
 }
 
-// Tells a closed port from a reader that refuses the key: a plain connection first.
-QString tcpProblem(const QString& address)
+// What the operator reads when a reader's link did not open: the cause first, then what to check.
+QString linkProblem(const QString& address, const ReaderDevice& device)
 {
-    QTcpSocket socket;
-    ShortWait wait(kReaderConnectTimeoutMs);
-    QObject::connect(&socket, &QTcpSocket::connected, wait.loop(), [&wait] { wait.finish(); });
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, wait.loop(), [&wait] { wait.finish(); });
-    socket.connectToHost(address, reader::kDefaultPort);
-    const bool finished = wait.exec();
-    if (socket.state() == QAbstractSocket::ConnectedState) {
-        socket.disconnectFromHost();
-        if (socket.state() != QAbstractSocket::UnconnectedState)
-            socket.waitForDisconnected(1000);
-        return {};
+    const int port = reader::kDefaultPort;
+    switch (device.lastFailureCause()) {
+    case reader::EndCause::WrongKey:
+        return u"key refused: %1 answered on port %2 but the communication key stored here does not match "
+               u"the "
+               u"one set on the reader."_s.arg(address)
+                   .arg(port);
+    case reader::EndCause::Busy:
+        return u"busy: %1 refused the link (it takes no more links now; another station or tool may hold "
+               u"its link). Try again when that link is closed."_s.arg(address);
+    case reader::EndCause::Delayed:
+        return u"delayed: %1 makes this address wait after a failed handshake (a wrong key was tried from "
+               u"here). Check the key, then try again in a minute."_s.arg(address);
+    case reader::EndCause::Timeout:
+        return u"time-out: %1 did not complete the link within %2 s (%3)."_s.arg(address)
+            .arg(ReaderDevice::kOpenTimeoutMs / 1000)
+            .arg(device.lastFailure());
+    case reader::EndCause::ClosedByReader:
+        return u"closed by the reader: %1 accepted the connection on port %2 and closed it before the link "
+               u"opened (%3)."_s.arg(address)
+                   .arg(port)
+                   .arg(device.lastFailure());
+    case reader::EndCause::NothingListening:
+        return u"nothing listening: on %1, port %2 is closed (connection refused); the device is up but no "
+               u"reader service listens there."_s.arg(address)
+                   .arg(port);
+    case reader::EndCause::OtherVersion:
+        return address + u": "_s + device.lastFailure() + u'.';
+    case reader::EndCause::Unreachable:
+    case reader::EndCause::ProtocolError:
+    case reader::EndCause::ClosedByStation:
+    case reader::EndCause::None:
+        break;
     }
-    if (!finished)
-        return u"no connection to port %1 within %2 s (a firewall may drop it)"_s.arg(reader::kDefaultPort)
-            .arg(kReaderConnectTimeoutMs / 1000);
-    if (socket.error() == QAbstractSocket::ConnectionRefusedError)
-        return u"port %1 is closed (connection refused): the device is up but no reader service listens there"_s
-            .arg(reader::kDefaultPort);
-    return u"port %1 could not be reached: %2"_s.arg(reader::kDefaultPort).arg(socket.errorString());
+    return u"the link to %1:%2 did not open: %3."_s.arg(address).arg(port).arg(device.lastFailure());
 }
 
 int cmdTestReaders(Context& c)
@@ -499,24 +516,29 @@ int cmdTestReaders(Context& c)
                  u"address."_s.arg(r.address));
             continue;
         }
-        const QString tcp = tcpProblem(r.address);
-        if (!tcp.isEmpty()) {
-            fail(r.address + u": "_s + tcp + u'.');
-            continue;
-        }
+        // The link itself tells every cause apart; a bare connection first would only cost the
+        // reader a half-open handshake.
         ReaderDevice device;
         device.SetCommKey(*key);
         const bool linked = device.OpenLink(r.address, reader::kDefaultPort);
         device.CloseLink();
         if (!linked) {
-            fail(u"%1 accepted the connection on port %2 but the link did not open: key refused (the "
-                 u"communication key stored here does not match the one set on the reader)."_s.arg(r.address)
-                     .arg(reader::kDefaultPort));
+            fail(linkProblem(r.address, device));
             continue;
         }
         c.out << r.label << u": connected to "_s << r.address << u':' << reader::kDefaultPort
               << u" with its key.\n"_s << Qt::flush;
     }
+    // The readers get their CLOSE before the tool exits.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ShortWait wait(1000);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, wait.loop(), [&wait] {
+        if (ReaderLink::lingering() == 0)
+            wait.finish();
+    });
+    poll.start(10);
+    wait.exec();
     return allGood ? kSuccess : kFailure;
 }
 
