@@ -217,8 +217,8 @@ void breakdownLine(const QString& what, const QString& station, const QString& b
 }
 
 // The start-up steps written plainly: the settings read from a connection of its own, the probe, a
-// login, and both reader links made one after the other, each with its full key exchange as a
-// freshly started station does.
+// login, the first tick's check (probe, login, marquee), and both reader links made one after the
+// other, each with its full key exchange as a freshly started station does.
 double bareStartup(const QString& settingsFile, test::CentralServer& server,
                    const std::array<std::pair<QString, qint32>, 2>& readers)
 {
@@ -245,6 +245,19 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
         db.close();
     }
     QSqlDatabase::removeDatabase(u"bare-login"_s);
+    // The first tick checks the database once more and reads the marquee.
+    modPing::PingHost(server.address());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare-check"_s);
+        db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
+        db.open();
+        QSqlQuery marquee(db);
+        marquee.exec(u"select * from bottomscroll"_s);
+        marquee.next();
+        marquee.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(u"bare-check"_s);
     for (const auto& [address, key] : readers) {
         modPing::PingHost(address);
         ReaderLink link(QHostAddress(address), 4370, key);
@@ -257,6 +270,21 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
             return -1;
         link.close();
     }
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// A bare Qt program from process start to its first full-screen frame and its end.
+double bareGuiProcess()
+{
+    QProcess bare;
+    bare.setProgram(qEnvironmentVariable("CORVANE_BINARY_DIR") + u"/bench/station/corvane-bench-bare-gui"_s);
+    bare.setStandardOutputFile(QProcess::nullDevice());
+    bare.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    bare.start();
+    if (!bare.waitForFinished(30000) || bare.exitStatus() != QProcess::NormalExit || bare.exitCode() != 0)
+        return -1;
     return clock.nsecsElapsed() / 1e6;
 }
 
@@ -681,6 +709,7 @@ int main(int argc, char** argv)
         const int runs = quick ? 3 : 5;
         std::vector<double> started;
         std::vector<double> bareStart;
+        std::vector<double> bareGuiStart;
         std::vector<double> toMain;
         QString stages;
         bool linked = true;
@@ -709,9 +738,13 @@ int main(int argc, char** argv)
             started.push_back(timing.total);
             toMain.push_back(timing.processToMain);
             linked = linked && wasLinked;
-            bareStart.push_back(
+            // The bare steps, plus what any Qt program pays to show its first full-screen frame.
+            const double steps =
                 bareStartup(QDir(rig.folder().path()).filePath(u"School.db"_s), rig.server(),
-                            {std::pair{u"127.0.0.41"_s, 4141}, std::pair{u"127.0.0.42"_s, 4242}}));
+                            {std::pair{u"127.0.0.41"_s, 4141}, std::pair{u"127.0.0.42"_s, 4242}});
+            const double gui = bareGuiProcess();
+            bareGuiStart.push_back(gui);
+            bareStart.push_back(steps < 0 || gui < 0 ? -1 : steps + gui);
         }
         const double s50 = percentile(started, 50), bs50 = percentile(bareStart, 50);
         const bool allStarted = std::none_of(started.begin(), started.end(), [](double v) { return v < 0; });
@@ -723,6 +756,9 @@ int main(int argc, char** argv)
             verdict(allStarted && linked && s50 <= allowed,
                     u"<= 1.5 x bare + 1000 = %1"_s.arg(allowed, 0, 'f', 0)));
         g_breakdown << u"Start-up stages of the last run (ms from main): %1"_s.arg(stages);
+        g_breakdown
+            << u"  bare reference: a Qt program's start to its first full-screen frame, median %1 ms"_s.arg(
+                   ms(percentile(bareGuiStart, 50)));
         g_breakdown << u"  process start -> main, median %1 ms; worst run %2 ms"_s.arg(
             ms(percentile(toMain, 50)), ms(*std::max_element(started.begin(), started.end())));
     }
