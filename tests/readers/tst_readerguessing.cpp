@@ -61,12 +61,12 @@ struct Seen
     QByteArray leakedDeviceScalar;  // controls only
 };
 
-// Everything the attacker can check for one candidate key, one bit per check that holds.
-quint64 checksThatHold(qint32 candidate, const Seen& seen)
+// Everything the attacker can check for one candidate key, one character per check: '1' where it
+// holds. Far more checks than a machine word has bits.
+QByteArray checksThatHold(qint32 candidate, const Seen& seen)
 {
-    quint64 bits = 0;
-    int bit = 0;
-    const auto check = [&](bool holds) { bits |= quint64(holds) << bit++; };
+    QByteArray bits;
+    const auto check = [&](bool holds) { bits.append(holds ? '1' : '0'); };
     const QByteArray g = cpace::calculateGenerator(handshake::passwordBytes(candidate),
                                                    handshake::channelId(seen.reader), seen.sid);
     // A share that is a small multiple of this generator (or the generator itself).
@@ -97,7 +97,7 @@ quint64 checksThatHold(qint32 candidate, const Seen& seen)
         seen.opened.isEmpty() ? std::nullopt : std::optional<Frame>(decodeOne(seen.opened));
     for (const QByteArray& k : std::as_const(points)) {
         if (k.isEmpty()) {
-            bit += 3;
+            bits.append("000");
             continue;
         }
         const handshake::Keys keys = handshake::keys(seen.sid, k, seen.deviceShare, seen.stationShare);
@@ -117,7 +117,7 @@ QList<qint32> standingOut(const Seen& seen, int wrong)
     QRandomGenerator random(4711);
     while (candidates.size() < wrong + 1)
         candidates << qint32(random.generate());
-    QHash<quint64, QList<qint32>> byOutcome;
+    QHash<QByteArray, QList<qint32>> byOutcome;
     for (qint32 candidate : std::as_const(candidates))
         byOutcome[checksThatHold(candidate, seen)] << candidate;
     QList<qint32> out;
