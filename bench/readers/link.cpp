@@ -1,5 +1,6 @@
 // corvane-bench-link: what opening a reader link costs since the key exchange replaced the stretched
 // key. Prints rows in the station bench's table format and exits non-zero when a target is missed.
+#include "../Percentile.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
 #include "support/ReaderSim.h"
@@ -19,14 +20,7 @@ namespace {
 
 bool g_missed = false;
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p / 100.0 * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using bench::percentile;
 
 void row(const QString& what, double median, double p99, double target)
 {

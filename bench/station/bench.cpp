@@ -1,5 +1,6 @@
 // corvane-bench: the station's speed, stalls and memory, each beside a reference from the same run.
 // Run through scripts/bench (it provides the private network namespace with a silent host).
+#include "../Percentile.h"
 #include "StationRig.h"
 #include "app/Startup.h"
 #include "data/DBConnection.h"
@@ -38,14 +39,7 @@ using Side = bench::StationRig::Side;
 
 namespace {
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p / 100.0 * double(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using bench::percentile;
 
 void row(const QString& what, const QString& station, const QString& reference, const QString& ratio,
          const QString& verdict)

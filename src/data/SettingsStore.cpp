@@ -58,6 +58,17 @@ SettingsRead<Row> readFirstRow(const SettingsConnection& connection, const QStri
     return result;
 }
 
+// Ends a transaction whose statements all ran: a commit that fails is rolled back and reported.
+template <typename Fail> bool commitOrRollBack(QSqlDatabase& db, const Fail& fail)
+{
+    if (!db.commit()) {
+        const QString why = db.lastError().text();
+        db.rollback();
+        return fail(why);
+    }
+    return true;
+}
+
 bool writeAllRows(const SettingsConnection& connection, const QString& table, const QStringList& columns,
                   const QStringList& values, QString* error)
 {
@@ -97,12 +108,7 @@ bool writeAllRows(const SettingsConnection& connection, const QString& table, co
             return fail(why);
         }
     }
-    if (!db.commit()) {
-        const QString why = db.lastError().text();
-        db.rollback();
-        return fail(why);
-    }
-    return true;
+    return commitOrRollBack(db, fail);
 }
 
 struct Statement
@@ -135,12 +141,7 @@ bool runInTransaction(const SettingsConnection& connection, const QList<Statemen
             return fail(why);
         }
     }
-    if (!db.commit()) {
-        const QString why = db.lastError().text();
-        db.rollback();
-        return fail(why);
-    }
-    return true;
+    return commitOrRollBack(db, fail);
 }
 
 const QString kPinTable = u"operatorpin"_s;
