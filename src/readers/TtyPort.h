@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QSocketNotifier;
+
+namespace corvane {
+
+// A serial port (a USB adapter's tty, or a pseudo-terminal in tests) in raw 8N1 mode at a given
+// speed, non-blocking, read as bytes arrive. Unplugging the adapter ends it: the tty reports a hang-up
+// or an error, the port closes itself and says so once.
+class TtyPort : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TtyPort(QObject* parent = nullptr);
+    ~TtyPort() override;
+
+    // Speeds a port may be opened at: 9600, 19200, 38400, 57600 and 115200.
+    static bool supportedSpeed(int speed);
+
+    // Opens `path` (a symbolic link is followed) and sets raw mode at `speed`; false with `error` set
+    // when the path is missing, not a tty, not permitted, or the speed is not supported.
+    bool open(const QString& path, int speed, QString* error);
+    void close();
+    bool isOpen() const;
+    QString path() const { return m_path; }
+    int speed() const { return m_speed; }
+
+    // Queues bytes for sending; false when the port is closed or the write failed (the port then ends).
+    bool write(const QByteArray& bytes);
+    // Drops whatever was received and not yet read, in the kernel and here.
+    void discardInput();
+    // The time `byteCount` bytes take on the line at the port's speed (10 bits each), rounded up.
+    int transmitMs(int byteCount) const;
+
+signals:
+    void received(const QByteArray& bytes);
+    // The tty went away (hang-up, read or write error); the port is closed.
+    void ended(const QString& reason);
+
+private:
+    void readAvailable();
+    void end(const QString& reason);
+
+    int m_fd = -1;
+    QString m_path;
+    int m_speed = 0;
+    QSocketNotifier* m_readable = nullptr;
+};
+
+} // namespace corvane
