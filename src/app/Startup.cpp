@@ -33,7 +33,9 @@ bool Startup::Main()
     // carry them to disk, and no process of the same user may attach and read them.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
         qCWarning(lcStartup, "could not mark the station non-dumpable");
-    dtLastCheck = StationClock::now();
+    // A first start's station counts from its own making.
+    if (m_mainForm)
+        m_mainForm->station().markChecked();
 
     const bool firstStart = !m_mainForm;
     const QString settingsFile = ProgramFolder::settingsFile();

@@ -166,10 +166,6 @@ CentralFailure explainLoginFailure(const QString& driverText, const ServerSettin
 
 } // namespace
 
-QDateTime dtLastCheck = StationClock::zeroDateTime();
-QDateTime dtLastEntrance = StationClock::zeroDateTime();
-QDateTime dtLastExit = StationClock::zeroDateTime();
-
 SettingsConnection& cnSettings()
 {
     static SettingsConnection connection;
@@ -340,9 +336,6 @@ bool shutdown()
     const bool ended = CentralConnection::shutdownThread();
     g_journalled.reset();
     g_diagnosedMessage.clear();
-    dtLastCheck = StationClock::zeroDateTime();
-    dtLastEntrance = StationClock::zeroDateTime();
-    dtLastExit = StationClock::zeroDateTime();
     return ended;
 }
 

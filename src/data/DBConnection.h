@@ -13,11 +13,6 @@ SettingsConnection& cnSettings();
 CentralConnection& cnCentral();
 CentralConnection& cnTest();
 
-// Last central database check, and the last transaction or idle clearing of each pane.
-extern QDateTime dtLastCheck;
-extern QDateTime dtLastEntrance;
-extern QDateTime dtLastExit;
-
 // "Driver={SQL Server};Server=...;Database=...;Uid=...;Pwd=...;" followed by fixed driver settings:
 // the SQL Server port, TDS 7.4 and the encryption the administrator chose (required unless switched
 // off), with the certificate check when a CA file is stored. A value with blanks at either end or a

@@ -8,6 +8,7 @@
 #include "net/BenchStages.h"
 #include "net/HandlerQueue.h"
 #include "net/Journal.h"
+#include "station/TransactionText.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -2,9 +2,10 @@
 
 #include "display/Controls.h"
 #include "display/MainLayout.h"
-#include "display/PersonView.h"
-#include "display/Station.h"
-#include "display/StationView.h"
+#include "station/LiveStationServices.h"
+#include "station/PersonView.h"
+#include "station/Station.h"
+#include "station/StationView.h"
 
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -78,8 +79,9 @@ public:
     void showPane(Reader side, const PaneContent& content) override;
 
     // The station's reader links, supervision timer and handlers, by their window names.
-    ReaderDevice& DevEntrance() { return m_station.DevEntrance(); }
-    ReaderDevice& DevExit() { return m_station.DevExit(); }
+    // The gates' network reader devices; null where another kind of reader is plugged in.
+    ReaderDevice* DevEntrance() { return m_station.DevEntrance(); }
+    ReaderDevice* DevExit() { return m_station.DevExit(); }
     QTimer* Timer2() { return m_station.Timer2(); }
     void Timer2Tick() { m_station.Timer2Tick(); }
 
@@ -195,7 +197,8 @@ private:
     QPushButton* m_command3 = nullptr;
     QPushButton* m_command4 = nullptr;
     QPushButton* m_command6 = nullptr;
-    Station m_station{*this};
+    LiveStationServices m_services;
+    Station m_station{*this, m_services.central, m_services.settings, m_services.readers};
 
     QTimer m_timer1;
     QTimer m_timer3;

@@ -2,7 +2,7 @@
 
 #include "dialogs/LayoutUnits.h"
 #include "display/MainForm.h"
-#include "display/Station.h"
+#include "station/Station.h"
 #include "net/BenchStages.h"
 #include "net/HandlerQueue.h"
 

@@ -42,6 +42,9 @@ public:
     using QObject::QObject;
 
     virtual Kind kind() const = 0;
+    // False when the stored settings cannot drive the reader at all (a network reader's key that is
+    // not a whole number): a settings fault, which the supervision treats as a failed step.
+    virtual bool settingsValid() const { return true; }
     // Where the reader is, for the journal and the dialogs: an address, or a tty and bus address.
     virtual QString location() const = 0;
 

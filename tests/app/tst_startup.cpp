@@ -90,8 +90,8 @@ private slots:
         QVERIFY(m_boxes.isEmpty());
         QVERIFY(DBConnection::cnSettings().isOpen());
         QVERIFY(DBConnection::cnCentral().isOpen());
-        QVERIFY(DBConnection::dtLastCheck >= before.addSecs(-1));
         QVERIFY(Startup::instance().mainForm());
+        QVERIFY(Startup::instance().mainForm()->station().lastCheck() >= before.addSecs(-1));
         QVERIFY(Startup::instance().mainForm()->isVisible());
     }
 
@@ -198,7 +198,7 @@ private slots:
         QVERIFY(Startup::instance().Main());
         StationClock::setForTesting({});
         QCOMPARE(Startup::instance().mainForm(), window);
-        QCOMPARE(DBConnection::dtLastCheck, QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
+        QCOMPARE(window->station().lastCheck(), QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
         QVERIFY(DBConnection::cnCentral().isOpen());
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
 

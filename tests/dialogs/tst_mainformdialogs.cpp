@@ -129,8 +129,8 @@ private slots:
         QVERIFY(!driver.leftOpen);
         QCOMPARE(recorder.texts(), QStringList{u"New reader settings updated."_s});
         // The reader connection dialog ran before the command returned.
-        QCOMPARE(m_window->station().strCommkey1, key);
-        QCOMPARE(m_window->station().strCommkey2, key);
+        QCOMPARE(m_window->station().strCommkey1(), key);
+        QCOMPARE(m_window->station().strCommkey2(), key);
         const QString expected = connected ? u"links 1 enabled 1"_s : u"links 0 enabled 0"_s;
         QTRY_COMPARE_WITH_TIMEOUT(m_entrance.status(), expected, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(m_exit.status(), expected, 10000);

@@ -1,9 +1,9 @@
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
 #include "display/MainForm.h"
+#include "display/frmLoadingReader.h"
 #include "net/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
-#include "display/frmLoadingReader.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"
 #include "support/SilentHost.h"
@@ -145,24 +145,23 @@ private slots:
 
         // A silent reader keeps its label even when it showed the reader as connected.
         m_form->setReaderStatus(Reader::Entrance, true);
-        m_form->station().Reader1Stat = true;
-        m_form->station().Reader2Stat = false;
         const qsizetype entranceLinesBefore = m_entrance.lines().size();
         runDialog();
 
-        QCOMPARE(m_form->station().StrReader1, entranceAddress);
-        QCOMPARE(m_form->station().strCommkey1, entranceKey);
-        QCOMPARE(m_form->station().StrReader2, kExitAddress);
-        QCOMPARE(m_form->station().strCommkey2, QString::number(kExitKey));
-        QCOMPARE(m_form->station().Reader1Stat, true);
-        QCOMPARE(m_form->station().Reader2Stat, false);
+        QCOMPARE(m_form->station().StrReader1(), entranceAddress);
+        QCOMPARE(m_form->station().strCommkey1(), entranceKey);
+        QCOMPARE(m_form->station().StrReader2(), kExitAddress);
+        QCOMPARE(m_form->station().strCommkey2(), QString::number(kExitKey));
+        // The loading links readers but leaves the supervision's flags to the supervision.
+        QCOMPARE(m_form->station().Reader1Stat(), false);
+        QCOMPARE(m_form->station().Reader2Stat(), false);
 
         const LabelState expected = entranceLabel == u"down"_s ? kReader1Down : kReader1Connected;
         QCOMPARE(stateOf(m_form->Reader1()), expected);
         QCOMPARE(stateOf(m_form->Reader2()), kReader2Connected);
         QTRY_COMPARE(m_entrance.status(), entranceLinked ? u"links 1 enabled 1"_s : u"links 0 enabled 0"_s);
         QTRY_COMPARE(m_exit.status(), u"links 1 enabled 1"_s);
-        QCOMPARE(m_form->DevEntrance().isLinked(), entranceLinked);
+        QCOMPARE(m_form->DevEntrance()->isLinked(), entranceLinked);
         if (entranceKey == u"7x"_s || entranceAddress.trimmed().isEmpty())
             QVERIFY(
                 !m_entrance.lines().mid(entranceLinesBefore).contains(u"link refused"_s)); // nothing was sent
@@ -180,16 +179,19 @@ private slots:
 
     void noReaderRowChangesNothingButStillLaysOut()
     {
-        QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
+        // A first loading hands over stored values; a second one without a row keeps them.
+        QVERIFY(
+            m_folder->writeSettings(std::nullopt, ReaderSettings{test::silentHost(), u"4"_s, u""_s, u"5"_s}));
         QString error;
         QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
-        m_form->station().StrReader1 = u"10.1.1.1"_s;
-        m_form->station().strCommkey2 = u"5"_s;
+        runDialog();
+        QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
+        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
         m_form->setReaderStatus(Reader::Exit, true);
         const LabelState reader1 = stateOf(m_form->Reader1());
         runDialog();
-        QCOMPARE(m_form->station().StrReader1, u"10.1.1.1"_s);
-        QCOMPARE(m_form->station().strCommkey2, u"5"_s);
+        QCOMPARE(m_form->station().StrReader1(), test::silentHost());
+        QCOMPARE(m_form->station().strCommkey2(), u"5"_s);
         QCOMPARE(stateOf(m_form->Reader1()), reader1);
         QCOMPARE(stateOf(m_form->Reader2()), kReader2Connected);
         QCOMPARE(unitGeometry(m_form->LTab()).left, m_form->layoutWidth() / 4 - 4155.0f / 2);

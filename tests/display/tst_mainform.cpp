@@ -156,8 +156,8 @@ private slots:
         QCOMPARE(form.LblDate()->font().pointSizeF(), 26.25);
         QCOMPARE(form.LP1()->textColour(), QColor(0x40, 0x40, 0x40));
         QVERIFY(form.LP1()->font().italic());
-        QVERIFY(!form.station().Reader1Stat && !form.station().Reader2Stat);
-        QVERIFY(form.station().StrReader1.isEmpty() && form.station().strCommkey2.isEmpty());
+        QVERIFY(!form.station().Reader1Stat() && !form.station().Reader2Stat());
+        QVERIFY(form.station().StrReader1().isEmpty() && form.station().strCommkey2().isEmpty());
         QCOMPARE(form.LblDate()->parentWidget(), form.Picture1());
         QCOMPARE(form.Image1()->parentWidget(), form.pnlHeader());
         QCOMPARE(form.LImage()->parentWidget(), form.LTab());

@@ -177,7 +177,7 @@ private slots:
         bool shown = false;
         connect(&m_station.form().station(), &Station::paneShown, this, [&] { shown = true; });
         // The values as a device could send them, through the station's own handler.
-        emit m_station.form().DevExit().AttendanceTransaction(202, 0, 0, 0, when[0], when[1], when[2],
+        emit m_station.form().DevExit()->AttendanceTransaction(202, 0, 0, 0, when[0], when[1], when[2],
                                                               when[3], when[4], when[5]);
         QTRY_VERIFY(shown);
         Pane& pane = m_station.form().right();
@@ -212,8 +212,8 @@ private slots:
         QVERIFY(m_station.exit().waitForLine(u"events enabled"_s, 20000));
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 20000);
         QTRY_COMPARE(m_station.entrance().status(), u"links 0 enabled 0"_s);
-        QVERIFY(!m_station.form().DevEntrance().isLinked());
-        QVERIFY(m_station.form().DevExit().isLinked());
+        QVERIFY(!m_station.form().DevEntrance()->isLinked());
+        QVERIFY(m_station.form().DevExit()->isLinked());
         // The exit reader still serves; the stored row is exactly what was put there.
         QVERIFY(m_station.verify(Side::Exit, u"202"_s));
         QSqlQuery read(DBConnection::cnSettings().database());

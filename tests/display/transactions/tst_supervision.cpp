@@ -74,14 +74,14 @@ private slots:
     void theThreeMinuteCheckConnectsRenewsAndMarksSilentReaders()
     {
         MainForm& form = m_station.form();
-        QVERIFY(!form.station().Reader1Stat);
-        QVERIFY(!form.station().Reader2Stat);
+        QVERIFY(!form.station().Reader1Stat());
+        QVERIFY(!form.station().Reader2Stat());
         const int entranceClosed = linesOf(m_station.entrance(), u"link closed"_s);
         QVERIFY(m_station.server().setMarquee({u"Second text"_s}));
 
         // First check: both flags are False, so both readers are connected again.
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat && form.station().Reader2Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat() && form.station().Reader2Stat(), 15000);
         QCOMPARE(form.Label1()->text(), u"Second text"_s);
         QVERIFY(form.Reader1()->isHidden());
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
@@ -95,11 +95,11 @@ private slots:
         const int enabledBefore = linesOf(m_station.entrance(), u"events enabled"_s);
         QVERIFY(m_station.server().setMarquee({}));
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(!form.station().Reader2Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!form.station().Reader2Stat(), 15000);
         QTRY_COMPARE(form.Reader2()->text(), u"Reader 2: Not Connected..."_s);
         QVERIFY(form.Reader2()->isVisible());
         QCOMPARE(form.Reader2()->palette().color(QPalette::WindowText), QColor(255, 0, 0));
-        QVERIFY(form.station().Reader1Stat);
+        QVERIFY(form.station().Reader1Stat());
         QTRY_VERIFY(linesOf(m_station.entrance(), u"events enabled"_s) > enabledBefore);
         QCOMPARE(linesOf(m_station.entrance(), u"link opened"_s), linksBefore);
         QCOMPARE(form.Label1()->text(), u"Second text"_s); // an empty table keeps the marquee
@@ -108,7 +108,7 @@ private slots:
         const int exitEnablings = linesOf(m_station.exit(), u"events enabled"_s);
         QVERIFY(test::setAddressSilent(m_station.exitAddress(), false));
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader2Stat, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader2Stat(), 20000);
         QVERIFY(form.Reader2()->isHidden());
         QVERIFY(readerTookEnablingSince(m_station.exit(), exitEnablings));
         QVERIFY(m_station.verify(Side::Exit, u"101"_s));
@@ -129,7 +129,7 @@ private slots:
         MainForm& form = m_station.form();
         test::ReaderSim& entrance = m_station.entrance();
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat && form.station().Reader2Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat() && form.station().Reader2Stat(), 15000);
 
         if (fault == u"refuse"_s) {
             entrance.send(u"refuse on"_s);
@@ -142,7 +142,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(form.Reader1()->text(), u"Reader 1: Not Connected..."_s, 15000);
         QVERIFY(form.Reader1()->isVisible());
         QCOMPARE(form.Reader1()->textColour(), QColor(255, 0, 0));
-        QVERIFY(!form.station().Reader1Stat);
+        QVERIFY(!form.station().Reader1Stat());
         QVERIFY(form.Reader2()->isHidden()); // the other reader is untouched
 
         const int enablings = linesOf(entrance, u"events enabled"_s);
@@ -151,7 +151,7 @@ private slots:
         else
             QVERIFY(entrance.start(m_station.entranceAddress(), 4370, 5151));
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat(), 15000);
         QVERIFY(form.Reader1()->isHidden());
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
         QCOMPARE(form.Reader1()->textColour(), QColor(0, 255, 0));
@@ -165,7 +165,7 @@ private slots:
         MainForm& form = m_station.form();
         m_station.server().stop();
         QVERIFY(m_station.advanceClock(180));
-        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat && form.station().Reader2Stat, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat() && form.station().Reader2Stat(), 15000);
         QCOMPARE(form.lblSql()->text(), u"No Database Connection."_s);
         QVERIFY(form.lblSql()->isVisible());
         QCOMPARE(form.Label1()->text(), u"First text"_s);
@@ -186,10 +186,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(restarts, 1, 15000);
         QVERIFY(m_station.server().exec(u"alter table bottomscroll_gone rename to bottomscroll"_s));
         // The start-up procedure renewed the check's stamp, so the readers wait for the next one.
-        QVERIFY(!window->station().Reader1Stat);
+        QVERIFY(!window->station().Reader1Stat());
         QCOMPARE(Startup::instance().mainForm(), window);
         QVERIFY(window->isVisible());
-        QVERIFY(qAbs(DBConnection::dtLastCheck.secsTo(StationClock::now())) < 10);
+        QVERIFY(qAbs(window->station().lastCheck().secsTo(StationClock::now())) < 10);
         QVERIFY(m_station.advanceClock(5));
         QCOMPARE(restarts, 1);
         QVERIFY(m_station.verify(Side::Entrance, u"101"_s));

@@ -1,5 +1,5 @@
-#include "display/Supervision.h"
-#include "display/TransactionText.h"
+#include "station/Supervision.h"
+#include "station/TransactionText.h"
 
 #include <QtTest>
 
@@ -32,7 +32,7 @@ private slots:
         QFETCH(QList<int>, dateTime);
         QFETCH(QString, transaction);
         QFETCH(QString, time);
-        AttendanceValues values;
+        ReaderEvent values;
         values.enrollNumber = 7;
         values.year = dateTime[0];
         values.month = dateTime[1];
@@ -62,7 +62,7 @@ private slots:
     void aReaderClockWithNoRealMomentFallsBackToTheStation()
     {
         QFETCH(QList<int>, dateTime);
-        AttendanceValues values;
+        ReaderEvent values;
         values.year = dateTime[0];
         values.month = dateTime[1];
         values.day = dateTime[2];

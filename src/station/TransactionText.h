@@ -1,24 +1,11 @@
 #pragma once
 
+#include "readers/GateReader.h"
+
 #include <QDateTime>
 #include <QString>
 
 namespace corvane {
-
-// The ten values a reader reports with a verification.
-struct AttendanceValues
-{
-    qint32 enrollNumber = 0;
-    qint32 value2 = 0;
-    qint32 value3 = 0;
-    qint32 value4 = 0;
-    qint32 year = 0;
-    qint32 month = 0;
-    qint32 day = 0;
-    qint32 hour = 0;
-    qint32 minute = 0;
-    qint32 second = 0;
-};
 
 // When and what a transaction says, by the reader's clock.
 struct TransactionTime
@@ -31,7 +18,7 @@ struct TransactionTime
 
 // A reader clock that names no real moment (month 13, 31 February, hour 25) cannot date a remark;
 // the station's clock stands in then, so the person is still shown.
-TransactionTime transactionTime(const AttendanceValues& values, const QDateTime& stationNow);
+TransactionTime transactionTime(const ReaderEvent& values, const QDateTime& stationNow);
 
 QString transactionText(const QDateTime& moment); // "03/09/2011 02:05:07 PM"
 QString paneTimeText(const QTime& time);          // "02:05:07 PM"

@@ -1,4 +1,4 @@
-#include "display/PhotoLoader.h"
+#include "station/PhotoLoader.h"
 
 #include "data/ProgramFolder.h"
 #include "net/HandlerQueue.h"

@@ -1,4 +1,4 @@
-#include "display/TransactionText.h"
+#include "station/TransactionText.h"
 
 using namespace Qt::StringLiterals;
 
@@ -23,7 +23,7 @@ QString meridiem(int hour)
 
 } // namespace
 
-TransactionTime transactionTime(const AttendanceValues& values, const QDateTime& stationNow)
+TransactionTime transactionTime(const ReaderEvent& values, const QDateTime& stationNow)
 {
     const QDate date(values.year, values.month, values.day);
     const QTime time(values.hour, values.minute, values.second);

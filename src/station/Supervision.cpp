@@ -1,4 +1,4 @@
-#include "display/Supervision.h"
+#include "station/Supervision.h"
 
 #include "data/StationClock.h"
 

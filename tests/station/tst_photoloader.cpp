@@ -1,4 +1,4 @@
-#include "display/PhotoLoader.h"
+#include "station/PhotoLoader.h"
 #include "support/HostileJpeg.h"
 #include "support/ProgramFolderFixture.h"
 

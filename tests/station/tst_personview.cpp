@@ -1,5 +1,5 @@
-#include "display/PersonView.h"
-#include "display/PhotoLoader.h"
+#include "station/PersonView.h"
+#include "station/PhotoLoader.h"
 #include "support/ProgramFolderFixture.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "display/PersonView.h"
+#include "station/PersonView.h"
 
-#include "display/PhotoLoader.h"
-#include "display/TransactionText.h"
 #include "net/BenchStages.h"
+#include "station/PhotoLoader.h"
+#include "station/TransactionText.h"
 
 using namespace Qt::StringLiterals;
 

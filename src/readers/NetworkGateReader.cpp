@@ -1,0 +1,69 @@
+#include "readers/NetworkGateReader.h"
+
+#include "data/ValueRules.h"
+#include "net/Journal.h"
+#include "net/modPing.h"
+#include "readers/ReaderProtocol.h"
+
+namespace corvane {
+namespace {
+
+constexpr qint32 kEventsFirst = 1;
+constexpr qint32 kEventsMask = 32767;
+
+} // namespace
+
+NetworkGateReader::NetworkGateReader(int gateNumber, const QString& address, const QString& storedKey,
+                                     QObject* parent)
+    : GateReader(parent), m_gateNumber(gateNumber), m_address(address),
+      m_key(ValueRules::commKeyValue(storedKey)), m_device(new ReaderDevice(this))
+{
+    connect(m_device, &ReaderDevice::AttendanceTransaction, this,
+            [this](qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
+                   qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second) {
+                emit event({enrollNumber, value2, value3, value4, year, month, day, hour, minute, second});
+            });
+}
+
+bool NetworkGateReader::answers()
+{
+    // An empty address is probed like any other: it never answers.
+    const bool answered = modPing::PingHost(m_address);
+    if (!answered && m_address.trimmed().isEmpty())
+        qCWarning(journal::readers, "reader %d has no stored address", m_gateNumber);
+    return answered;
+}
+
+// The one way a network reader is linked: its key, the link, the setting the station wants after a
+// connection, and its events. False when any step failed (a link that dropped again before its
+// events were enabled counts as failed).
+bool NetworkGateReader::open()
+{
+    if (!m_key) {
+        qCWarning(journal::readers, "the stored communication key of reader %d is not a whole number",
+                  m_gateNumber);
+        return false;
+    }
+    m_device->SetCommKey(*m_key);
+    if (!m_device->OpenLink(m_address, reader::kDefaultPort))
+        return false;
+    m_device->setPostConnectSetting(0);
+    return m_device->EnableEvents(kEventsFirst, kEventsMask);
+}
+
+bool NetworkGateReader::renew()
+{
+    return m_device->EnableEvents(kEventsFirst, kEventsMask);
+}
+
+void NetworkGateReader::close()
+{
+    m_device->CloseLink();
+}
+
+bool NetworkGateReader::isLinked() const
+{
+    return m_device->isLinked();
+}
+
+} // namespace corvane

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "readers/GateReader.h"
+#include "readers/ReaderDevice.h"
+
+#include <optional>
+
+namespace corvane {
+
+// A reader reached over the network with the station's own protocol: the gate's ReaderDevice with
+// the address and communication key stored for it. Its status changes at the supervision's checks.
+class NetworkGateReader : public GateReader
+{
+    Q_OBJECT
+
+public:
+    NetworkGateReader(int gateNumber, const QString& address, const QString& storedKey,
+                      QObject* parent = nullptr);
+
+    ReaderDevice& device() { return *m_device; }
+
+    Kind kind() const override { return Kind::Network; }
+    bool settingsValid() const override { return m_key.has_value(); }
+    QString location() const override { return m_address; }
+    bool answers() override;
+    bool open() override;
+    bool renew() override;
+    void close() override;
+    bool isLinked() const override;
+    void feedback(ReaderFeedback) override {}
+    bool reportsLinkChanges() const override { return false; }
+
+private:
+    int m_gateNumber;
+    QString m_address;
+    std::optional<qint32> m_key;
+    ReaderDevice* m_device;
+};
+
+} // namespace corvane

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "station/StationServices.h"
+
+namespace corvane {
+
+// The station's real surroundings: the central database through the program's one central
+// connection, the settings file through the settings connection, and the readers a school plugs in.
+class LiveCentralDatabase : public CentralDatabase
+{
+public:
+    bool reconnect() override;
+    CentralQueries::PersonLookup lookupPerson(qint32 enrollNumber, const QDateTime& transactionTime) override;
+    CentralQueries::MarqueeRead readMarquee() override;
+};
+
+class LiveStationSettings : public StationSettings
+{
+public:
+    SettingsRead<ReaderSettings> readReaders() override;
+    SettingsRead<GateReaderKinds> readReaderKinds() override;
+};
+
+class LiveGateReaderFactory : public GateReaderFactory
+{
+public:
+    std::unique_ptr<GateReader> make(Reader gate, const GateReaderSettings& kind, const QString& address,
+                                     const QString& storedKey) override;
+};
+
+struct LiveStationServices
+{
+    LiveCentralDatabase central;
+    LiveStationSettings settings;
+    LiveGateReaderFactory readers;
+};
+
+} // namespace corvane

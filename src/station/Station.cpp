@@ -1,0 +1,303 @@
+#include "station/Station.h"
+
+#include "data/StationClock.h"
+#include "net/BenchStages.h"
+#include "net/HandlerQueue.h"
+#include "net/Journal.h"
+#include "net/ShortWait.h"
+#include "readers/NetworkGateReader.h"
+#include "station/PersonView.h"
+#include "station/Supervision.h"
+#include "station/TransactionText.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane {
+namespace {
+
+QString numberOf(Reader reader)
+{
+    return QString::number(static_cast<int>(reader));
+}
+
+} // namespace
+
+Station::Station(StationView& view, CentralDatabase& central, StationSettings& settings,
+                 GateReaderFactory& readers, QObject* parent)
+    : QObject(parent), m_view(view), m_central(central), m_settings(settings), m_factory(readers),
+      m_lastCheck(StationClock::now())
+{
+    for (const Reader gate : {Reader::Entrance, Reader::Exit}) {
+        gateOf(gate).idleStamp = StationClock::zeroDateTime();
+        replaceReader(gate, m_factory.make(gate, GateReaderSettings{}, QString(), QString()));
+    }
+
+    m_timer2.setObjectName(u"Timer2"_s);
+    m_timer2.setInterval(1000);
+    connect(&m_timer2, &QTimer::timeout, this, [this] {
+        // A queued tick may outlive a station that tests replace; it then does nothing.
+        const QPointer<Station> self(this);
+        HandlerQueue::instance().run(
+            [self] {
+                // A tick that comes due while the previous one still runs (in a dialog it opened)
+                // is dropped; the next one follows a second later.
+                if (!self || self->m_timer2Running || self->m_stopped)
+                    return;
+                self->m_timer2Running = true;
+                self->Timer2Tick();
+                self->m_timer2Running = false;
+            },
+            u"Timer2"_s);
+    });
+}
+
+Station::~Station() = default;
+
+void Station::setRestartProcedure(std::function<void()> restart)
+{
+    m_restart = std::move(restart);
+}
+
+void Station::startSupervision()
+{
+    m_timer2.start();
+}
+
+void Station::stop()
+{
+    m_stopped = true;
+    m_timer2.stop();
+}
+
+ReaderDevice* Station::networkDevice(Reader gate)
+{
+    auto* network = qobject_cast<NetworkGateReader*>(gateOf(gate).reader.get());
+    return network ? &network->device() : nullptr;
+}
+
+void Station::replaceReader(Reader gate, std::unique_ptr<GateReader> reader)
+{
+    Gate& target = gateOf(gate);
+    if (target.reader) {
+        target.reader->disconnect(this);
+        target.reader->close();
+        // The old reader may be on the stack below this call (a loading started from its own
+        // signal's handler is never made, but a late socket notification may be): delete it later.
+        target.reader.release()->deleteLater();
+    }
+    target.reader = std::move(reader);
+    target.reader->setObjectName(gate == Reader::Entrance ? u"DevEntrance"_s : u"DevExit"_s);
+    connect(target.reader.get(), &GateReader::event, this,
+            [this, gate](const ReaderEvent& event) { queueTransaction(gate, event); });
+    connect(target.reader.get(), &GateReader::linkChanged, this,
+            [this, gate](bool linked) { onLinkChanged(gate, linked); });
+}
+
+// Readers that notice their own link going away or coming back show it at once, not at the next
+// three-minute check.
+void Station::onLinkChanged(Reader gate, bool linked)
+{
+    if (m_stopped || !gateOf(gate).reader->reportsLinkChanges())
+        return;
+    gateOf(gate).connected = linked;
+    m_view.setReaderStatus(gate, linked);
+}
+
+void Station::queueTransaction(Reader side, const ReaderEvent& values)
+{
+    const QPointer<Station> self(this);
+    HandlerQueue::instance().runBounded(
+        [self, side, values] {
+            if (self && !self->m_stopped)
+                self->handleTransaction(side, values);
+        },
+        side == Reader::Entrance ? u"Reader 1"_s : u"Reader 2"_s, kPendingEventsPerReader);
+}
+
+void Station::handleTransaction(Reader side, const ReaderEvent& values)
+{
+    CORVANE_STAGE(HandlerStarted);
+    const TransactionTime when = transactionTime(values, StationClock::now());
+    const bool reachable = m_central.reconnect();
+    // The shifted person keeps their own time: the time label changes only after the shift.
+    if (m_view.paneHasPerson(side))
+        m_view.movePaneToHistory(side);
+    m_view.setPaneTime(side, when.time);
+
+    const QSize shownSize = m_view.panePhotoSize(side);
+    PaneContent content;
+    bool found = false;
+    if (reachable) {
+        m_view.setDatabaseStatus(true);
+        const CentralQueries::PersonLookup lookup = m_central.lookupPerson(values.enrollNumber, when.moment);
+        // A lookup that broke off shows the placeholder, never half a person.
+        if (lookup.outcome == CentralQueries::PersonLookup::Outcome::Failed)
+            m_view.setDatabaseStatus(false);
+        found = lookup.outcome == CentralQueries::PersonLookup::Outcome::Found;
+        content = PersonView::forLookup(lookup, values.enrollNumber, shownSize);
+    } else {
+        m_view.setDatabaseStatus(false);
+        content = PersonView::placeholder(values.enrollNumber, shownSize);
+    }
+    m_view.showPane(side, content);
+    CORVANE_STAGE(PaneTextsSet);
+    gateOf(side).idleStamp = StationClock::now();
+    gateOf(side).reader->feedback(found ? ReaderFeedback::PersonFound : ReaderFeedback::Refused);
+    emit paneShown(side);
+}
+
+void Station::Timer2Tick()
+{
+    idleRule(Reader::Entrance);
+    idleRule(Reader::Exit);
+    const QDateTime now = StationClock::now();
+    if (!Supervision::recheckDue(m_lastCheck, now))
+        return;
+    if (!recheck() && m_restart)
+        m_restart();
+}
+
+void Station::markChecked()
+{
+    m_lastCheck = StationClock::now();
+}
+
+void Station::idleRule(Reader side)
+{
+    const QDateTime now = StationClock::now();
+    QDateTime& idleStamp = gateOf(side).idleStamp;
+    if (!Supervision::paneIdle(idleStamp, now))
+        return;
+    if (m_view.paneHasPerson(side)) {
+        m_view.movePaneToHistory(side);
+        m_view.clearPane(side);
+    }
+    m_view.clearPanePhoto(side);
+    idleStamp = now;
+}
+
+void Station::connectCentral()
+{
+    if (m_central.reconnect()) {
+        m_view.setDatabaseStatus(true);
+        // No row, a failing query or a value without text keep the marquee as it is.
+        const CentralQueries::MarqueeRead marquee = m_central.readMarquee();
+        if (marquee.ok && marquee.hasRow && !marquee.isNull)
+            m_view.setMarquee(marquee.text);
+    } else {
+        m_view.setDatabaseStatus(false);
+    }
+}
+
+// The three-minute check of the database, the marquee and both readers. False when a step failed:
+// the caller then runs the start-up procedure again.
+bool Station::recheck()
+{
+    if (m_central.reconnect()) {
+        m_view.setDatabaseStatus(true);
+        const CentralQueries::MarqueeRead marquee = m_central.readMarquee();
+        if (!marquee.ok || (marquee.hasRow && marquee.isNull))
+            return false;
+        if (marquee.hasRow)
+            m_view.setMarquee(marquee.text);
+    } else {
+        m_view.setDatabaseStatus(false);
+    }
+    if (!recheckReader(Reader::Entrance) || !recheckReader(Reader::Exit))
+        return false;
+    m_lastCheck = StationClock::now();
+    return true;
+}
+
+bool Station::recheckReader(Reader gate)
+{
+    Gate& target = gateOf(gate);
+    GateReader& reader = *target.reader;
+    const bool answered = reader.answers();
+    switch (Supervision::readerStep(answered, target.connected)) {
+    case Supervision::ReaderStep::RenewEvents: {
+        // Answering the probe says nothing about the link: only a renewal that reached the reader
+        // counts as connected. A failed one leaves the flag down, so the next check connects anew
+        // with the stored settings.
+        const bool renewed = reader.renew();
+        m_view.setReaderStatus(gate, renewed);
+        target.connected = renewed;
+        return true;
+    }
+    case Supervision::ReaderStep::Connect: {
+        if (!reader.settingsValid()) {
+            m_view.setReaderStatus(gate, false);
+            return false;
+        }
+        const bool linked = reader.open();
+        m_view.setReaderStatus(gate, linked);
+        if (linked)
+            target.connected = true;
+        return true;
+    }
+    case Supervision::ReaderStep::MarkDown:
+        m_view.setReaderStatus(gate, false);
+        target.connected = false;
+        return true;
+    }
+    return true;
+}
+
+void Station::loadReaders(const std::function<void(const QString&)>& progress)
+{
+    for (Gate& gate : m_gates)
+        gate.reader->close();
+
+    const SettingsRead<ReaderSettings> stored = m_settings.readReaders();
+    const SettingsRead<GateReaderKinds> kinds = m_settings.readReaderKinds();
+    if (stored.failed() || kinds.failed()) {
+        qCWarning(journal::settings, "the reader settings could not be read: %s",
+                  qUtf8Printable(stored.failed() ? stored.error : kinds.error));
+        m_view.setReaderStatus(Reader::Entrance, false);
+        m_view.setReaderStatus(Reader::Exit, false);
+        return;
+    }
+    if (!stored.hasRow())
+        return;
+
+    const ReaderSettings& row = stored.values;
+    const GateReaderKinds kindsRead = kinds.hasRow() ? kinds.values : GateReaderKinds{};
+    m_gates[0].address = row.IPaddressentrance;
+    m_gates[1].address = row.IPaddressexit;
+    m_gates[0].storedKey = row.commkeyentrance;
+    m_gates[1].storedKey = row.commkeyexit;
+    replaceReader(Reader::Entrance, m_factory.make(Reader::Entrance, kindsRead.entrance,
+                                                   row.IPaddressentrance, row.commkeyentrance));
+    replaceReader(Reader::Exit,
+                  m_factory.make(Reader::Exit, kindsRead.exit, row.IPaddressexit, row.commkeyexit));
+
+    progress(u"Connecting Reader 1..."_s);
+    loadReader(Reader::Entrance, progress);
+
+    processPendingEvents();
+    progress(u"Connecting Reader 2..."_s);
+    loadReader(Reader::Exit, progress);
+}
+
+void Station::loadReader(Reader gate, const std::function<void(const QString&)>& progress)
+{
+    GateReader& reader = *gateOf(gate).reader;
+    // A reader whose place does not answer keeps the label as it was until the three-minute check
+    // finds it down.
+    if (!reader.answers())
+        return;
+    if (!reader.open()) {
+        m_view.setReaderStatus(gate, false);
+        if (gate == Reader::Entrance)
+            progress(u"Connecting Reader 2..."_s);
+        return;
+    }
+    progress(u"Reader %1 Connected..."_s.arg(numberOf(gate)));
+    m_view.setReaderStatus(gate, true);
+}
+
+} // namespace corvane

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "readers/GateReader.h"
+#include "station/StationServices.h"
+#include "station/StationView.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+namespace corvane {
+
+class ReaderDevice;
+
+// The gate's logic without its window: both gates' readers and their stored settings, the handling
+// of each verification, the supervision tick and the reconnection of readers. It tells a StationView
+// what to show and reaches the database, the settings and the readers through the interfaces it is
+// given, so its rules run the same against fakes.
+//
+// Handlers that may wait (probe, login, link opening) enter through the HandlerQueue, so none runs
+// inside another. The station and its view live until the program's end; they are never deleted
+// while a handler or a dialog runs (the main window checks this as it goes).
+class Station : public QObject
+{
+    Q_OBJECT
+
+public:
+    Station(StationView& view, CentralDatabase& central, StationSettings& settings,
+            GateReaderFactory& readers, QObject* parent = nullptr);
+    ~Station() override;
+
+    // Run when a supervision tick fails: the start-up procedure, which replaces both connections.
+    void setRestartProcedure(std::function<void()> restart);
+    const std::function<void()>& restartProcedure() const { return m_restart; }
+
+    // The stored addresses and keys the last reader loading handed over, as text.
+    const QString& StrReader1() const { return m_gates[0].address; }
+    const QString& StrReader2() const { return m_gates[1].address; }
+    const QString& strCommkey1() const { return m_gates[0].storedKey; }
+    const QString& strCommkey2() const { return m_gates[1].storedKey; }
+    // Whether the supervision counts the reader as connected.
+    bool Reader1Stat() const { return m_gates[0].connected; }
+    bool Reader2Stat() const { return m_gates[1].connected; }
+
+    // The gate's reader; a closed network reader until the first loading.
+    GateReader& reader(Reader gate) { return *gateOf(gate).reader; }
+    // The gate's network reader device, or null when another kind is plugged in there.
+    ReaderDevice* DevEntrance() { return networkDevice(Reader::Entrance); }
+    ReaderDevice* DevExit() { return networkDevice(Reader::Exit); }
+
+    // When the database, the marquee and the readers were last checked, and when each pane last
+    // showed a verification or was cleared.
+    QDateTime lastCheck() const { return m_lastCheck; }
+    QDateTime lastShown(Reader side) const { return gateOf(side).idleStamp; }
+    // The start-up procedure has just checked everything: the next check is three minutes from now.
+    void markChecked();
+
+    // The supervision timer: one tick a second once the station runs.
+    QTimer* Timer2() { return &m_timer2; }
+    void startSupervision();
+    // The program is ending: no tick or reader event is handled any more.
+    void stop();
+    bool stopped() const { return m_stopped; }
+
+    // The start-up tick's part: log in to the central database and take its marquee text.
+    void connectCentral();
+
+    // The reader connection dialog's work: close both readers, take the stored reader settings and
+    // link each reader whose place answers. `progress` gets the texts the dialog shows.
+    void loadReaders(const std::function<void(const QString&)>& progress);
+
+    void Timer2Tick();
+
+    // Reader events that may wait per reader while another handler runs; older ones are dropped.
+    static constexpr std::size_t kPendingEventsPerReader = 20;
+
+signals:
+    // A transaction's result is on screen in that pane (the person, or the placeholder).
+    void paneShown(corvane::Reader side);
+
+private:
+    struct Gate
+    {
+        QString address;
+        QString storedKey;
+        bool connected = false;
+        std::unique_ptr<GateReader> reader;
+        QDateTime idleStamp;
+    };
+
+    Gate& gateOf(Reader gate) { return m_gates[gate == Reader::Entrance ? 0 : 1]; }
+    const Gate& gateOf(Reader gate) const { return m_gates[gate == Reader::Entrance ? 0 : 1]; }
+    ReaderDevice* networkDevice(Reader gate);
+    void replaceReader(Reader gate, std::unique_ptr<GateReader> reader);
+    void onLinkChanged(Reader gate, bool linked);
+    void queueTransaction(Reader side, const ReaderEvent& values);
+    void handleTransaction(Reader side, const ReaderEvent& values);
+    void idleRule(Reader side);
+    bool recheck();
+    bool recheckReader(Reader gate);
+    void loadReader(Reader gate, const std::function<void(const QString&)>& progress);
+
+    StationView& m_view;
+    CentralDatabase& m_central;
+    StationSettings& m_settings;
+    GateReaderFactory& m_factory;
+    Gate m_gates[2];
+    QDateTime m_lastCheck;
+    std::function<void()> m_restart;
+    QTimer m_timer2;
+    bool m_timer2Running = false;
+    bool m_stopped = false;
+};
+
+} // namespace corvane

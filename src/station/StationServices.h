@@ -1,0 +1,48 @@
+#pragma once
+
+#include "data/CentralQueries.h"
+#include "data/GateReaderSettings.h"
+#include "data/SettingsStore.h"
+#include "station/StationView.h"
+
+#include <QDateTime>
+#include <QString>
+#include <memory>
+
+namespace corvane {
+
+class GateReader;
+
+// What the station asks of the school's central database. Each call may wait (a login, a query)
+// with the window still painting.
+class CentralDatabase
+{
+public:
+    virtual ~CentralDatabase() = default;
+    // Makes sure there is a working connection, opening a new one when the server answers the probe.
+    virtual bool reconnect() = 0;
+    virtual CentralQueries::PersonLookup lookupPerson(qint32 enrollNumber,
+                                                      const QDateTime& transactionTime) = 0;
+    virtual CentralQueries::MarqueeRead readMarquee() = 0;
+};
+
+// The stored reader settings, read afresh at every reader loading.
+class StationSettings
+{
+public:
+    virtual ~StationSettings() = default;
+    virtual SettingsRead<ReaderSettings> readReaders() = 0;
+    virtual SettingsRead<GateReaderKinds> readReaderKinds() = 0;
+};
+
+// Makes the reader a gate's settings describe. A network reader is reached at `address` with the
+// communication key `storedKey`, both as stored; the other kinds take everything from `kind`.
+class GateReaderFactory
+{
+public:
+    virtual ~GateReaderFactory() = default;
+    virtual std::unique_ptr<GateReader> make(Reader gate, const GateReaderSettings& kind,
+                                             const QString& address, const QString& storedKey) = 0;
+};
+
+} // namespace corvane

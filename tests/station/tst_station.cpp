@@ -1,0 +1,470 @@
+#include "data/StationClock.h"
+#include "station/PersonView.h"
+#include "station/Station.h"
+#include "support/ProgramFolderFixture.h"
+
+#include <QtTest>
+#include <map>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+
+namespace {
+
+// Stands in for the window: keeps what a pane shows as text and notes every request in order.
+class RecordingView : public StationView
+{
+public:
+    struct Shown
+    {
+        QString studNo, name, time, history1, history2;
+        bool photo = false;
+    };
+
+    QStringList calls;
+    QString marquee;
+    Shown panes[2];
+
+    void setReaderStatus(Reader reader, bool connected) override
+    {
+        calls << u"reader %1 %2"_s.arg(int(reader)).arg(connected ? u"up"_s : u"down"_s);
+    }
+    void setDatabaseStatus(bool connected) override
+    {
+        calls << (connected ? u"database up"_s : u"database down"_s);
+    }
+    void setMarquee(const QString& text) override
+    {
+        marquee = text;
+        calls << u"marquee "_s + text;
+    }
+    bool paneHasPerson(Reader side) const override { return !pane(side).studNo.isEmpty(); }
+    void movePaneToHistory(Reader side) override
+    {
+        Shown& p = pane(side);
+        p.history2 = p.history1;
+        p.history1 = p.studNo + u" @"_s + p.time;
+        calls << u"history %1"_s.arg(int(side));
+    }
+    void clearPane(Reader side) override
+    {
+        pane(side).studNo = pane(side).name = QString();
+        pane(side).photo = false;
+        calls << u"clear %1"_s.arg(int(side));
+    }
+    void clearPanePhoto(Reader side) override
+    {
+        pane(side).photo = false;
+        calls << u"photo off %1"_s.arg(int(side));
+    }
+    void setPaneTime(Reader side, const QString& time) override
+    {
+        pane(side).time = time;
+        calls << u"time %1 %2"_s.arg(int(side)).arg(time);
+    }
+    QSize panePhotoSize(Reader) const override { return {265, 277}; }
+    void showPane(Reader side, const PaneContent& content) override
+    {
+        pane(side).studNo = content.studNo;
+        pane(side).name = content.name;
+        pane(side).photo = !content.photo.isNull();
+        calls << u"show %1 %2 %3"_s.arg(int(side)).arg(content.studNo, content.name);
+    }
+
+    Shown& pane(Reader side) { return panes[side == Reader::Entrance ? 0 : 1]; }
+    const Shown& pane(Reader side) const { return panes[side == Reader::Entrance ? 0 : 1]; }
+};
+
+class FakeCentral : public CentralDatabase
+{
+public:
+    bool reachable = true;
+    bool marqueeFails = false;
+    std::map<qint32, QString> persons; // enroll number -> name
+    bool lookupBreaksOff = false;
+    QStringList calls;
+
+    bool reconnect() override
+    {
+        calls << u"reconnect"_s;
+        return reachable;
+    }
+    CentralQueries::PersonLookup lookupPerson(qint32 enrollNumber, const QDateTime&) override
+    {
+        calls << u"lookup %1"_s.arg(enrollNumber);
+        CentralQueries::PersonLookup lookup;
+        if (lookupBreaksOff) {
+            lookup.outcome = CentralQueries::PersonLookup::Outcome::Failed;
+            return lookup;
+        }
+        const auto found = persons.find(enrollNumber);
+        if (found == persons.end()) {
+            lookup.outcome = CentralQueries::PersonLookup::Outcome::NotEnrolled;
+            return lookup;
+        }
+        lookup.outcome = CentralQueries::PersonLookup::Outcome::Found;
+        lookup.ssn = u"S-%1"_s.arg(enrollNumber);
+        lookup.name = found->second;
+        lookup.title = u"Grade 7"_s;
+        return lookup;
+    }
+    CentralQueries::MarqueeRead readMarquee() override
+    {
+        calls << u"marquee"_s;
+        CentralQueries::MarqueeRead read;
+        read.ok = !marqueeFails;
+        read.hasRow = true;
+        read.text = u"Welcome"_s;
+        return read;
+    }
+};
+
+class FakeSettings : public StationSettings
+{
+public:
+    SettingsRead<ReaderSettings> readers;
+    SettingsRead<GateReaderKinds> kinds;
+
+    FakeSettings()
+    {
+        readers.state = SettingsRead<ReaderSettings>::State::Row;
+        readers.values = {u"127.0.0.61"_s, u"7161"_s, u"127.0.0.62"_s, u"7262"_s};
+        kinds.state = SettingsRead<GateReaderKinds>::State::NoRow;
+    }
+    SettingsRead<ReaderSettings> readReaders() override { return readers; }
+    SettingsRead<GateReaderKinds> readReaderKinds() override { return kinds; }
+};
+
+// A reader the test plays: it answers, links and reports as told, and notes what the station asked.
+class FakeReader : public GateReader
+{
+public:
+    Kind readerKind = Kind::Network;
+    bool valid = true;
+    bool placeAnswers = true;
+    bool opens = true;
+    bool renews = true;
+    bool linked = false;
+    QStringList calls;
+
+    Kind kind() const override { return readerKind; }
+    bool settingsValid() const override { return valid; }
+    QString location() const override { return objectName(); }
+    bool answers() override
+    {
+        calls << u"answers"_s;
+        return placeAnswers;
+    }
+    bool open() override
+    {
+        calls << u"open"_s;
+        linked = opens;
+        return opens;
+    }
+    bool renew() override
+    {
+        calls << u"renew"_s;
+        return renews;
+    }
+    void close() override
+    {
+        calls << u"close"_s;
+        linked = false;
+    }
+    bool isLinked() const override { return linked; }
+    void feedback(ReaderFeedback outcome) override
+    {
+        calls << (outcome == ReaderFeedback::PersonFound ? u"feedback found"_s : u"feedback refused"_s);
+    }
+    bool reportsLinkChanges() const override { return readerKind != Kind::Network; }
+
+    void read(qint32 enrollNumber) { emit event(ReaderEvent{enrollNumber}); }
+};
+
+// Hands the station fake readers, configured before each loading, and keeps the last one per gate.
+class FakeFactory : public GateReaderFactory
+{
+public:
+    std::function<void(FakeReader&)> configure[2];
+    FakeReader* made[2] = {nullptr, nullptr};
+    QStringList requests;
+
+    std::unique_ptr<GateReader> make(Reader gate, const GateReaderSettings& kind, const QString& address,
+                                     const QString& storedKey) override
+    {
+        const int index = gate == Reader::Entrance ? 0 : 1;
+        auto reader = std::make_unique<FakeReader>();
+        reader->readerKind = kind.kind;
+        if (configure[index])
+            configure[index](*reader);
+        made[index] = reader.get();
+        requests << u"%1 %2 %3 %4"_s.arg(int(gate)).arg(int(kind.kind)).arg(address, storedKey);
+        return reader;
+    }
+};
+
+} // namespace
+
+// The station's rules against fakes: no window, no database, no reader. Each supervision tick is
+// called directly at a moment the test sets.
+class TestStation : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    RecordingView m_view;
+    FakeCentral m_central;
+    FakeSettings m_settings;
+    FakeFactory m_factory;
+    std::unique_ptr<Station> m_station;
+    QDateTime m_now;
+    int m_restarts = 0;
+
+    FakeReader& reader(Reader gate) { return *m_factory.made[gate == Reader::Entrance ? 0 : 1]; }
+
+    void load()
+    {
+        m_station->loadReaders([](const QString&) {});
+    }
+
+    QStringList verify(Reader side, qint32 enrollNumber)
+    {
+        m_view.calls.clear();
+        reader(Reader::Entrance).calls.clear();
+        reader(Reader::Exit).calls.clear();
+        QSignalSpy shown(m_station.get(), &Station::paneShown);
+        reader(side).read(enrollNumber);
+        if (shown.isEmpty() && !shown.wait(5000))
+            return {u"nothing shown"_s};
+        return m_view.calls;
+    }
+
+    QStringList tickAt(qint64 secondsFromStart, const QDateTime& start)
+    {
+        m_now = start.addSecs(secondsFromStart);
+        m_view.calls.clear();
+        m_station->Timer2Tick();
+        return m_view.calls;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        StationClock::setForTesting([this] { return m_now; });
+    }
+    void cleanupTestCase() { StationClock::setForTesting({}); }
+
+    void init()
+    {
+        m_folder = std::make_unique<test::ProgramFolderFixture>();
+        QVERIFY(m_folder->writeNoPhoto());
+        m_now = QDateTime(QDate(2026, 3, 2), QTime(7, 59, 30));
+        m_view = RecordingView();
+        m_central = FakeCentral();
+        m_central.persons = {{101, u"Ann Reyes"_s}, {102, u"Ben Ocampo"_s}};
+        m_settings = FakeSettings();
+        m_factory.configure[0] = m_factory.configure[1] = nullptr;
+        m_restarts = 0;
+        m_station = std::make_unique<Station>(m_view, m_central, m_settings, m_factory);
+        m_station->setRestartProcedure([this] { ++m_restarts; });
+        load();
+    }
+
+    void cleanup() { m_station.reset(); }
+
+    void verificationShowsTheWholeResultAndTellsTheReader_data()
+    {
+        QTest::addColumn<qint32>("enrollNumber");
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<bool>("breaksOff");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("feedback");
+
+        QTest::newRow("enrolled") << 101 << true << false
+                                  << QStringList{u"time 1 07:59:30 AM"_s, u"database up"_s,
+                                                 u"show 1 S-101 Ann Reyes"_s}
+                                  << u"feedback found"_s;
+        QTest::newRow("nobody carries it")
+            << 555 << true << false
+            << QStringList{u"time 1 07:59:30 AM"_s, u"database up"_s, u"show 1 --- ---"_s}
+            << u"feedback refused"_s;
+        QTest::newRow("database unreachable")
+            << 101 << false << false
+            << QStringList{u"time 1 07:59:30 AM"_s, u"database down"_s, u"show 1 --- ---"_s}
+            << u"feedback refused"_s;
+        QTest::newRow("lookup broke off")
+            << 101 << true << true
+            << QStringList{u"time 1 07:59:30 AM"_s, u"database up"_s, u"database down"_s, u"show 1 --- ---"_s}
+            << u"feedback refused"_s;
+    }
+    void verificationShowsTheWholeResultAndTellsTheReader()
+    {
+        QFETCH(qint32, enrollNumber);
+        QFETCH(bool, reachable);
+        QFETCH(bool, breaksOff);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, feedback);
+        m_central.reachable = reachable;
+        m_central.lookupBreaksOff = breaksOff;
+
+        QCOMPARE(verify(Reader::Entrance, enrollNumber), expected);
+        QCOMPARE(reader(Reader::Entrance).calls, QStringList{feedback});
+        QVERIFY(reader(Reader::Exit).calls.isEmpty());
+        QCOMPARE(m_station->lastShown(Reader::Entrance), m_now);
+
+        // A second verification shifts the first into the history before anything else changes.
+        m_now = m_now.addSecs(5);
+        const QStringList second = verify(Reader::Entrance, 102);
+        QCOMPARE(second.first(), u"history 1"_s);
+        const QString shownNumber = expected.last().section(u' ', 2, 2);
+        QCOMPARE(m_view.pane(Reader::Entrance).history1, u"%1 @07:59:30 AM"_s.arg(shownNumber));
+    }
+
+    void eachGateShowsItsOwnReader()
+    {
+        QCOMPARE(verify(Reader::Exit, 102).last(), u"show 2 S-102 Ben Ocampo"_s);
+        QVERIFY(!m_view.paneHasPerson(Reader::Entrance));
+        QCOMPARE(reader(Reader::Exit).calls, QStringList{u"feedback found"_s});
+    }
+
+    void theTickClearsIdlePanesAndChecksEveryThreeMinutes()
+    {
+        // The check counts minute boundaries: start on one.
+        const QDateTime start = m_now.addSecs(30);
+        m_now = start;
+        m_station->markChecked();
+        QCOMPARE(verify(Reader::Entrance, 101).last(), u"show 1 S-101 Ann Reyes"_s);
+
+        // The exit pane has shown nothing yet: its photo goes at the first tick.
+        QCOMPARE(tickAt(9, start), QStringList{u"photo off 2"_s});
+        QCOMPARE(tickAt(10, start), (QStringList{u"history 1"_s, u"clear 1"_s, u"photo off 1"_s}));
+        QCOMPARE(m_view.pane(Reader::Entrance).history1, u"S-101 @08:00:00 AM"_s);
+        // An empty pane only loses its photo again ten seconds later.
+        QCOMPARE(tickAt(20, start), (QStringList{u"photo off 1"_s, u"photo off 2"_s}));
+
+        // Before the third minute boundary nothing is checked.
+        m_central.calls.clear();
+        QVERIFY(!tickAt(150, start).contains(u"database up"_s));
+        QVERIFY(m_central.calls.isEmpty());
+
+        // The loading linked both readers but left the flags down: the check connects both anew.
+        reader(Reader::Entrance).calls.clear();
+        reader(Reader::Exit).calls.clear();
+        reader(Reader::Exit).placeAnswers = false;
+        const QStringList check = tickAt(180, start);
+        QVERIFY2(check.contains(u"marquee Welcome"_s), qPrintable(check.join(u", ")));
+        QVERIFY(check.contains(u"reader 1 up"_s) && check.contains(u"reader 2 down"_s));
+        QCOMPARE(reader(Reader::Entrance).calls, (QStringList{u"answers"_s, u"open"_s}));
+        QCOMPARE(reader(Reader::Exit).calls, QStringList{u"answers"_s});
+        QVERIFY(m_station->Reader1Stat() && !m_station->Reader2Stat());
+        QCOMPARE(m_station->lastCheck(), start.addSecs(180));
+
+        // A connected reader is only asked to renew its events; one whose renewal fails goes down.
+        reader(Reader::Entrance).calls.clear();
+        reader(Reader::Entrance).renews = false;
+        QVERIFY(tickAt(360, start).contains(u"reader 1 down"_s));
+        QCOMPARE(reader(Reader::Entrance).calls, (QStringList{u"answers"_s, u"renew"_s}));
+        QVERIFY(!m_station->Reader1Stat());
+        QCOMPARE(m_restarts, 0);
+    }
+
+    void aFailingCheckRunsTheStartUpAndLeavesTheReadersAlone_data()
+    {
+        QTest::addColumn<bool>("marqueeFails");
+        QTest::addColumn<bool>("entranceKeyValid");
+        QTest::newRow("marquee query fails") << true << true;
+        QTest::newRow("stored key unusable") << false << false;
+    }
+    void aFailingCheckRunsTheStartUpAndLeavesTheReadersAlone()
+    {
+        QFETCH(bool, marqueeFails);
+        QFETCH(bool, entranceKeyValid);
+        const QDateTime start = m_now;
+        m_station->markChecked();
+        m_central.marqueeFails = marqueeFails;
+        reader(Reader::Entrance).valid = entranceKeyValid;
+        reader(Reader::Entrance).calls.clear();
+        reader(Reader::Exit).calls.clear();
+
+        tickAt(180, start);
+        QCOMPARE(m_restarts, 1);
+        QVERIFY(!reader(Reader::Entrance).calls.contains(u"open"_s));
+        QVERIFY(reader(Reader::Exit).calls.isEmpty());
+        // The stand-in start-up did not renew the stamp, so the next tick checks again.
+        QCOMPARE(m_station->lastCheck(), start);
+        tickAt(181, start);
+        QCOMPARE(m_restarts, 2);
+    }
+
+    void loadingMakesTheStoredKindOfReaderAtEachGate()
+    {
+        m_settings.kinds.state = SettingsRead<GateReaderKinds>::State::Row;
+        m_settings.kinds.values.exit.kind = GateReaderSettings::Kind::Osdp;
+        m_factory.requests.clear();
+        QStringList progress;
+        m_factory.configure[0] = [](FakeReader& r) { r.placeAnswers = false; };
+        m_view.calls.clear();
+        m_station->loadReaders([&](const QString& text) { progress << text; });
+
+        QCOMPARE(m_factory.requests, (QStringList{u"1 0 127.0.0.61 7161"_s, u"2 1 127.0.0.62 7262"_s}));
+        QCOMPARE(m_station->StrReader2(), u"127.0.0.62"_s);
+        QCOMPARE(m_station->strCommkey1(), u"7161"_s);
+        // A reader whose place does not answer is not opened and keeps its label.
+        QCOMPARE(reader(Reader::Entrance).calls, QStringList{u"answers"_s});
+        QCOMPARE(reader(Reader::Exit).calls, (QStringList{u"answers"_s, u"open"_s}));
+        QCOMPARE(m_view.calls, QStringList{u"reader 2 up"_s});
+        QCOMPARE(progress, (QStringList{u"Connecting Reader 1..."_s, u"Connecting Reader 2..."_s,
+                                        u"Reader 2 Connected..."_s}));
+        QVERIFY(!m_station->DevExit());
+    }
+
+    void unreadableKindsShowBothReadersDownAndOpenNothing()
+    {
+        m_settings.kinds.state = SettingsRead<GateReaderKinds>::State::Failed;
+        m_settings.kinds.error = u"unknown reader kind"_s;
+        FakeReader* before = m_factory.made[0];
+        m_view.calls.clear();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"unknown reader kind"_s));
+        load();
+        QCOMPARE(m_view.calls, (QStringList{u"reader 1 down"_s, u"reader 2 down"_s}));
+        QCOMPARE(m_factory.made[0], before);
+        QVERIFY(!before->isLinked());
+    }
+
+    void readersThatNoticeTheirLinkShowItAtOnce_data()
+    {
+        QTest::addColumn<GateReaderSettings::Kind>("kind");
+        QTest::addColumn<bool>("shownAtOnce");
+        QTest::newRow("network") << GateReaderSettings::Kind::Network << false;
+        QTest::newRow("osdp") << GateReaderSettings::Kind::Osdp << true;
+        QTest::newRow("serial line") << GateReaderSettings::Kind::SerialLine << true;
+    }
+    void readersThatNoticeTheirLinkShowItAtOnce()
+    {
+        QFETCH(GateReaderSettings::Kind, kind);
+        QFETCH(bool, shownAtOnce);
+        m_settings.kinds.state = SettingsRead<GateReaderKinds>::State::Row;
+        m_settings.kinds.values.entrance.kind = kind;
+        load();
+        m_view.calls.clear();
+        emit reader(Reader::Entrance).linkChanged(false);
+        QCOMPARE(m_view.calls, shownAtOnce ? QStringList{u"reader 1 down"_s} : QStringList{});
+        emit reader(Reader::Entrance).linkChanged(true);
+        QCOMPARE(m_station->Reader1Stat(), shownAtOnce);
+    }
+
+    void aReplacedReaderIsClosedAndHeardNoMore()
+    {
+        FakeReader* old = m_factory.made[0];
+        QPointer<FakeReader> watched(old);
+        load();
+        QVERIFY(old->calls.contains(u"close"_s));
+        QSignalSpy shown(m_station.get(), &Station::paneShown);
+        emit old->event(ReaderEvent{101});
+        QVERIFY(shown.isEmpty());
+        QTRY_VERIFY(watched.isNull());
+    }
+};
+
+QTEST_MAIN(TestStation)
+#include "tst_station.moc"
