@@ -157,11 +157,14 @@ SettingsRead<ServerSettings> loadServer()
     return SettingsStore::readServer(DBConnection::cnSettings());
 }
 
-std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings)
+std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings,
+                                                     std::optional<Gate> onlyGate)
 {
     const QString readers[2] = {u"entrance"_s, u"exit"_s};
     const QStringList values = fields(settings);
     for (int field = 0; field < values.size(); ++field) {
+        if (onlyGate && (field / 2 == 0) != (*onlyGate == Gate::Entrance))
+            continue;
         const QString& reader = readers[field / 2];
         if (field % 2 == 0) {
             const QString why = ValueRules::deviceAddressProblemText(values[field]);
@@ -176,11 +179,15 @@ std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& setti
     return std::nullopt;
 }
 
-ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* unusableField)
+ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* unusableField,
+                           std::optional<Gate> onlyGate)
 {
-    if (anyBlank(fields(settings)))
+    QStringList checked = fields(settings);
+    if (onlyGate)
+        checked = *onlyGate == Gate::Entrance ? checked.mid(0, 2) : checked.mid(2);
+    if (anyBlank(checked))
         return ReaderUpdate::Blank;
-    if (const auto problem = readerValueProblem(settings)) {
+    if (const auto problem = readerValueProblem(settings, onlyGate)) {
         if (error)
             *error = problem->text;
         if (unusableField)
@@ -188,11 +195,22 @@ ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* 
         return ReaderUpdate::Unusable;
     }
     QString why;
-    const bool written = SettingsStore::writeReaders(DBConnection::cnSettings(), settings, &why);
-    journalWrite(written,
-                 u"reader settings changed: entrance %1, exit %2"_s.arg(settings.IPaddressentrance,
-                                                                        settings.IPaddressexit),
-                 why);
+    bool written = false;
+    if (onlyGate == Gate::Entrance) {
+        written = SettingsStore::writeReader(DBConnection::cnSettings(), Gate::Entrance,
+                                             settings.IPaddressentrance, settings.commkeyentrance, &why);
+        journalWrite(written, u"reader settings changed: entrance %1"_s.arg(settings.IPaddressentrance), why);
+    } else if (onlyGate == Gate::Exit) {
+        written = SettingsStore::writeReader(DBConnection::cnSettings(), Gate::Exit, settings.IPaddressexit,
+                                             settings.commkeyexit, &why);
+        journalWrite(written, u"reader settings changed: exit %1"_s.arg(settings.IPaddressexit), why);
+    } else {
+        written = SettingsStore::writeReaders(DBConnection::cnSettings(), settings, &why);
+        journalWrite(written,
+                     u"reader settings changed: entrance %1, exit %2"_s.arg(settings.IPaddressentrance,
+                                                                            settings.IPaddressexit),
+                     why);
+    }
     if (error)
         *error = why;
     return written ? ReaderUpdate::Saved : ReaderUpdate::WriteFailed;

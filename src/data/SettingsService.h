@@ -32,7 +32,8 @@ struct ReaderValueProblem
     int field = 0;
     QString text;
 };
-std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings);
+std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings,
+                                                     std::optional<Gate> onlyGate = std::nullopt);
 
 enum class ReaderUpdate
 {
@@ -42,8 +43,10 @@ enum class ReaderUpdate
     WriteFailed, // the stored rows are as they were
 };
 // `error` says why for Unusable and WriteFailed; `unusableField` is the index of the value at fault.
+// With `onlyGate`, the one gate with a network reader when the other has a reader of another kind, only
+// that gate's two values are checked and written; the other gate's stored values stay as they were.
 ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error = nullptr,
-                           int* unusableField = nullptr);
+                           int* unusableField = nullptr, std::optional<Gate> onlyGate = std::nullopt);
 
 // The first of the four server values, in the dialog's order, that the driver cannot carry
 // (data/ValueRules.h), or, `toStore`, a server that is no device address (the probe before every

@@ -506,6 +506,13 @@ bool writeGateReader(const SettingsConnection& connection, Gate gate, const Gate
         error);
 }
 
+bool writeReader(const SettingsConnection& connection, Gate gate, const QString& address, const QString& key,
+                 QString* error)
+{
+    const QStringList columns = gate == Gate::Exit ? kReaderColumns.mid(2) : kReaderColumns.mid(0, 2);
+    return writeAllRows(connection, u"readers"_s, columns, {address, key}, error);
+}
+
 bool createSettingsFile(const QString& filePath, const std::optional<ServerSettings>& server,
                         const std::optional<ReaderSettings>& readers, QString* error)
 {

@@ -98,6 +98,10 @@ bool clearOperatorPin(const SettingsConnection& connection, QString* error);
 // stored rows stay as they were and `error` says why (never with the values themselves).
 bool writeServer(const SettingsConnection& connection, const ServerSettings& settings, QString* error);
 bool writeReaders(const SettingsConnection& connection, const ReaderSettings& settings, QString* error);
+// As writeReaders for one gate's address and key; the other gate's two columns stay as they are in
+// every row (a row added to an empty table leaves them null).
+bool writeReader(const SettingsConnection& connection, Gate gate, const QString& address, const QString& key,
+                 QString* error);
 
 // "select * from readerkinds": one row per gate (`gate` 'entrance'/'exit', `kind` 'network'/'osdp'/
 // 'serial', `device`, `speed`, `busaddress`, `sckey` 32 hex digits or empty, `securechannel` 1/0,
