@@ -14,6 +14,11 @@ corvane_create_user() {
         adduser --system --quiet --ingroup "$corvane_user" --home "$station" --no-create-home \
             --shell /usr/sbin/nologin --gecos "Corvane gate station" "$corvane_user"
     fi
+    # Serial and OSDP card readers are USB serial adapters, /dev/ttyUSB* and /dev/ttyACM*, which udev
+    # gives to the group dialout.
+    if getent group dialout >/dev/null && ! id -nG "$corvane_user" | tr ' ' '\n' | grep -qx dialout; then
+        adduser --quiet "$corvane_user" dialout
+    fi
 }
 
 # Everything inside the station folder is done as the station's user: that user may put links there

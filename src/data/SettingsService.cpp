@@ -74,6 +74,51 @@ QString unreadablePin(const QString& why)
 
 const QString kNotAHash = u"it is not a PIN hash this station can check"_s;
 
+QString readerPlaceText(Gate gate, const GateReaderSettings& settings)
+{
+    const QString gateName = ValueRules::gateName(gate);
+    switch (settings.kind) {
+    case GateReaderSettings::Kind::Network:
+        return u"the %1 reader is a network reader"_s.arg(gateName);
+    case GateReaderSettings::Kind::Osdp:
+        return u"the %1 reader is an OSDP reader on %2 at %3 bit/s, bus address %4, card rule %5"_s.arg(
+            gateName, settings.device, QString::number(settings.speed), QString::number(settings.busAddress),
+            ValueRules::cardRuleName(settings.cardRule));
+    case GateReaderSettings::Kind::SerialLine:
+        return u"the %1 reader is a serial card reader on %2 at %3 bit/s"_s.arg(
+            gateName, settings.device, QString::number(settings.speed));
+    }
+    return {};
+}
+
+GateReaderUpdate writeGateReaderRow(Gate gate, const GateReaderSettings& settings, const QString& change,
+                                    QString* error)
+{
+    if (const QString problem = gateReaderProblem(settings); !problem.isEmpty()) {
+        if (error)
+            *error = problem;
+        return GateReaderUpdate::Unusable;
+    }
+    QString why;
+    const bool written = SettingsStore::writeGateReader(DBConnection::cnSettings(), gate, settings, &why);
+    journalWrite(written, change, why);
+    if (error)
+        *error = why;
+    return written ? GateReaderUpdate::Saved : GateReaderUpdate::WriteFailed;
+}
+
+// The gate's stored row, for a change that keeps the rest of it.
+std::optional<GateReaderSettings> storedGateReader(Gate gate, QString* error)
+{
+    const auto read = SettingsStore::readGateReader(DBConnection::cnSettings(), gate);
+    if (read.failed()) {
+        if (error)
+            *error = read.error;
+        return std::nullopt;
+    }
+    return read.values;
+}
+
 std::function<void()>& beforeCentralOpen()
 {
     static std::function<void()> hook;
@@ -112,11 +157,14 @@ SettingsRead<ServerSettings> loadServer()
     return SettingsStore::readServer(DBConnection::cnSettings());
 }
 
-std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings)
+std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings,
+                                                     std::optional<Gate> onlyGate)
 {
     const QString readers[2] = {u"entrance"_s, u"exit"_s};
     const QStringList values = fields(settings);
     for (int field = 0; field < values.size(); ++field) {
+        if (onlyGate && (field / 2 == 0) != (*onlyGate == Gate::Entrance))
+            continue;
         const QString& reader = readers[field / 2];
         if (field % 2 == 0) {
             const QString why = ValueRules::deviceAddressProblemText(values[field]);
@@ -131,11 +179,15 @@ std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& setti
     return std::nullopt;
 }
 
-ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* unusableField)
+ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* unusableField,
+                           std::optional<Gate> onlyGate)
 {
-    if (anyBlank(fields(settings)))
+    QStringList checked = fields(settings);
+    if (onlyGate)
+        checked = *onlyGate == Gate::Entrance ? checked.mid(0, 2) : checked.mid(2);
+    if (anyBlank(checked))
         return ReaderUpdate::Blank;
-    if (const auto problem = readerValueProblem(settings)) {
+    if (const auto problem = readerValueProblem(settings, onlyGate)) {
         if (error)
             *error = problem->text;
         if (unusableField)
@@ -143,11 +195,22 @@ ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* 
         return ReaderUpdate::Unusable;
     }
     QString why;
-    const bool written = SettingsStore::writeReaders(DBConnection::cnSettings(), settings, &why);
-    journalWrite(written,
-                 u"reader settings changed: entrance %1, exit %2"_s.arg(settings.IPaddressentrance,
-                                                                        settings.IPaddressexit),
-                 why);
+    bool written = false;
+    if (onlyGate == Gate::Entrance) {
+        written = SettingsStore::writeReader(DBConnection::cnSettings(), Gate::Entrance,
+                                             settings.IPaddressentrance, settings.commkeyentrance, &why);
+        journalWrite(written, u"reader settings changed: entrance %1"_s.arg(settings.IPaddressentrance), why);
+    } else if (onlyGate == Gate::Exit) {
+        written = SettingsStore::writeReader(DBConnection::cnSettings(), Gate::Exit, settings.IPaddressexit,
+                                             settings.commkeyexit, &why);
+        journalWrite(written, u"reader settings changed: exit %1"_s.arg(settings.IPaddressexit), why);
+    } else {
+        written = SettingsStore::writeReaders(DBConnection::cnSettings(), settings, &why);
+        journalWrite(written,
+                     u"reader settings changed: entrance %1, exit %2"_s.arg(settings.IPaddressentrance,
+                                                                            settings.IPaddressexit),
+                     why);
+    }
     if (error)
         *error = why;
     return written ? ReaderUpdate::Saved : ReaderUpdate::WriteFailed;
@@ -336,6 +399,92 @@ PinUpdate updateOperatorPin(const QString& pin, QString* error)
     if (error)
         *error = why;
     return written ? PinUpdate::Saved : PinUpdate::WriteFailed;
+}
+
+SettingsRead<GateReaderSettings> loadGateReader(Gate gate)
+{
+    return SettingsStore::readGateReader(DBConnection::cnSettings(), gate);
+}
+
+SettingsRead<GateReaderKinds> loadReaderKinds()
+{
+    return SettingsStore::readReaderKinds(DBConnection::cnSettings());
+}
+
+QString gateReaderProblem(const GateReaderSettings& settings)
+{
+    using Kind = GateReaderSettings::Kind;
+    if (settings.kind != Kind::Network) {
+        if (const QString why = ValueRules::ttyPathProblemText(settings.device); !why.isEmpty())
+            return why;
+        if (!ValueRules::isSerialSpeed(settings.speed))
+            return u"The speed %1 is not %2."_s.arg(QString::number(settings.speed),
+                                                    ValueRules::serialSpeedRuleText());
+        if (settings.kind == Kind::Osdp && !ValueRules::isBusAddress(settings.busAddress))
+            return u"The bus address %1 is not %2."_s.arg(QString::number(settings.busAddress),
+                                                          ValueRules::busAddressRuleText());
+    }
+    if (!settings.secureKey.isEmpty() &&
+        !ValueRules::secureKeyValue(ValueRules::secureKeyHex(settings.secureKey)))
+        return u"The Secure Channel key is not %1."_s.arg(ValueRules::secureKeyRuleText());
+    return {};
+}
+
+GateReaderUpdate updateGateReader(Gate gate, const GateReaderSettings& settings, QString* error)
+{
+    return writeGateReaderRow(gate, settings, u"reader kind changed: "_s + readerPlaceText(gate, settings),
+                              error);
+}
+
+GateReaderUpdate updateGateReaderPlace(Gate gate, const GateReaderSettings& place, QString* error)
+{
+    GateReaderSettings settings = place;
+    QString why;
+    const std::optional<GateReaderSettings> stored = storedGateReader(gate, &why);
+    settings.secureKey = stored ? stored->secureKey : QByteArray();
+    settings.secureChannel = stored ? stored->secureChannel : true;
+    const GateReaderUpdate update = updateGateReader(gate, settings, error);
+    if (update == GateReaderUpdate::Saved && !stored) {
+        qCWarning(journal::settings, "the %s reader's unreadable row was replaced; its key was dropped",
+                  qUtf8Printable(ValueRules::gateName(gate)));
+        if (error)
+            *error = why;
+        return GateReaderUpdate::SavedKeyDropped;
+    }
+    return update;
+}
+
+GateReaderUpdate updateGateReaderKey(Gate gate, const QString& hexKey, QString* error)
+{
+    const std::optional<QByteArray> key = ValueRules::secureKeyValue(hexKey);
+    if (!key) {
+        if (error)
+            *error = u"The Secure Channel key is not %1."_s.arg(ValueRules::secureKeyRuleText());
+        return GateReaderUpdate::Unusable;
+    }
+    std::optional<GateReaderSettings> settings = storedGateReader(gate, error);
+    if (!settings)
+        return GateReaderUpdate::Unreadable;
+    settings->secureKey = *key;
+    return writeGateReaderRow(gate, *settings,
+                              u"the %1 reader's Secure Channel key was set"_s.arg(ValueRules::gateName(gate)),
+                              error);
+}
+
+GateReaderUpdate updateSecureChannel(Gate gate, bool on, QString* error)
+{
+    std::optional<GateReaderSettings> settings = storedGateReader(gate, error);
+    if (!settings)
+        return GateReaderUpdate::Unreadable;
+    settings->secureChannel = on;
+    const QString gateName = ValueRules::gateName(gate);
+    const GateReaderUpdate update = writeGateReaderRow(
+        gate, *settings,
+        u"Secure Channel for the %1 reader switched %2"_s.arg(gateName, on ? u"on"_s : u"off"_s), error);
+    if (update == GateReaderUpdate::Saved && !on)
+        qCWarning(journal::settings, "Secure Channel is off for the %s reader: its traffic is unprotected",
+                  qUtf8Printable(gateName));
+    return update;
 }
 
 void resetPinLockForTesting()

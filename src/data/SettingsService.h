@@ -32,7 +32,8 @@ struct ReaderValueProblem
     int field = 0;
     QString text;
 };
-std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings);
+std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings,
+                                                     std::optional<Gate> onlyGate = std::nullopt);
 
 enum class ReaderUpdate
 {
@@ -42,8 +43,10 @@ enum class ReaderUpdate
     WriteFailed, // the stored rows are as they were
 };
 // `error` says why for Unusable and WriteFailed; `unusableField` is the index of the value at fault.
+// With `onlyGate`, the one gate with a network reader when the other has a reader of another kind, only
+// that gate's two values are checked and written; the other gate's stored values stay as they were.
 ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error = nullptr,
-                           int* unusableField = nullptr);
+                           int* unusableField = nullptr, std::optional<Gate> onlyGate = std::nullopt);
 
 // The first of the four server values, in the dialog's order, that the driver cannot carry
 // (data/ValueRules.h), or, `toStore`, a server that is no device address (the probe before every
@@ -83,6 +86,37 @@ enum class ServerUpdate
 // `saveAnyway` is asked only when the test fails.
 ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
                           QString* error = nullptr);
+
+// What is plugged in at a gate (data/GateReaderSettings.h): Network unless School.db says otherwise.
+// A failed read says why (never with the key); the station then shows that gate's reader red.
+SettingsRead<GateReaderSettings> loadGateReader(Gate gate);
+SettingsRead<GateReaderKinds> loadReaderKinds();
+
+// One sentence for the administrator saying why `settings` cannot be stored; empty when it can. A
+// network reader needs nothing here (its address and key are in the readers table); an OSDP or serial
+// reader a tty and a speed, an OSDP reader a bus address; a key, when there is one, must follow the
+// rule (data/ValueRules.h). Never repeats the key.
+QString gateReaderProblem(const GateReaderSettings& settings);
+
+// updateGateReaderPlace over a row that cannot be read writes the new place without a key and with
+// Secure Channel on, and says so by SavedKeyDropped (`error` then says why the row was unreadable).
+enum class GateReaderUpdate
+{
+    Unusable,        // a value breaks a rule (gateReaderProblem); nothing written
+    Unreadable,      // the stored row cannot be read, so what was to be kept is unknown; nothing written
+    Saved,           // the gate's row holds the values
+    SavedKeyDropped, // written, without the unreadable row's key
+    WriteFailed,     // the stored row is as it was
+};
+// Writes every value of `settings` as the gate's row. `error` says why for the failures.
+GateReaderUpdate updateGateReader(Gate gate, const GateReaderSettings& settings, QString* error = nullptr);
+// Sets the kind and where the reader is (device, speed, bus address, card rule) from `place`; the
+// stored key and Secure Channel choice stay.
+GateReaderUpdate updateGateReaderPlace(Gate gate, const GateReaderSettings& place, QString* error = nullptr);
+// Stores the reader's Secure Channel key, given as 32 hex digits; the rest of the row stays.
+GateReaderUpdate updateGateReaderKey(Gate gate, const QString& hexKey, QString* error = nullptr);
+// Switching Secure Channel off is journaled as a warning: the reader's traffic is then unprotected.
+GateReaderUpdate updateSecureChannel(Gate gate, bool on, QString* error = nullptr);
 
 // The optional operator PIN in front of the two settings commands (data/OperatorPin.h). Three
 // wrong PINs in a row lock both commands for a minute of the station's clock; the count and the

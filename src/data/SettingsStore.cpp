@@ -1,5 +1,7 @@
 #include "data/SettingsStore.h"
 
+#include "data/ValueRules.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
@@ -151,6 +153,83 @@ const QString kCreateSecurityTable =
     u"create table if not exists centralsecurity (encryption text, cafile text)"_s;
 const QStringList kReaderColumns = {u"IPaddressentrance"_s, u"commkeyentrance"_s, u"IPaddressexit"_s,
                                     u"commkeyexit"_s};
+
+const QString kReaderKindsTable = u"readerkinds"_s;
+const QString kCreateReaderKindsTable =
+    u"create table if not exists readerkinds (gate text, kind text, device text, speed integer, "
+    u"busaddress integer, sckey text, securechannel integer, cardrule text)"_s;
+
+bool tableExists(const SettingsConnection& connection, const QString& table, bool* exists, QString* error)
+{
+    QSqlQuery catalogue(connection.database());
+    catalogue.prepare(
+        u"select count(*) from sqlite_master where type = 'table' and name = ? collate nocase"_s);
+    catalogue.addBindValue(table);
+    if (!catalogue.exec() || !catalogue.next()) {
+        *error = catalogue.lastError().text();
+        return false;
+    }
+    *exists = catalogue.value(0).toInt() > 0;
+    return true;
+}
+
+// Reads one row's values into `settings`; the reason names the column, never a key's value.
+bool fillGateReader(const QSqlRecord& record, GateReaderSettings* settings, QString* why)
+{
+    auto refuse = [why](const QString& text) {
+        *why = text;
+        return false;
+    };
+    auto present = [&record](const QString& column) {
+        const int index = record.indexOf(column);
+        return index >= 0 && !record.value(index).isNull();
+    };
+    const QString kindText = columnText(record, u"kind"_s);
+    const auto kind = ValueRules::readerKindValue(kindText);
+    if (!kind)
+        return refuse(u"its kind \"%1\" is not network, osdp or serial"_s.arg(kindText.left(40)));
+    settings->kind = *kind;
+    settings->device = columnText(record, u"device"_s);
+    if (settings->kind != GateReaderSettings::Kind::Network || !settings->device.isEmpty()) {
+        const QString problem = ValueRules::ttyPathProblemText(settings->device);
+        if (!problem.isEmpty())
+            return refuse(problem);
+    }
+    if (present(u"speed"_s)) {
+        const auto speed = ValueRules::serialSpeedValue(columnText(record, u"speed"_s));
+        if (!speed)
+            return refuse(u"its speed is not %1"_s.arg(ValueRules::serialSpeedRuleText()));
+        settings->speed = *speed;
+    }
+    if (present(u"busaddress"_s)) {
+        const auto address = ValueRules::busAddressValue(columnText(record, u"busaddress"_s));
+        if (!address)
+            return refuse(u"its bus address is not %1"_s.arg(ValueRules::busAddressRuleText()));
+        settings->busAddress = *address;
+    }
+    const QString keyText = columnText(record, u"sckey"_s);
+    if (!keyText.isEmpty()) {
+        const auto key = ValueRules::secureKeyValue(keyText);
+        if (!key)
+            return refuse(u"its Secure Channel key is not %1"_s.arg(ValueRules::secureKeyRuleText()));
+        settings->secureKey = *key;
+    }
+    if (present(u"securechannel"_s)) {
+        const QString on = columnText(record, u"securechannel"_s);
+        if (on != u"1"_s && on != u"0"_s)
+            return refuse(u"its securechannel is not 1 or 0"_s);
+        settings->secureChannel = on == u"1"_s;
+    }
+    if (present(u"cardrule"_s)) {
+        const QString ruleText = columnText(record, u"cardrule"_s);
+        const auto rule = ValueRules::cardRuleValue(ruleText);
+        if (!rule)
+            return refuse(
+                u"its card rule \"%1\" is not %2"_s.arg(ruleText.left(40), ValueRules::cardRuleNamesText()));
+        settings->cardRule = *rule;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -344,6 +423,94 @@ bool writeReaders(const SettingsConnection& connection, const ReaderSettings& se
         connection, u"readers"_s, kReaderColumns,
         {settings.IPaddressentrance, settings.commkeyentrance, settings.IPaddressexit, settings.commkeyexit},
         error);
+}
+
+SettingsRead<GateReaderSettings> readGateReader(const SettingsConnection& connection, Gate gate)
+{
+    using Read = SettingsRead<GateReaderSettings>;
+    Read result;
+    const QString gateName = ValueRules::gateName(gate);
+    auto failed = [&](const QString& why) {
+        result.state = Read::State::Failed;
+        result.values = GateReaderSettings{};
+        result.error =
+            u"The %1 reader's row in the table readerkinds cannot be read: %2."_s.arg(gateName, why);
+        return result;
+    };
+    if (!connection.isOpen()) {
+        result.error = u"The settings database is not open."_s;
+        return result;
+    }
+    bool exists = false;
+    QString why;
+    if (!tableExists(connection, kReaderKindsTable, &exists, &why))
+        return failed(why);
+    result.state = Read::State::NoRow;
+    if (!exists)
+        return result;
+    QSqlQuery query(connection.database());
+    query.setForwardOnly(true);
+    if (!query.exec(u"select * from "_s + kReaderKindsTable))
+        return failed(query.lastError().text());
+    while (query.next()) {
+        const QSqlRecord record = query.record();
+        const QString rowGate = columnText(record, u"gate"_s);
+        const auto named = ValueRules::gateValue(rowGate);
+        if (!named)
+            return failed(
+                u"a row names the gate \"%1\", which is neither entrance nor exit"_s.arg(rowGate.left(40)));
+        if (*named != gate)
+            continue;
+        if (result.state == Read::State::Row)
+            return failed(u"the gate has more than one row"_s);
+        if (!fillGateReader(record, &result.values, &why))
+            return failed(why);
+        result.state = Read::State::Row;
+    }
+    return result;
+}
+
+SettingsRead<GateReaderKinds> readReaderKinds(const SettingsConnection& connection)
+{
+    SettingsRead<GateReaderKinds> result;
+    const auto entrance = readGateReader(connection, Gate::Entrance);
+    const auto exit = readGateReader(connection, Gate::Exit);
+    for (const auto* gate : {&entrance, &exit}) {
+        if (gate->failed()) {
+            result.error = gate->error;
+            return result;
+        }
+    }
+    result.values.entrance = entrance.values;
+    result.values.exit = exit.values;
+    result.state = entrance.hasRow() || exit.hasRow() ? SettingsRead<GateReaderKinds>::State::Row
+                                                      : SettingsRead<GateReaderKinds>::State::NoRow;
+    return result;
+}
+
+bool writeGateReader(const SettingsConnection& connection, Gate gate, const GateReaderSettings& settings,
+                     QString* error)
+{
+    const QString gateName = ValueRules::gateName(gate);
+    return runInTransaction(
+        connection,
+        {{kCreateReaderKindsTable, {}},
+         {u"delete from "_s + kReaderKindsTable + u" where gate = ?"_s, {gateName}},
+         {u"insert into "_s + kReaderKindsTable +
+              u" (gate, kind, device, speed, busaddress, sckey, securechannel, cardrule) "
+              u"values (?, ?, ?, ?, ?, ?, ?, ?)"_s,
+          {gateName, ValueRules::readerKindName(settings.kind), settings.device,
+           QString::number(settings.speed), QString::number(settings.busAddress),
+           settings.secureKey.isEmpty() ? QString() : ValueRules::secureKeyHex(settings.secureKey),
+           settings.secureChannel ? u"1"_s : u"0"_s, ValueRules::cardRuleName(settings.cardRule)}}},
+        error);
+}
+
+bool writeReader(const SettingsConnection& connection, Gate gate, const QString& address, const QString& key,
+                 QString* error)
+{
+    const QStringList columns = gate == Gate::Exit ? kReaderColumns.mid(2) : kReaderColumns.mid(0, 2);
+    return writeAllRows(connection, u"readers"_s, columns, {address, key}, error);
 }
 
 bool createSettingsFile(const QString& filePath, const std::optional<ServerSettings>& server,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/GateReaderSettings.h"
+
 #include <QSqlDatabase>
 #include <QString>
 #include <optional>
@@ -96,6 +98,23 @@ bool clearOperatorPin(const SettingsConnection& connection, QString* error);
 // stored rows stay as they were and `error` says why (never with the values themselves).
 bool writeServer(const SettingsConnection& connection, const ServerSettings& settings, QString* error);
 bool writeReaders(const SettingsConnection& connection, const ReaderSettings& settings, QString* error);
+// As writeReaders for one gate's address and key; the other gate's two columns stay as they are in
+// every row (a row added to an empty table leaves them null).
+bool writeReader(const SettingsConnection& connection, Gate gate, const QString& address, const QString& key,
+                 QString* error);
+
+// "select * from readerkinds": one row per gate (`gate` 'entrance'/'exit', `kind` 'network'/'osdp'/
+// 'serial', `device`, `speed`, `busaddress`, `sckey` 32 hex digits or empty, `securechannel` 1/0,
+// `cardrule`). No table, or no row for a gate, is a network reader (NoRow); a null column takes the
+// default. A row that cannot be read as written by writeGateReader (an unknown value, a second row
+// for the gate, a row naming no known gate) fails with a reason that never holds the key.
+SettingsRead<GateReaderSettings> readGateReader(const SettingsConnection& connection, Gate gate);
+// Both gates; Row when either has a row, Failed (the reason naming the gate) when either fails.
+SettingsRead<GateReaderKinds> readReaderKinds(const SettingsConnection& connection);
+// Replaces the gate's row (creating the table in a file made before it existed), in one transaction.
+// The values are stored as given: the settings service checks them first.
+bool writeGateReader(const SettingsConnection& connection, Gate gate, const GateReaderSettings& settings,
+                     QString* error);
 
 // Creates a settings file readable by its owner only, with both tables and the given rows.
 bool createSettingsFile(const QString& filePath, const std::optional<ServerSettings>& server,

@@ -117,4 +117,161 @@ QString centralValueProblemText(CentralField field, const QString& value)
     return {};
 }
 
+std::optional<Gate> gateValue(const QString& name)
+{
+    if (name == u"entrance"_s)
+        return Gate::Entrance;
+    if (name == u"exit"_s)
+        return Gate::Exit;
+    return std::nullopt;
+}
+
+QString gateName(Gate gate)
+{
+    return gate == Gate::Exit ? u"exit"_s : u"entrance"_s;
+}
+
+std::optional<GateReaderSettings::Kind> readerKindValue(const QString& name)
+{
+    using Kind = GateReaderSettings::Kind;
+    for (const Kind kind : {Kind::Network, Kind::Osdp, Kind::SerialLine}) {
+        if (name == readerKindName(kind))
+            return kind;
+    }
+    return std::nullopt;
+}
+
+QString readerKindName(GateReaderSettings::Kind kind)
+{
+    switch (kind) {
+    case GateReaderSettings::Kind::Network:
+        return u"network"_s;
+    case GateReaderSettings::Kind::Osdp:
+        return u"osdp"_s;
+    case GateReaderSettings::Kind::SerialLine:
+        return u"serial"_s;
+    }
+    return {};
+}
+
+std::optional<GateReaderSettings::CardRule> cardRuleValue(const QString& name)
+{
+    using CardRule = GateReaderSettings::CardRule;
+    for (const CardRule rule :
+         {CardRule::Wiegand26Card, CardRule::Wiegand26FacilityCard, CardRule::RawBits}) {
+        if (name == cardRuleName(rule))
+            return rule;
+    }
+    return std::nullopt;
+}
+
+QString cardRuleName(GateReaderSettings::CardRule rule)
+{
+    switch (rule) {
+    case GateReaderSettings::CardRule::Wiegand26Card:
+        return u"wiegand26-card"_s;
+    case GateReaderSettings::CardRule::Wiegand26FacilityCard:
+        return u"wiegand26-facility-card"_s;
+    case GateReaderSettings::CardRule::RawBits:
+        return u"raw-bits"_s;
+    }
+    return {};
+}
+
+QString cardRuleNamesText()
+{
+    return u"wiegand26-card, wiegand26-facility-card or raw-bits"_s;
+}
+
+QString ttyPathProblemText(const QString& path)
+{
+    if (path.isEmpty())
+        return u"No device is given (for example /dev/ttyUSB0)."_s;
+    const bool hasControl = std::any_of(path.cbegin(), path.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+               c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    });
+    if (hasControl)
+        return u"The device holds a control character (a line break, a tab or an invisible character)."_s;
+    if (!path.startsWith(u'/'))
+        return u"The device \"%1\" is not an absolute path such as /dev/ttyUSB0."_s.arg(path);
+    if (path.toUtf8().size() > 255)
+        return u"The device's path is longer than 255 bytes."_s;
+    if (path.split(u'/').contains(u".."_s))
+        return u"The device \"%1\" holds a \"..\" component; give the path without it."_s.arg(path);
+    return {};
+}
+
+bool isSerialSpeed(int speed)
+{
+    return speed == 9600 || speed == 19200 || speed == 38400 || speed == 57600 || speed == 115200;
+}
+
+std::optional<int> serialSpeedValue(const QString& text)
+{
+    if (text.size() < 4 || text.size() > 6 || !std::all_of(text.cbegin(), text.cend(), isAsciiDigit) ||
+        text.front() == u'0')
+        return std::nullopt;
+    const int speed = text.toInt();
+    if (!isSerialSpeed(speed))
+        return std::nullopt;
+    return speed;
+}
+
+QString serialSpeedRuleText()
+{
+    return u"9600, 19200, 38400, 57600 or 115200"_s;
+}
+
+bool isBusAddress(int address)
+{
+    return address >= 0 && address <= GateReaderSettings::kMaxBusAddress;
+}
+
+std::optional<int> busAddressValue(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 3 || !std::all_of(text.cbegin(), text.cend(), isAsciiDigit) ||
+        (text.size() > 1 && text.front() == u'0'))
+        return std::nullopt;
+    const int address = text.toInt();
+    if (!isBusAddress(address))
+        return std::nullopt;
+    return address;
+}
+
+QString busAddressRuleText()
+{
+    return u"a whole number from 0 to 126"_s;
+}
+
+std::optional<QByteArray> secureKeyValue(const QString& hexText)
+{
+    if (hexText.size() != GateReaderSettings::kSecureKeySize * 2)
+        return std::nullopt;
+    const bool allHex = std::all_of(hexText.cbegin(), hexText.cend(), [](QChar c) {
+        return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+    if (!allHex)
+        return std::nullopt;
+    const QByteArray key = QByteArray::fromHex(hexText.toLatin1());
+    if (key.size() != GateReaderSettings::kSecureKeySize || isInstallKey(key))
+        return std::nullopt;
+    return key;
+}
+
+bool isInstallKey(const QByteArray& key)
+{
+    return key == "0123456789:;<=>?"_ba;
+}
+
+QString secureKeyHex(const QByteArray& key)
+{
+    return QString::fromLatin1(key.toHex().toUpper());
+}
+
+QString secureKeyRuleText()
+{
+    return u"exactly 32 hex digits (0-9, A-F), and not the install key every new reader knows"_s;
+}
+
 } // namespace corvane::ValueRules

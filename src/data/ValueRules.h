@@ -1,5 +1,8 @@
 #pragma once
 
+#include "data/GateReaderSettings.h"
+
+#include <QByteArray>
 #include <QString>
 #include <optional>
 
@@ -51,5 +54,42 @@ enum class CentralField
     Password,
 };
 QString centralValueProblemText(CentralField field, const QString& value);
+
+// The names a gate, a reader kind and a card rule have in School.db and on the settings tool's
+// command line: "entrance"/"exit", "network"/"osdp"/"serial", "wiegand26-card"/
+// "wiegand26-facility-card"/"raw-bits". Exact, lower case.
+std::optional<Gate> gateValue(const QString& name);
+QString gateName(Gate gate);
+std::optional<GateReaderSettings::Kind> readerKindValue(const QString& name);
+QString readerKindName(GateReaderSettings::Kind kind);
+std::optional<GateReaderSettings::CardRule> cardRuleValue(const QString& name);
+QString cardRuleName(GateReaderSettings::CardRule rule);
+QString cardRuleNamesText();
+
+// Why `path` cannot name a reader's tty; empty when it can. It must be absolute, at most 255 bytes,
+// without control characters and without ".." components (a settings file naming
+// /dev/../etc/something is refused rather than followed). Symbolic links such as
+// /dev/serial/by-id/... are fine: they are what keeps a USB adapter's name across replugging.
+QString ttyPathProblemText(const QString& path);
+
+// The line speeds a reader may use: 9600, 19200, 38400, 57600 and 115200. The text form is the
+// number's ASCII digits, without leading zeros or anything around them.
+bool isSerialSpeed(int speed);
+std::optional<int> serialSpeedValue(const QString& text);
+QString serialSpeedRuleText();
+
+// An OSDP bus address: 0 to 126 (127 is the broadcast address, no reader's own). The text form is 1
+// to 3 ASCII digits without leading zeros.
+bool isBusAddress(int address);
+std::optional<int> busAddressValue(const QString& text);
+QString busAddressRuleText();
+
+// A reader's Secure Channel key: exactly 32 hex digits (either case), 16 bytes. The well-known install
+// key 30 31 32 ... 3F, which every reader fresh from the box knows, is never a stored key. The rule
+// text never repeats a key.
+std::optional<QByteArray> secureKeyValue(const QString& hexText);
+bool isInstallKey(const QByteArray& key);
+QString secureKeyHex(const QByteArray& key);
+QString secureKeyRuleText();
 
 } // namespace corvane::ValueRules

@@ -1,15 +1,20 @@
 #pragma once
 
+#include "data/GateReaderSettings.h"
+
 #include <QDialog>
 #include <functional>
 
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace corvane {
 
-// The reader settings: both readers' addresses and communication keys.
+// The reader settings: both readers' addresses and communication keys. A gate whose reader is of
+// another kind (OSDP, serial line) has its boxes disabled and a note saying where its reader is; that
+// is changed with corvane-settings, and saving leaves the gate's stored address and key as they were.
 class frmReader : public QDialog
 {
     Q_OBJECT
@@ -33,14 +38,21 @@ public:
     QLineEdit* txtCommKeyExit;
     QPushButton* PushButton2; // Close
     QPushButton* PushButton1; // Update
+    // Where the readers of other kinds are; hidden while both gates have network readers.
+    QLabel* lblReaderKinds;
 
 private:
     void load();
+    void showReaderKinds();
     // The Update button. Not named update(): that would hide QWidget::update(), the repaint request.
     void commit();
 
     std::function<void()> m_reconnectReaders;
     bool m_saved = false;
+    QFrame* m_line = nullptr;
+    // Whether each gate's boxes are edited here: its reader is a network reader, as far as School.db says.
+    bool m_entranceIsNetwork = true;
+    bool m_exitIsNetwork = true;
 };
 
 } // namespace corvane

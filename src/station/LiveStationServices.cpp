@@ -2,6 +2,7 @@
 
 #include "data/DBConnection.h"
 #include "readers/NetworkGateReader.h"
+#include "readers/SerialLineReader.h"
 
 namespace corvane {
 
@@ -28,16 +29,21 @@ SettingsRead<ReaderSettings> LiveStationSettings::readReaders()
 
 SettingsRead<GateReaderKinds> LiveStationSettings::readReaderKinds()
 {
-    SettingsRead<GateReaderKinds> none;
-    none.state = SettingsRead<GateReaderKinds>::State::NoRow;
-    return none;
+    return SettingsStore::readReaderKinds(DBConnection::cnSettings());
 }
 
 std::unique_ptr<GateReader> LiveGateReaderFactory::make(Reader gate, const GateReaderSettings& kind,
                                                         const QString& address, const QString& storedKey)
 {
-    Q_UNUSED(kind);
-    return std::make_unique<NetworkGateReader>(static_cast<int>(gate), address, storedKey);
+    const int gateNumber = static_cast<int>(gate);
+    switch (kind.kind) {
+    case GateReaderSettings::Kind::SerialLine:
+        return std::make_unique<SerialLineReader>(kind, gateNumber);
+    case GateReaderSettings::Kind::Osdp:
+    case GateReaderSettings::Kind::Network:
+        break;
+    }
+    return std::make_unique<NetworkGateReader>(gateNumber, address, storedKey);
 }
 
 } // namespace corvane

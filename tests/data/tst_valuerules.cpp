@@ -170,6 +170,102 @@ private slots:
         if (ValueRules::CentralField(field) == ValueRules::CentralField::Password && !value.isEmpty())
             QVERIFY(!why.contains(value));
     }
+
+    // The values a serial or OSDP reader is stored with, each by its one rule.
+    void readerPlaceValues_data()
+    {
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        const auto row = [](const char* name, const QString& rule, const QString& text, bool valid) {
+            QTest::newRow(name) << rule << text << valid;
+        };
+        row("tty: USB adapter", u"tty"_s, u"/dev/ttyUSB0"_s, true);
+        row("tty: by-id link", u"tty"_s, u"/dev/serial/by-id/usb-FTDI_FT232R_A10K1Z2X-if00-port0"_s, true);
+        row("tty: blanks inside a name", u"tty"_s, u"/dev/serial/by-id/my reader"_s, true);
+        row("tty: 255 bytes", u"tty"_s, u"/"_s + QString(254, u'a'), true);
+        row("tty: 256 bytes", u"tty"_s, u"/"_s + QString(255, u'a'), false);
+        row("tty: 255 bytes counted in UTF-8", u"tty"_s, u"/dev/"_s + QString(126, u'\u00E9'), false);
+        row("tty: relative", u"tty"_s, u"ttyUSB0"_s, false);
+        row("tty: dot relative", u"tty"_s, u"./ttyUSB0"_s, false);
+        row("tty: empty", u"tty"_s, QString(), false);
+        row("tty: parent component", u"tty"_s, u"/dev/../etc/shadow"_s, false);
+        row("tty: parent at the end", u"tty"_s, u"/dev/serial/.."_s, false);
+        row("tty: dots inside a name", u"tty"_s, u"/dev/serial/by-id/a..b"_s, true);
+        row("tty: line break", u"tty"_s, u"/dev/ttyUSB0\n"_s, false);
+        row("tty: tab", u"tty"_s, u"/dev/tty\tUSB0"_s, false);
+        row("tty: invisible format character", u"tty"_s, u"/dev/tty\u200EUSB0"_s, false);
+        row("tty: nul", u"tty"_s, u"/dev/tty"_s + QChar(0) + u"USB0"_s, false);
+
+        for (const char* speed : {"9600", "19200", "38400", "57600", "115200"})
+            row(qPrintable(u"speed: "_s + QLatin1StringView(speed)), u"speed"_s, QString::fromLatin1(speed),
+                true);
+        row("speed: 4800", u"speed"_s, u"4800"_s, false);
+        row("speed: 230400", u"speed"_s, u"230400"_s, false);
+        row("speed: leading zero", u"speed"_s, u"09600"_s, false);
+        row("speed: blank around", u"speed"_s, u" 9600"_s, false);
+        row("speed: sign", u"speed"_s, u"+9600"_s, false);
+        row("speed: empty", u"speed"_s, QString(), false);
+        row("speed: full-width digits", u"speed"_s, u"\uFF19\uFF16\uFF10\uFF10"_s, false);
+
+        row("address: 0", u"address"_s, u"0"_s, true);
+        row("address: 126", u"address"_s, u"126"_s, true);
+        row("address: 127 is broadcast", u"address"_s, u"127"_s, false);
+        row("address: 200", u"address"_s, u"200"_s, false);
+        row("address: negative", u"address"_s, u"-1"_s, false);
+        row("address: leading zero", u"address"_s, u"07"_s, false);
+        row("address: hexadecimal", u"address"_s, u"0x7"_s, false);
+        row("address: empty", u"address"_s, QString(), false);
+
+        row("key: upper case", u"key"_s, u"00112233445566778899AABBCCDDEEFF"_s, true);
+        row("key: lower case", u"key"_s, u"00112233445566778899aabbccddeeff"_s, true);
+        row("key: install key", u"key"_s, u"303132333435363738393A3B3C3D3E3F"_s, false);
+        row("key: install key, lower case", u"key"_s, u"303132333435363738393a3b3c3d3e3f"_s, false);
+        row("key: 31 digits", u"key"_s, u"00112233445566778899AABBCCDDEEF"_s, false);
+        row("key: 33 digits", u"key"_s, u"00112233445566778899AABBCCDDEEFF0"_s, false);
+        row("key: blanks between bytes", u"key"_s, u"00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"_s,
+            false);
+        row("key: not hex", u"key"_s, u"00112233445566778899AABBCCDDEEFG"_s, false);
+        row("key: 0x prefix", u"key"_s, u"0x112233445566778899AABBCCDDEEFF"_s, false);
+        row("key: empty", u"key"_s, QString(), false);
+
+        row("card rule: wiegand26-card", u"cardrule"_s, u"wiegand26-card"_s, true);
+        row("card rule: wiegand26-facility-card", u"cardrule"_s, u"wiegand26-facility-card"_s, true);
+        row("card rule: raw-bits", u"cardrule"_s, u"raw-bits"_s, true);
+        row("card rule: upper case", u"cardrule"_s, u"RAW-BITS"_s, false);
+        row("card rule: unknown", u"cardrule"_s, u"wiegand34"_s, false);
+        row("card rule: empty", u"cardrule"_s, QString(), false);
+    }
+    void readerPlaceValues()
+    {
+        QFETCH(QString, rule);
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        if (rule == u"tty"_s) {
+            const QString why = ValueRules::ttyPathProblemText(text);
+            QVERIFY2(why.isEmpty() == valid, qPrintable(why));
+        } else if (rule == u"speed"_s) {
+            const auto speed = ValueRules::serialSpeedValue(text);
+            QCOMPARE(speed.has_value(), valid);
+            if (speed)
+                QVERIFY(ValueRules::isSerialSpeed(*speed));
+        } else if (rule == u"address"_s) {
+            QCOMPARE(ValueRules::busAddressValue(text).has_value(), valid);
+        } else if (rule == u"key"_s) {
+            const auto key = ValueRules::secureKeyValue(text);
+            QCOMPARE(key.has_value(), valid);
+            if (key) {
+                QCOMPARE(key->size(), 16);
+                QCOMPARE(ValueRules::secureKeyHex(*key), text.toUpper());
+            }
+            QVERIFY(!ValueRules::secureKeyRuleText().contains(text, Qt::CaseInsensitive) || text.isEmpty());
+        } else {
+            const auto cardRule = ValueRules::cardRuleValue(text);
+            QCOMPARE(cardRule.has_value(), valid);
+            if (cardRule)
+                QCOMPARE(ValueRules::cardRuleName(*cardRule), text);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestValueRules)

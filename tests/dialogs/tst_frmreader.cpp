@@ -1,6 +1,7 @@
 #include "DialogDriver.h"
 #include "data/DBConnection.h"
 #include "data/SettingsService.h"
+#include "data/ValueRules.h"
 #include "dialogs/frmReader.h"
 #include "net/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
@@ -9,11 +10,35 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
 using Driver = test::ModalDriver<frmReader>;
+using Kind = GateReaderSettings::Kind;
+
+namespace {
+
+// A gate's reader as corvane-settings set-reader stores it; "unreadable" stores a row no station reads.
+bool storeReaderKind(Gate gate, const QString& kind)
+{
+    if (kind == u"unreadable"_s) {
+        QSqlQuery query(DBConnection::cnSettings().database());
+        return query.exec(
+                   u"create table if not exists readerkinds (gate text, kind text, device text, speed "
+                   u"integer, busaddress integer, sckey text, securechannel integer, cardrule text)"_s) &&
+               query.exec(u"insert into readerkinds (gate, kind) values ('%1', 'rs485')"_s.arg(
+                   ValueRules::gateName(gate)));
+    }
+    GateReaderSettings settings;
+    settings.kind = *ValueRules::readerKindValue(kind);
+    settings.device = settings.kind == Kind::Osdp ? u"/dev/ttyUSB0"_s : u"/dev/ttyACM0"_s;
+    settings.busAddress = 3;
+    return SettingsService::updateGateReader(gate, settings) == SettingsService::GateReaderUpdate::Saved;
+}
+
+} // namespace
 
 class TestFrmReader : public QObject
 {
@@ -360,6 +385,121 @@ private slots:
         QVERIFY(recorder.boxes[0].text.contains(u"could not be saved"_s));
         for (const QString& value : typed)
             QVERIFY(!recorder.boxes[0].text.contains(value));
+        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(m_reconnects, 0);
+    }
+
+    // A gate with a reader of another kind: its boxes are shut and a note says where its reader is and
+    // how it is changed; with network readers only, the dialog is as it always was.
+    void otherKindsShutTheirBoxes_data()
+    {
+        QTest::addColumn<QString>("entrance");
+        QTest::addColumn<QString>("exit");
+        QTest::addColumn<QStringList>("noteSays");
+        QTest::newRow("network rows") << u"network"_s << u"network"_s << QStringList{};
+        QTest::newRow("entrance OSDP")
+            << u"osdp"_s << u"network"_s
+            << QStringList{u"Entrance (1): OSDP reader on /dev/ttyUSB0, bus address 3."_s,
+                           u"It is changed with corvane-settings set-reader."_s};
+        QTest::newRow("exit serial") << u"network"_s << u"serial"_s
+                                     << QStringList{u"Exit (2): Serial card reader on /dev/ttyACM0."_s,
+                                                    u"corvane-settings set-reader"_s};
+        QTest::newRow("both of other kinds")
+            << u"serial"_s << u"osdp"_s
+            << QStringList{u"Entrance (1): Serial card reader on /dev/ttyACM0."_s,
+                           u"Exit (2): OSDP reader on /dev/ttyUSB0"_s,
+                           u"They are changed with corvane-settings"_s};
+        QTest::newRow("entrance unreadable")
+            << u"unreadable"_s << u"network"_s
+            << QStringList{
+                   u"Entrance (1): The entrance reader's row in the table readerkinds cannot be read"_s,
+                   u"rs485"_s};
+    }
+    void otherKindsShutTheirBoxes()
+    {
+        QFETCH(QString, entrance);
+        QFETCH(QString, exit);
+        QFETCH(QStringList, noteSays);
+        QVERIFY(storeReaderKind(Gate::Entrance, entrance));
+        QVERIFY(storeReaderKind(Gate::Exit, exit));
+        const bool entranceEdited = entrance == u"network"_s;
+        const bool exitEdited = exit == u"network"_s;
+        Driver driver([&](frmReader& d) {
+            const double py = d.logicalDpiY() / 1440.0;
+            QCOMPARE(d.txtIPEntrance->isEnabled(), entranceEdited);
+            QCOMPARE(d.txtCommKeyEntrance->isEnabled(), entranceEdited);
+            QCOMPARE(d.txtIPExit->isEnabled(), exitEdited);
+            QCOMPARE(d.txtCommKeyExit->isEnabled(), exitEdited);
+            QCOMPARE(d.PushButton1->isEnabled(), entranceEdited || exitEdited);
+            QCOMPARE(d.lblReaderKinds->isVisible(), !noteSays.isEmpty());
+            for (const QString& part : noteSays)
+                QVERIFY2(d.lblReaderKinds->text().contains(part), qPrintable(d.lblReaderKinds->text()));
+            // The stored network values still show, masked, in the shut boxes: they are kept, not lost.
+            QCOMPARE(texts(d), SettingsService::fields(m_stored));
+            if (noteSays.isEmpty()) {
+                QCOMPARE(d.height(), qRound(3075 * py));
+            } else {
+                QVERIFY(d.height() > qRound(3075 * py));
+                QVERIFY(d.lblReaderKinds->geometry().bottom() < d.PushButton1->geometry().top());
+                QVERIFY(d.lblReaderKinds->geometry().top() > d.txtCommKeyExit->geometry().bottom());
+                QVERIFY(d.PushButton1->geometry().bottom() < d.height());
+            }
+            if (entranceEdited || exitEdited)
+                QVERIFY(d.focusWidget() == (entranceEdited ? d.txtIPEntrance : d.txtIPExit));
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QVERIFY(!driver.leftOpen);
+    }
+
+    // Saving with one gate of another kind writes the other gate's values only, in every row; the
+    // shut gate's stored values stay as they were, even blank ones no save would accept.
+    void savingKeepsTheShutGatesValues_data() { test::addStoredRowCounts(); }
+    void savingKeepsTheShutGatesValues()
+    {
+        QFETCH(int, rows);
+        useRows(rows);
+        QVERIFY(storeReaderKind(Gate::Entrance, u"osdp"_s));
+        const QList<ReaderSettings> before = test::storedReaders();
+        test::BoxRecorder recorder;
+        Driver driver([&](frmReader& d) {
+            for (QLineEdit* box : {d.txtIPExit, d.txtCommKeyExit})
+                box->clear();
+            QTest::keyClicks(d.txtIPExit, u"127.0.0.6"_s);
+            QTest::keyClicks(d.txtCommKeyExit, u"66"_s);
+            d.PushButton1->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QVERIFY(driver.driven);
+        QVERIFY(!driver.leftOpen);
+        QCOMPARE(recorder.texts(), QStringList{u"New reader settings updated."_s});
+        QCOMPARE(m_reconnects, 1);
+        const QList<ReaderSettings> after = test::storedReaders();
+        QCOMPARE(after.size(), std::max(rows, 1));
+        for (qsizetype i = 0; i < after.size(); ++i) {
+            QCOMPARE(after[i].IPaddressentrance, i < before.size() ? before[i].IPaddressentrance : QString());
+            QCOMPARE(after[i].commkeyentrance, i < before.size() ? before[i].commkeyentrance : QString());
+            QCOMPARE(after[i].IPaddressexit, u"127.0.0.6"_s);
+            QCOMPARE(after[i].commkeyexit, u"66"_s);
+        }
+        QCOMPARE(SettingsService::loadGateReader(Gate::Entrance).values.kind, Kind::Osdp);
+    }
+
+    // The gate still edited here is checked as before: a blank or unusable value is refused.
+    void theEditedGateIsStillChecked()
+    {
+        QVERIFY(storeReaderKind(Gate::Exit, u"serial"_s));
+        test::BoxRecorder recorder;
+        Driver driver([&](frmReader& d) {
+            d.txtCommKeyEntrance->clear();
+            QTest::keyClicks(d.txtCommKeyEntrance, u"12a"_s);
+            d.PushButton1->click();
+            d.PushButton2->click();
+        });
+        frmReader::showModal(nullptr, reconnect());
+        QCOMPARE(recorder.boxes.size(), 1);
+        QVERIFY2(recorder.boxes[0].text.contains(u"entrance"_s), qPrintable(recorder.boxes[0].text));
         QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
         QCOMPARE(m_reconnects, 0);
     }

@@ -64,8 +64,9 @@ check "the unit restarts on failure" grep -qx 'Restart=on-failure' "$unit"
 check "the unit runs the station" grep -qx 'ExecStart=/opt/corvane/corvane' "$unit"
 check "the user unit names the station folder" grep -qx 'Environment=CORVANE_FOLDER=/var/lib/corvane' "$unit"
 kiosk="$scratch/data/usr/lib/systemd/system/corvane-kiosk.service"
-for line in 'User=corvane' 'Group=corvane' 'PAMName=login' 'TTYPath=/dev/tty1' 'Conflicts=getty@tty1.service' \
-    'Wants=network-online.target' 'Restart=on-failure' 'ExecStart=/opt/corvane/share/start-kiosk' \
+for line in 'User=corvane' 'Group=corvane' 'SupplementaryGroups=dialout' 'PAMName=login' 'TTYPath=/dev/tty1' \
+    'Conflicts=getty@tty1.service' 'Wants=network-online.target' 'Restart=on-failure' \
+    'ExecStart=/opt/corvane/share/start-kiosk' \
     'Environment=CORVANE_FOLDER=/var/lib/corvane' 'Environment=CORVANE_KIOSK_OUTPUTS=extend' \
     'NoNewPrivileges=yes' 'ProtectSystem=strict' \
     'ReadWritePaths=/var/lib/corvane' 'ProtectHome=yes' 'PrivateTmp=yes' 'MemoryMax=512M' \
@@ -74,6 +75,11 @@ for line in 'User=corvane' 'Group=corvane' 'PAMName=login' 'TTYPath=/dev/tty1' '
     check "the kiosk unit has $line" grep -qx -- "$line" "$kiosk"
 done
 check "the kiosk unit starts after the network" grep -q '^After=.*network-online.target' "$kiosk"
+# Its device policy stays open: cage needs the console and the input devices, and the station the USB
+# serial readers whenever they are plugged in.
+if grep -qE '^(DeviceAllow|DevicePolicy|PrivateDevices|ProtectClock)=' "$kiosk"; then
+    fail "the kiosk unit closes its device policy"
+fi
 if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify --man=no "$kiosk" 2>&1 | grep -v -e 'start-kiosk' -e 'Unit.*not found' \
         -e 'bus' >"$scratch/verify.log" || true
@@ -101,7 +107,7 @@ done
 check "setup-station is valid sh" sh -n "$scratch/data/opt/corvane/share/setup-station"
 # The unit is sandboxed: the station holds the server password and the reader keys.
 for line in NoNewPrivileges=yes ProtectSystem=strict ReadWritePaths=/var/lib/corvane PrivateTmp=yes \
-    ProtectHome=read-only UMask=0077; do
+    ProtectHome=read-only UMask=0077 ProtectClock=yes 'DeviceAllow=char-ttyUSB rw' 'DeviceAllow=char-ttyACM rw'; do
     check "the unit sets $line" grep -qx "$line" "$unit"
 done
 check "the unit bounds its memory" grep -qE '^MemoryMax=[0-9]+[KMG]?$' "$unit"
@@ -293,6 +299,9 @@ check "the group corvane exists" getent group corvane >/dev/null
 [ "$(getent passwd corvane | cut -d: -f6)" = "$station" ] || fail "corvane's home is not the station folder"
 [ "$(getent passwd corvane | cut -d: -f7)" = /usr/sbin/nologin ] || fail "corvane can log in"
 [ "$(id -u corvane)" -lt 1000 ] || fail "corvane is not a system user"
+if getent group dialout >/dev/null; then
+    id -nG corvane | tr ' ' '\n' | grep -qx dialout || fail "corvane is not in the group dialout (USB serial readers)"
+fi
 [ "$(mode "$station")" = "corvane:corvane 750" ] || fail "station folder: $(mode "$station")"
 [ "$(mode "$station/Users")" = "corvane:corvane 750" ] || fail "Users/: $(mode "$station/Users")"
 [ "$(mode "$station/School.db")" = "corvane:corvane 600" ] || fail "School.db: $(mode "$station/School.db")"

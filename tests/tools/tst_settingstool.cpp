@@ -778,6 +778,190 @@ private slots:
         QCOMPARE(ValueRules::commKeyValue(stored.readers.values.commkeyentrance), qint32(-2147483647 - 1));
     }
 
+    // set-reader stores each gate's kind and place; structure errors are usage errors, values that
+    // break a rule failures, and neither writes anything.
+    void setReaderStoresEachKind_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QStringList>("shows");
+        const auto row = [](const char* name, const QStringList& arguments, int exitCode, const QString& says,
+                            const QStringList& shows = {}) {
+            QTest::newRow(name) << arguments << exitCode << says << shows;
+        };
+        const QString osdp = u"osdp"_s;
+        const QString device = u"--device"_s;
+        row("osdp with the defaults", {u"entrance"_s, osdp, device, u"/dev/ttyUSB0"_s}, 0,
+            u"set-reader-key"_s,
+            {u"entrance kind: osdp\n"_s, u"entrance device: /dev/ttyUSB0\n"_s, u"entrance speed: 9600\n"_s,
+             u"entrance bus address: 0\n"_s, u"entrance card rule: wiegand26-card\n"_s,
+             u"entrance Secure Channel: on\n"_s, u"entrance Secure Channel key: not set\n"_s,
+             u"exit kind: network (default)\n"_s});
+        row("osdp with every option",
+            {u"exit"_s, osdp, device, u"/dev/serial/by-id/usb-FTDI-if00-port0"_s, u"--speed"_s, u"38400"_s,
+             u"--address"_s, u"126"_s, u"--card-rule"_s, u"wiegand26-facility-card"_s},
+            0, u"bus address 126"_s,
+            {u"exit device: /dev/serial/by-id/usb-FTDI-if00-port0\n"_s, u"exit speed: 38400\n"_s,
+             u"exit bus address: 126\n"_s, u"exit card rule: wiegand26-facility-card\n"_s,
+             u"entrance kind: network (default)\n"_s});
+        row("options written with =",
+            {u"entrance"_s, osdp, u"--device=/dev/ttyUSB1"_s, u"--address=7"_s, u"--card-rule=raw-bits"_s}, 0,
+            u"/dev/ttyUSB1"_s, {u"entrance bus address: 7\n"_s, u"entrance card rule: raw-bits\n"_s});
+        row("serial", {u"exit"_s, u"serial"_s, device, u"/dev/ttyACM0"_s, u"--speed"_s, u"115200"_s}, 0,
+            u"serial card reader on /dev/ttyACM0"_s,
+            {u"exit kind: serial\n"_s, u"exit device: /dev/ttyACM0\n"_s, u"exit speed: 115200\n"_s});
+        row("network", {u"entrance"_s, u"network"_s}, 0, u"network reader"_s,
+            {u"entrance kind: network\n"_s, u"entrance address and key: under [readers]"_s});
+        row("no kind", {u"entrance"_s}, 2, u"gate and the kind"_s);
+        row("unknown gate", {u"side"_s, osdp, device, u"/dev/ttyUSB0"_s}, 2, u"entrance or exit"_s);
+        row("unknown kind", {u"entrance"_s, u"bluetooth"_s}, 2, u"network, osdp or serial"_s);
+        row("osdp without a device", {u"entrance"_s, osdp, u"--speed"_s, u"9600"_s}, 2, u"needs --device"_s);
+        row("network with a device", {u"entrance"_s, u"network"_s, device, u"/dev/ttyUSB0"_s}, 2,
+            u"takes no options"_s);
+        row("serial with a bus address",
+            {u"entrance"_s, u"serial"_s, device, u"/dev/ttyACM0"_s, u"--address"_s, u"1"_s}, 2,
+            u"not --address"_s);
+        row("an option without its value", {u"entrance"_s, osdp, device}, 2, u"needs a value"_s);
+        row("an option twice", {u"entrance"_s, osdp, device, u"/dev/a"_s, device, u"/dev/b"_s}, 2,
+            u"given twice"_s);
+        row("speed 4800", {u"entrance"_s, osdp, device, u"/dev/ttyUSB0"_s, u"--speed"_s, u"4800"_s}, 1,
+            u"115200"_s);
+        row("bus address 127", {u"entrance"_s, osdp, device, u"/dev/ttyUSB0"_s, u"--address"_s, u"127"_s}, 1,
+            u"0 to 126"_s);
+        row("unknown card rule",
+            {u"entrance"_s, osdp, device, u"/dev/ttyUSB0"_s, u"--card-rule"_s, u"wiegand34"_s}, 1,
+            u"raw-bits"_s);
+        row("relative device", {u"entrance"_s, u"serial"_s, device, u"ttyACM0"_s}, 1, u"absolute"_s);
+        row("device with a parent component", {u"entrance"_s, u"serial"_s, device, u"/dev/../etc/passwd"_s},
+            1, u"\"..\""_s);
+    }
+    void setReaderStoresEachKind()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        QFETCH(QStringList, shows);
+        initFolder();
+        const Outcome set = runTool(folder(), QStringList{u"set-reader"_s} + arguments);
+        VERIFY_EXIT(set, exitCode);
+        QVERIFY2(set.all().contains(says), qPrintable(set.all()));
+        if (exitCode == 2)
+            QVERIFY2(set.err.contains(u"Usage: corvane-settings"_s), qPrintable(set.err));
+        if (exitCode != 0)
+            QVERIFY2(set.exitCode == 2 || set.err.contains(u"Nothing was written"_s), qPrintable(set.err));
+        const Outcome show = runTool(folder(), {u"show"_s});
+        VERIFY_EXIT(show, 0);
+        if (exitCode != 0)
+            shows = QStringList{u"entrance kind: network (default)\n"_s, u"exit kind: network (default)\n"_s};
+        for (const QString& line : shows)
+            QVERIFY2(show.out.contains(line), qPrintable(line + u"\n"_s + show.out));
+    }
+
+    // The key comes from standard input only, is never repeated (not even a refused one), and show
+    // says only whether there is one.
+    void setReaderKeyReadsStandardInput_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        const QStringList entrance{u"set-reader-key"_s, u"entrance"_s};
+        QTest::newRow("upper case") << entrance << "A1B2C3D4E5F60718293A4B5C6D7E8F90\n"_ba << 0 << u"saved"_s;
+        QTest::newRow("lower case, CRLF")
+            << entrance << "a1b2c3d4e5f60718293a4b5c6d7e8f90\r\n"_ba << 0 << u"saved"_s;
+        QTest::newRow("the install key")
+            << entrance << "303132333435363738393A3B3C3D3E3F\n"_ba << 1 << u"install key"_s;
+        QTest::newRow("31 digits") << entrance << "A1B2C3D4E5F60718293A4B5C6D7E8F9\n"_ba << 1
+                                   << u"32 hex digits"_s;
+        QTest::newRow("not hex") << entrance << "A1B2C3D4E5F60718293A4B5C6D7E8FXY\n"_ba << 1
+                                 << u"32 hex digits"_s;
+        QTest::newRow("nothing on standard input") << entrance << QByteArray() << 1 << u"No key"_s;
+        QTest::newRow("the key on the command line")
+            << QStringList{u"set-reader-key"_s, u"entrance"_s, u"A1B2C3D4E5F60718293A4B5C6D7E8F90"_s}
+            << QByteArray() << 2 << u"standard input"_s;
+        QTest::newRow("unknown gate")
+            << QStringList{u"set-reader-key"_s, u"side"_s} << "A1B2C3D4E5F60718293A4B5C6D7E8F90\n"_ba << 2
+            << u"entrance or exit"_s;
+    }
+    void setReaderKeyReadsStandardInput()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        initFolder();
+        VERIFY_EXIT(
+            runTool(folder(), {u"set-reader"_s, u"entrance"_s, u"osdp"_s, u"--device"_s, u"/dev/ttyUSB0"_s}),
+            0);
+        const Outcome set = runTool(folder(), arguments, input);
+        VERIFY_EXIT(set, exitCode);
+        QVERIFY2(set.all().contains(says), qPrintable(set.all()));
+        const Outcome show = runTool(folder(), {u"show"_s});
+        const QString key = QString::fromLatin1(input.trimmed());
+        for (const Outcome& outcome : {set, show}) {
+            QVERIFY(!outcome.all().contains(u"A1B2C3D4E5F6"_s, Qt::CaseInsensitive));
+            if (!key.isEmpty())
+                QVERIFY2(!outcome.all().contains(key, Qt::CaseInsensitive), qPrintable(outcome.all()));
+        }
+        const QString stored = exitCode == 0 ? u"set"_s : u"not set"_s;
+        QVERIFY2(show.out.contains(u"entrance Secure Channel key: %1\n"_s.arg(stored)), qPrintable(show.out));
+        // The rest of the row stays as it was.
+        QVERIFY2(show.out.contains(u"entrance device: /dev/ttyUSB0\n"_s), qPrintable(show.out));
+    }
+
+    // Switching Secure Channel off warns; changing the reader's place keeps the key and that choice.
+    void secureChannelOffWarnsAndIsKept()
+    {
+        initFolder();
+        VERIFY_EXIT(
+            runTool(folder(), {u"set-reader"_s, u"exit"_s, u"osdp"_s, u"--device"_s, u"/dev/ttyUSB0"_s}), 0);
+        VERIFY_EXIT(runTool(folder(), {u"set-reader-key"_s, u"exit"_s}, "A1B2C3D4E5F60718293A4B5C6D7E8F90\n"),
+                    0);
+        const Outcome off = runTool(folder(), {u"set-secure-channel"_s, u"exit"_s, u"off"_s});
+        VERIFY_EXIT(off, 0);
+        QVERIFY2(off.out.contains(u"WARNING"_s) && off.out.contains(u"unprotected"_s), qPrintable(off.out));
+        VERIFY_EXIT(runTool(folder(), {u"set-reader"_s, u"exit"_s, u"osdp"_s, u"--device"_s,
+                                       u"/dev/ttyUSB1"_s, u"--speed"_s, u"19200"_s}),
+                    0);
+        Outcome show = runTool(folder(), {u"show"_s});
+        for (const QString& line : {u"exit device: /dev/ttyUSB1\n"_s, u"exit Secure Channel: OFF"_s,
+                                    u"exit Secure Channel key: set\n"_s})
+            QVERIFY2(show.out.contains(line), qPrintable(line + u"\n"_s + show.out));
+        VERIFY_EXIT(runTool(folder(), {u"set-secure-channel"_s, u"exit"_s, u"maybe"_s}), 2);
+        const Outcome on = runTool(folder(), {u"set-secure-channel"_s, u"exit"_s, u"on"_s});
+        VERIFY_EXIT(on, 0);
+        QVERIFY(!on.out.contains(u"WARNING"_s));
+        show = runTool(folder(), {u"show"_s});
+        QVERIFY2(show.out.contains(u"exit Secure Channel: on\n"_s), qPrintable(show.out));
+    }
+
+    // A reader row the station cannot read is shown as such; set-reader replaces it.
+    void anUnreadableReaderRowIsShownAndReplaced()
+    {
+        initFolder();
+        {
+            SettingsConnection connection;
+            QString error;
+            QVERIFY2(connection.open(QDir(folder()).filePath(u"School.db"_s), &error), qPrintable(error));
+            QSqlQuery query(connection.database());
+            QVERIFY(query.exec(u"create table readerkinds (gate text, kind text, device text, speed integer, "
+                               u"busaddress integer, sckey text, securechannel integer, cardrule text)"_s));
+            QVERIFY(query.exec(u"insert into readerkinds values ('entrance', 'rs232', '/dev/ttyS0', 9600, 0, "
+                               u"'', 1, 'raw-bits')"_s));
+        }
+        Outcome show = runTool(folder(), {u"show"_s});
+        VERIFY_EXIT(show, 0);
+        QVERIFY2(show.out.contains(u"entrance kind: unreadable"_s) && show.out.contains(u"rs232"_s),
+                 qPrintable(show.out));
+        VERIFY_EXIT(runTool(folder(), {u"set-secure-channel"_s, u"entrance"_s, u"on"_s}), 1);
+        VERIFY_EXIT(
+            runTool(folder(), {u"set-reader"_s, u"entrance"_s, u"serial"_s, u"--device"_s, u"/dev/ttyS0"_s}),
+            0);
+        show = runTool(folder(), {u"show"_s});
+        QVERIFY2(show.out.contains(u"entrance kind: serial\n"_s), qPrintable(show.out));
+    }
+
     void testServerWithoutAServerSaysSo()
     {
         initFolder();

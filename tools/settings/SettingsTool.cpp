@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMap>
 #include <QRegularExpression>
 #include <QTimer>
 #include <cerrno>
@@ -130,6 +131,202 @@ int cmdInit(Context& c)
     return kSuccess;
 }
 
+void showGateReader(Context& c, Gate gate)
+{
+    using Kind = GateReaderSettings::Kind;
+    const QString name = ValueRules::gateName(gate);
+    const auto read = SettingsService::loadGateReader(gate);
+    if (read.failed()) {
+        c.out << name << u" kind: unreadable ("_s << read.error
+              << u"); the station shows this reader red until set-reader stores it again\n"_s;
+        return;
+    }
+    const GateReaderSettings& s = read.values;
+    c.out << name << u" kind: "_s << ValueRules::readerKindName(s.kind)
+          << (read.hasRow() ? u""_s : u" (default)"_s) << u'\n';
+    if (s.kind == Kind::Network) {
+        c.out << name << u" address and key: under [readers]\n"_s;
+        return;
+    }
+    c.out << name << u" device: "_s << s.device << u'\n';
+    c.out << name << u" speed: "_s << s.speed << u'\n';
+    if (s.kind != Kind::Osdp)
+        return;
+    c.out << name << u" bus address: "_s << s.busAddress << u'\n';
+    c.out << name << u" card rule: "_s << ValueRules::cardRuleName(s.cardRule) << u'\n';
+    c.out << name << u" Secure Channel: "_s
+          << (s.secureChannel ? u"on"_s : u"OFF (the reader's traffic is unprotected)"_s) << u'\n';
+    c.out << name << u" Secure Channel key: "_s << (s.secureKey.isEmpty() ? u"not set"_s : u"set"_s) << u'\n';
+}
+
+QString readerPlaceText(const GateReaderSettings& s)
+{
+    switch (s.kind) {
+    case GateReaderSettings::Kind::Network:
+        return u"a network reader (its address and key are those of set-readers)"_s;
+    case GateReaderSettings::Kind::Osdp:
+        return u"an OSDP reader on %1 (%2 bit/s, bus address %3, card rule %4)"_s.arg(
+            s.device, QString::number(s.speed), QString::number(s.busAddress),
+            ValueRules::cardRuleName(s.cardRule));
+    case GateReaderSettings::Kind::SerialLine:
+        return u"a serial card reader on %1 (%2 bit/s)"_s.arg(s.device, QString::number(s.speed));
+    }
+    return {};
+}
+
+// set-reader GATE KIND [--device PATH] [--speed N] [--address N] [--card-rule NAME]
+int cmdSetReader(Context& c, const QStringList& args)
+{
+    using Kind = GateReaderSettings::Kind;
+    const std::optional<Gate> gate = ValueRules::gateValue(args[0]);
+    if (!gate)
+        return usageError(c, u"set-reader takes the gate first: entrance or exit."_s);
+    const std::optional<Kind> kind = ValueRules::readerKindValue(args[1]);
+    if (!kind)
+        return usageError(c, u"set-reader takes the reader's kind second: network, osdp or serial."_s);
+    QStringList allowed;
+    if (*kind != Kind::Network)
+        allowed << u"--device"_s << u"--speed"_s;
+    if (*kind == Kind::Osdp)
+        allowed << u"--address"_s << u"--card-rule"_s;
+    QMap<QString, QString> options;
+    for (qsizetype i = 2; i < args.size(); ++i) {
+        QString option = args[i];
+        QString value;
+        const qsizetype equals = option.indexOf(u'=');
+        if (equals > 0) {
+            value = option.mid(equals + 1);
+            option.truncate(equals);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return usageError(c, u"%1 needs a value."_s.arg(option));
+        }
+        if (!allowed.contains(option))
+            return usageError(c, allowed.isEmpty() ? u"set-reader %1 network takes no options."_s.arg(args[0])
+                                                   : u"set-reader ... %1 takes %2, not %3."_s.arg(
+                                                         args[1], allowed.join(u", "_s), option));
+        if (options.contains(option))
+            return usageError(c, u"%1 is given twice."_s.arg(option));
+        options.insert(option, value);
+    }
+    GateReaderSettings place;
+    place.kind = *kind;
+    if (*kind != Kind::Network) {
+        if (!options.contains(u"--device"_s))
+            return usageError(c, u"set-reader ... %1 needs --device PATH (for example /dev/ttyUSB0 or a "
+                                 u"/dev/serial/by-id/ name)."_s.arg(args[1]));
+        place.device = options.value(u"--device"_s);
+        if (options.contains(u"--speed"_s)) {
+            const auto speed = ValueRules::serialSpeedValue(options.value(u"--speed"_s));
+            if (!speed)
+                return failWith(
+                    c, u"The speed is not %1. Nothing was written."_s.arg(ValueRules::serialSpeedRuleText()));
+            place.speed = *speed;
+        }
+    }
+    if (options.contains(u"--address"_s)) {
+        const auto address = ValueRules::busAddressValue(options.value(u"--address"_s));
+        if (!address)
+            return failWith(c, u"The bus address is not %1. Nothing was written."_s.arg(
+                                   ValueRules::busAddressRuleText()));
+        place.busAddress = *address;
+    }
+    if (options.contains(u"--card-rule"_s)) {
+        const auto rule = ValueRules::cardRuleValue(options.value(u"--card-rule"_s));
+        if (!rule)
+            return failWith(
+                c, u"The card rule is not %1. Nothing was written."_s.arg(ValueRules::cardRuleNamesText()));
+        place.cardRule = *rule;
+    }
+    if (!openSettings(c))
+        return kFailure;
+    const QString name = ValueRules::gateName(*gate);
+    QString error;
+    switch (SettingsService::updateGateReaderPlace(*gate, place, &error)) {
+    case SettingsService::GateReaderUpdate::Saved:
+        break;
+    case SettingsService::GateReaderUpdate::SavedKeyDropped:
+        c.err << u"corvane-settings: the %1 reader's stored row could not be read (%2); it was replaced, and "
+                 u"its Secure Channel key, if it had one, is gone.\n"_s.arg(name, error)
+              << Qt::flush;
+        break;
+    case SettingsService::GateReaderUpdate::Unusable:
+    case SettingsService::GateReaderUpdate::Unreadable:
+        return failWith(c, error + u" Nothing was written."_s);
+    case SettingsService::GateReaderUpdate::WriteFailed:
+        return failWith(c, u"The %1 reader could not be written: %2"_s.arg(name, error));
+    }
+    c.out << u"The %1 reader is now %2.\n"_s.arg(name, readerPlaceText(place));
+    if (*kind == Kind::Osdp) {
+        const auto stored = SettingsService::loadGateReader(*gate);
+        if (stored.values.secureChannel && stored.values.secureKey.isEmpty())
+            c.out << u"It has no Secure Channel key yet: store the reader's key with set-reader-key %1.\n"_s
+                         .arg(name);
+    }
+    c.out << Qt::flush;
+    return kSuccess;
+}
+
+int cmdSetReaderKey(Context& c, const QString& gateName, const LineReader& readSecret)
+{
+    const std::optional<Gate> gate = ValueRules::gateValue(gateName);
+    if (!gate)
+        return usageError(c, u"set-reader-key takes the gate: entrance or exit."_s);
+    if (!openSettings(c))
+        return kFailure;
+    const std::optional<QString> line =
+        readSecret(u"Secure Channel key of the %1 reader, 32 hex digits (not shown): "_s.arg(gateName));
+    if (!line)
+        return failWith(c, u"No key was given on standard input; nothing was written."_s);
+    QString error;
+    switch (SettingsService::updateGateReaderKey(*gate, line->trimmed(), &error)) {
+    case SettingsService::GateReaderUpdate::Saved:
+    case SettingsService::GateReaderUpdate::SavedKeyDropped:
+        break;
+    case SettingsService::GateReaderUpdate::Unusable:
+        return failWith(c, error + u" Nothing was written."_s);
+    case SettingsService::GateReaderUpdate::Unreadable:
+        return failWith(c, error + u" Nothing was written; store the reader again with set-reader first."_s);
+    case SettingsService::GateReaderUpdate::WriteFailed:
+        return failWith(c, u"The key could not be written: "_s + error);
+    }
+    c.out << u"The %1 reader's Secure Channel key was saved.\n"_s.arg(gateName) << Qt::flush;
+    return kSuccess;
+}
+
+int cmdSetSecureChannel(Context& c, const QString& gateName, const QString& choice)
+{
+    const std::optional<Gate> gate = ValueRules::gateValue(gateName);
+    if (!gate)
+        return usageError(c, u"set-secure-channel takes the gate first: entrance or exit."_s);
+    if (choice != u"on"_s && choice != u"off"_s)
+        return usageError(c, u"set-secure-channel takes \"on\" or \"off\" after the gate."_s);
+    if (!openSettings(c))
+        return kFailure;
+    const bool on = choice == u"on"_s;
+    QString error;
+    switch (SettingsService::updateSecureChannel(*gate, on, &error)) {
+    case SettingsService::GateReaderUpdate::Saved:
+    case SettingsService::GateReaderUpdate::SavedKeyDropped:
+        break;
+    case SettingsService::GateReaderUpdate::Unusable:
+        return failWith(c, error + u" Nothing was written."_s);
+    case SettingsService::GateReaderUpdate::Unreadable:
+        return failWith(c, error + u" Nothing was written; store the reader again with set-reader first."_s);
+    case SettingsService::GateReaderUpdate::WriteFailed:
+        return failWith(c, u"The Secure Channel setting could not be written: "_s + error);
+    }
+    if (on)
+        c.out << u"Secure Channel switched on for the %1 reader.\n"_s.arg(gateName);
+    else
+        c.out << u"WARNING: Secure Channel switched OFF for the %1 reader: card numbers and the station's "
+                 u"commands travel on the bus unprotected, and anyone at its cable can read or fake them. "
+                 u"The station says so in the journal at every link.\n"_s.arg(gateName);
+    c.out << Qt::flush;
+    return kSuccess;
+}
+
 int cmdShow(Context& c)
 {
     if (!openSettings(c))
@@ -169,6 +366,9 @@ int cmdShow(Context& c)
     } else {
         c.out << u"(no row)\n"_s;
     }
+    c.out << u"[readerkinds]\n"_s;
+    for (const Gate gate : {Gate::Entrance, Gate::Exit})
+        showGateReader(c, gate);
     QString pinError;
     switch (SettingsService::operatorPinState(&pinError)) {
     case SettingsService::PinState::NotSet:
@@ -564,6 +764,20 @@ QString usage()
            u"  set-certificate CAFILE|none           check the server's certificate against CAFILE\n"
            u"  set-pin                               read the operator PIN (4 to 12 digits) as one line\n"
            u"                                        from standard input; an empty line clears it\n"
+           u"  set-reader GATE network               GATE (entrance or exit) has a network reader (the "
+           u"default)\n"
+           u"  set-reader GATE osdp --device PATH [--speed N] [--address N] [--card-rule NAME]\n"
+           u"                                        GATE has an OSDP reader on the tty PATH: speed 9600\n"
+           u"                                        (or 19200, 38400, 57600, 115200), bus address 0 (to\n"
+           u"                                        126), card rule wiegand26-card (or\n"
+           u"                                        wiegand26-facility-card, raw-bits)\n"
+           u"  set-reader GATE serial --device PATH [--speed N]\n"
+           u"                                        GATE has a card reader that sends each card's number\n"
+           u"                                        as a line on the tty PATH (speed 9600 unless given)\n"
+           u"  set-reader-key GATE                   read the OSDP reader's Secure Channel key (32 hex\n"
+           u"                                        digits) as one line from standard input\n"
+           u"  set-secure-channel GATE on|off        whether the OSDP reader's traffic is protected (on\n"
+           u"                                        unless switched off here)\n"
            u"  test-server                           probe the server and log in as the station does\n"
            u"  test-readers                          probe both readers and open their links\n"
            u"\n"
@@ -609,11 +823,22 @@ int run(const QStringList& arguments, Streams streams)
     {
         QString name;
         int arguments;
+        int moreArguments = 0; // options that may follow
     };
-    static const Verb verbs[] = {{u"init"_s, 0},         {u"show"_s, 0},           {u"set-server"_s, 3},
-                                 {u"set-password"_s, 0}, {u"set-readers"_s, 2},    {u"test-server"_s, 0},
-                                 {u"test-readers"_s, 0}, {u"set-encryption"_s, 1}, {u"set-certificate"_s, 1},
-                                 {u"set-pin"_s, 0}};
+    // pair-reader GATE belongs here too, once the station can speak to an OSDP reader.
+    static const Verb verbs[] = {{u"init"_s, 0},
+                                 {u"show"_s, 0},
+                                 {u"set-server"_s, 3},
+                                 {u"set-password"_s, 0},
+                                 {u"set-readers"_s, 2},
+                                 {u"test-server"_s, 0},
+                                 {u"test-readers"_s, 0},
+                                 {u"set-encryption"_s, 1},
+                                 {u"set-certificate"_s, 1},
+                                 {u"set-pin"_s, 0},
+                                 {u"set-reader"_s, 2, 8},
+                                 {u"set-reader-key"_s, 1},
+                                 {u"set-secure-channel"_s, 2}};
     const Verb* found = nullptr;
     for (const Verb& v : verbs) {
         if (v.name == verb)
@@ -621,7 +846,7 @@ int run(const QStringList& arguments, Streams streams)
     }
     if (!found)
         return usageError(c, u"Unknown command %1."_s.arg(verb));
-    if (args.size() != found->arguments) {
+    if (args.size() < found->arguments || args.size() > found->arguments + found->moreArguments) {
         if (verb == u"set-password"_s)
             return usageError(c,
                               u"set-password takes no arguments: it reads the password from standard "
@@ -630,6 +855,12 @@ int run(const QStringList& arguments, Streams streams)
             return usageError(c,
                               u"set-pin takes no arguments: it reads the PIN from standard input, so that it "
                               u"never shows in the process list or the shell's history."_s);
+        if (verb == u"set-reader-key"_s)
+            return usageError(c,
+                              u"set-reader-key takes the gate only: it reads the key from standard input, so "
+                              u"that it never shows in the process list or the shell's history."_s);
+        if (verb == u"set-reader"_s)
+            return usageError(c, u"set-reader takes the gate and the kind, then the kind's options."_s);
         if (verb == u"set-readers"_s)
             return usageError(c,
                               u"set-readers takes the two addresses only (entrance, exit): it reads the two "
@@ -660,6 +891,12 @@ int run(const QStringList& arguments, Streams streams)
         code = cmdSetCertificate(c, args[0]);
     else if (verb == u"set-pin"_s)
         code = cmdSetPin(c, streams.readSecret);
+    else if (verb == u"set-reader"_s)
+        code = cmdSetReader(c, args);
+    else if (verb == u"set-reader-key"_s)
+        code = cmdSetReaderKey(c, args[0], streams.readSecret);
+    else if (verb == u"set-secure-channel"_s)
+        code = cmdSetSecureChannel(c, args[0], args[1]);
     DBConnection::shutdown();
     return code;
 }
