@@ -25,13 +25,20 @@ public:
     // Opens `path` (a symbolic link is followed) and sets raw mode at `speed`; false with `error` set
     // when the path is missing, not a tty, not permitted, or the speed is not supported.
     bool open(const QString& path, int speed, QString* error);
+    // Makes a pseudo-terminal pair and becomes its master side, in raw mode at `speed`; `peerPath` is
+    // the other end's tty, which a reader emulator or a port under test opens. The pair stays until
+    // close(), which hangs the other end up as an unplugged adapter would.
+    bool openPseudoTerminal(QString* peerPath, QString* error, int speed = 9600);
     void close();
     bool isOpen() const;
     QString path() const { return m_path; }
     int speed() const { return m_speed; }
 
     // Queues bytes for sending; false when the port is closed or the write failed (the port then ends).
+    // Never waits: what the tty does not take now goes out as it drains.
     bool write(const QByteArray& bytes);
+    // Bytes queued and not yet taken by the tty.
+    qsizetype bytesToWrite() const { return m_writeQueue.size(); }
     // Drops whatever was received and not yet read, in the kernel and here.
     void discardInput();
     // The time `byteCount` bytes take on the line at the port's speed (10 bits each), rounded up.
@@ -43,13 +50,21 @@ signals:
     void ended(const QString& reason);
 
 private:
+    bool setRawMode(int fd, int speed, QString* error);
+    void watch(int fd);
     void readAvailable();
+    bool flushWrites();
     void end(const QString& reason);
 
     int m_fd = -1;
+    // The master side of a pseudo-terminal keeps its peer open, see openPseudoTerminal.
+    int m_peerFd = -1;
     QString m_path;
     int m_speed = 0;
+    quint64 m_openings = 0;
+    QByteArray m_writeQueue;
     QSocketNotifier* m_readable = nullptr;
+    QSocketNotifier* m_writable = nullptr;
 };
 
 } // namespace corvane
