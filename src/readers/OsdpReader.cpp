@@ -137,6 +137,7 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
         if (m_linked)
             return;
         m_lastRefusal.clear();
+        m_lastDrop.clear();
         qCInfo(journal::readers, "%s: linked%s; maker %06X, model %u, version %u, serial number %u",
                qUtf8Printable(name()), result.secure ? " inside the Secure Channel" : "",
                m_identity.vendorCode, m_identity.model, m_identity.version, m_identity.serialNumber);
@@ -172,12 +173,21 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
         return;
     case Kind::DroppedUnprotected:
     case Kind::Discarded:
-        qCWarning(journal::readers, "%s: dropped %s", qUtf8Printable(name()), qUtf8Printable(result.reason));
+        // A hostile or broken line could repeat this at every poll: once per kind of fault per link.
+        if (result.reason != m_lastDrop)
+            qCWarning(journal::readers, "%s: dropped %s", qUtf8Printable(name()),
+                      qUtf8Printable(result.reason));
+        m_lastDrop = result.reason;
         return;
     case Kind::KeysetDone:
     case Kind::KeysetFailed:
         return;
     }
+}
+
+OsdpPairing pairOsdpReader(const GateReaderSettings& settings, int timeoutMs)
+{
+    return pairOsdpReader(settings.device, settings.speed, settings.busAddress, timeoutMs);
 }
 
 OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int timeoutMs)

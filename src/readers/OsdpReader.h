@@ -51,6 +51,7 @@ private:
     bool m_everLinked = false;
     osdp::DeviceIdentity m_identity;
     QString m_lastRefusal;
+    QString m_lastDrop;
     KeypadEntry m_keypad;
     ShortWait* m_openWait = nullptr;
 };
@@ -67,5 +68,7 @@ struct OsdpPairing
 // install key, gives it a fresh random key and proves a new Secure Channel with that key. Waits at
 // most `timeoutMs` (for the settings tool).
 OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int timeoutMs = 20000);
+// The same for a gate's settings: its tty, speed and bus address.
+OsdpPairing pairOsdpReader(const GateReaderSettings& settings, int timeoutMs = 20000);
 
 } // namespace corvane

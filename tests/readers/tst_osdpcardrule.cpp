@@ -37,13 +37,12 @@ void TestOsdpCardRule::cards_data()
     QTest::newRow("26-bit, facility and card") << wiegand << Rule::Wiegand26FacilityCard << 1234567;
     QTest::newRow("26-bit, largest facility and card")
         << osdp::encodeWiegand26(255, 65535) << Rule::Wiegand26FacilityCard << 25565535;
-    QTest::newRow("26-bit, raw bits") << wiegand << Rule::RawBits << int(*osdp::bitsAsNumber(wiegand));
+    QTest::newRow("26-bit, raw bits") << wiegand << Rule::RawBits << 35196431;
     QTest::newRow("26-bit, leading parity wrong") << withBitFlipped(wiegand, 0) << Rule::Wiegand26Card << -1;
     QTest::newRow("26-bit, trailing parity wrong")
         << withBitFlipped(wiegand, 25) << Rule::Wiegand26FacilityCard << -1;
     QTest::newRow("26-bit, a data bit wrong") << withBitFlipped(wiegand, 9) << Rule::Wiegand26Card << -1;
-    QTest::newRow("raw bits take no parity") << withBitFlipped(wiegand, 0) << Rule::RawBits
-                                             << int(*osdp::bitsAsNumber(withBitFlipped(wiegand, 0)));
+    QTest::newRow("raw bits take no parity") << withBitFlipped(wiegand, 25) << Rule::RawBits << 35196430;
     QTest::newRow("32-bit within 31 bits")
         << osdp::encodeRawBits(0x7FFFFFFF, 32) << Rule::Wiegand26Card << 0x7FFFFFFF;
     QTest::newRow("32-bit beyond 31 bits")

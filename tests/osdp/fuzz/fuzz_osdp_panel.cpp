@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     settings.secureChannel = data[0] & 0x01;
     ControlPanelSession panel(settings);
     qint64 now = 0;
-    if (data[0] & 0x02)
+    if (settings.secureChannel && (data[0] & 0x02))
         linkSecurely(panel, now);
     // The rest: replies, each a length byte and that many bytes, the frame's address and sequence
     // set to the ones expected when the second flag asks for it.
@@ -70,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         parser.reset();
         bool answered = false;
+        // As the bus does: only a reply from this reader's address reaches its session.
         for (const ParsedFrame& frame : parser.feed(reply)) {
-            if (frame.error == FrameError::None && !answered) {
+            if (frame.error == FrameError::None && frame.frame.isReply && frame.frame.address == kAddress &&
+                !answered) {
                 panel.replyReceived(frame, now);
                 answered = true;
             }
