@@ -239,6 +239,18 @@ void ControlPanelSession::replyMissing(qint64 nowMs)
     checkOffline(nowMs);
 }
 
+void ControlPanelSession::lineLost(const QString& reason, qint64 nowMs)
+{
+    const bool reported = !m_online && m_offlineReported;
+    restart();
+    m_lastValidReply = nowMs;
+    if (reported)
+        return;
+    m_online = false;
+    m_offlineReported = true;
+    emitResult(ControlPanelResult::Kind::Offline, reason);
+}
+
 void ControlPanelSession::replyReceived(const ParsedFrame& parsed, qint64 nowMs)
 {
     const Frame& reply = parsed.frame;

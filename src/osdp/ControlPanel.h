@@ -83,6 +83,8 @@ public:
     // A frame parsed without error that carries this device's reply address.
     void replyReceived(const ParsedFrame& reply, qint64 nowMs);
     void replyMissing(qint64 nowMs);
+    // The line itself is gone (the adapter unplugged): offline at once, starting over when it is back.
+    void lineLost(const QString& reason, qint64 nowMs);
 
     QList<ControlPanelResult> takeResults();
 

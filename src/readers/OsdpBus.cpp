@@ -56,6 +56,7 @@ OsdpBus::OsdpBus(const QString& path, int speed) : m_path(path), m_speed(speed),
                   qUtf8Printable(reason));
         m_portProblem = reason;
         m_reopen.start(kReopenMs);
+        lineLost(u"the tty went away: %1"_s.arg(reason));
     });
     openPort();
 }
@@ -65,6 +66,21 @@ OsdpBus::~OsdpBus()
     const QString key = busKey(m_path);
     if (buses().value(key).expired())
         buses().remove(key);
+}
+
+void OsdpBus::lineLost(const QString& reason)
+{
+    const std::shared_ptr<OsdpBus> keepAlive = shared_from_this();
+    m_replyTimer.stop();
+    m_awaiting.reset();
+    QList<quint8> addresses;
+    for (auto& [address, member] : m_members) {
+        member.session->lineLost(reason, now());
+        addresses.append(address);
+    }
+    for (quint8 address : std::as_const(addresses))
+        deliver(address);
+    scheduleTurn();
 }
 
 bool OsdpBus::isPortOpen() const

@@ -61,6 +61,7 @@ private:
     };
 
     void openPort();
+    void lineLost(const QString& reason);
     void scheduleTurn();
     void turn();
     void onReceived(const QByteArray& bytes);

@@ -128,6 +128,7 @@ private slots:
     void restartedDeviceAnswersSequenceErrorAndRelinks();
     void deviceAnswersOutOfSequenceWithNak();
     void offlineAfterEightSecondsAndBack();
+    void lostLineIsOfflineAtOnce();
     void feedbackReachesTheDevice();
     void pairingSwitchesBothEndsToTheNewKey();
 };
@@ -384,6 +385,23 @@ void TestOsdpSession::offlineAfterEightSecondsAndBack()
     QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
     line.device.queueCard(encodeRawBits(8, 32));
     QVERIFY(line.runUntil([&] { return line.has(Kind::Card); }));
+}
+
+void TestOsdpSession::lostLineIsOfflineAtOnce()
+{
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    line.clearResults();
+    line.panel.lineLost(QStringLiteral("unplugged"), line.now);
+    line.results += line.panel.takeResults();
+    QCOMPARE(line.count(Kind::Offline), 1);
+    QVERIFY(!line.panel.isOnline());
+    QVERIFY(!line.panel.isSecure());
+    // Lost again while still down: said once.
+    line.panel.lineLost(QStringLiteral("unplugged"), line.now);
+    line.results += line.panel.takeResults();
+    QCOMPARE(line.count(Kind::Offline), 1);
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
 }
 
 void TestOsdpSession::feedbackReachesTheDevice()

@@ -50,6 +50,7 @@ private slots:
     void readsThatCouldNameTheWrongPersonGiveNone();
     void twoReadersShareOneBus();
     void silentReaderGoesOfflineAndComesBack();
+    void unpluggedAdapterAndBack();
     void notLinked_data();
     void notLinked();
     void faultsNeverGiveAWrongEvent_data();
@@ -167,6 +168,28 @@ void TestOsdpReader::silentReaderGoesOfflineAndComesBack()
     sim.send(u"card 5"_s);
     QVERIFY(events.wait(kEventWaitMs));
     QCOMPARE(enrollNumberOf(events, 0), 5);
+}
+
+void TestOsdpReader::unpluggedAdapterAndBack()
+{
+    QTemporaryDir folder;
+    const QString link = folder.filePath(u"ttyOSDP"_s);
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--link"_s, link, u"--key"_s, kKeyHex}));
+    OsdpReader reader(osdpAt(link), 1);
+    QVERIFY(reader.open());
+    QSignalSpy linkChanges(&reader, &GateReader::linkChanged);
+    // The emulator's end closes as an unplugged adapter's would: the station's tty hangs up.
+    sim.stop();
+    QVERIFY(linkChanges.wait(kOfflineWaitMs));
+    QCOMPARE(linkChanges.last().first().toBool(), false);
+    QVERIFY(sim.start({u"--link"_s, link, u"--key"_s, kKeyHex}));
+    QVERIFY(linkChanges.wait(kOfflineWaitMs));
+    QCOMPARE(linkChanges.last().first().toBool(), true);
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"card 17"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(enrollNumberOf(events, 0), 17);
 }
 
 void TestOsdpReader::notLinked_data()
