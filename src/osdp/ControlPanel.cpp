@@ -446,6 +446,11 @@ void ControlPanelSession::handleState(const Frame& reply, bool clearReply, qint6
             refuse(u"the reader answered the challenge wrongly"_s, nowMs);
             return;
         }
+        // A reader must answer with the key asked for, not fall back to the install key.
+        if (reply.securityBlock.size() != 3 || quint8(reply.securityBlock[2]) != keyFlag()) {
+            refuse(u"the reader answered the challenge with another kind of key"_s, nowMs);
+            return;
+        }
         const QByteArray randomB = reply.data.mid(8, kRandomSize);
         m_keys = crypto::deriveSessionKeys(m_settings.installMode ? installKey() : m_settings.key, m_randomA);
         if (!sameBytes(crypto::clientCryptogram(m_keys, m_randomA, randomB), reply.data.mid(16))) {

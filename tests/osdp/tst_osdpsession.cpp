@@ -119,6 +119,7 @@ private slots:
     void deliversCardsAndKeys();
     void refusesWhatCannotBeLinked_data();
     void refusesWhatCannotBeLinked();
+    void refusesAnAnswerWithAnotherKindOfKey();
     void clearLinkWhenSecureChannelIsOff();
     void dropsCardsOutsideTheSecureChannel();
     void hostileOrDamagedReplies_data();
@@ -200,6 +201,21 @@ void TestOsdpSession::refusesWhatCannotBeLinked()
     QVERIFY(!line.has(Kind::Online));
     QVERIFY(!line.has(Kind::Card));
     QVERIFY(line.count(Kind::Refused) >= 2);
+}
+
+void TestOsdpSession::refusesAnAnswerWithAnotherKindOfKey()
+{
+    Line line(panelWith(kKey), deviceWith(kKey));
+    // The client cryptogram's security block says "install key" though the reader's own was asked for.
+    line.onReply = [](QByteArray& reply) {
+        if (reply.size() > 9 && quint8(reply[7]) == scs::kClientCryptogram) {
+            reply[8] = 0;
+            fixCrc(reply);
+        }
+    };
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Refused); }));
+    QVERIFY(line.results.last().reason.contains(QStringLiteral("another kind of key")));
+    QVERIFY(!line.has(Kind::Online));
 }
 
 void TestOsdpSession::clearLinkWhenSecureChannelIsOff()
