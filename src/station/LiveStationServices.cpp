@@ -2,6 +2,7 @@
 
 #include "data/DBConnection.h"
 #include "readers/NetworkGateReader.h"
+#include "readers/OsdpReader.h"
 #include "readers/SerialLineReader.h"
 
 namespace corvane {
@@ -40,6 +41,7 @@ std::unique_ptr<GateReader> LiveGateReaderFactory::make(Reader gate, const GateR
     case GateReaderSettings::Kind::SerialLine:
         return std::make_unique<SerialLineReader>(kind, gateNumber);
     case GateReaderSettings::Kind::Osdp:
+        return std::make_unique<OsdpReader>(kind, gateNumber);
     case GateReaderSettings::Kind::Network:
         break;
     }

@@ -2,6 +2,7 @@
 #include "data/SettingsStore.h"
 #include "data/ValueRules.h"
 #include "support/CentralServer.h"
+#include "support/OsdpSim.h"
 #include "support/ReaderSim.h"
 #include "support/SilentHost.h"
 
@@ -960,6 +961,46 @@ private slots:
             0);
         show = runTool(folder(), {u"show"_s});
         QVERIFY2(show.out.contains(u"entrance kind: serial\n"_s), qPrintable(show.out));
+    }
+
+    // Pairing gives a reader in install mode a fresh key and stores it; anything else changes nothing.
+    void pairReader_data()
+    {
+        QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<bool>("osdpGate");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("reader in install mode")
+            << QStringList{u"--install-mode"_s} << true << 0 << u"is paired"_s;
+        QTest::newRow("reader already keyed")
+            << QStringList{u"--key"_s, u"00112233445566778899AABBCCDDEEFF"_s} << true << 1
+            << u"Pairing the exit reader failed"_s;
+        QTest::newRow("gate with a network reader")
+            << QStringList{u"--install-mode"_s} << false << 1 << u"has no OSDP reader"_s;
+    }
+    void pairReader()
+    {
+        QFETCH(QStringList, simOptions);
+        QFETCH(bool, osdpGate);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+        test::OsdpSim sim;
+        QVERIFY(sim.start(simOptions + QStringList{u"--address"_s, u"3"_s}));
+        initFolder();
+        if (osdpGate)
+            VERIFY_EXIT(runTool(folder(), {u"set-reader"_s, u"exit"_s, u"osdp"_s, u"--device"_s, sim.path(),
+                                           u"--address"_s, u"3"_s}),
+                        0);
+        const Outcome pair = runTool(folder(), {u"pair-reader"_s, u"exit"_s});
+        VERIFY_EXIT(pair, exitCode);
+        QVERIFY2(pair.all().contains(said), qPrintable(pair.all()));
+        const Outcome show = runTool(folder(), {u"show"_s});
+        if (osdpGate) {
+            const QString key = exitCode == 0 ? u"set"_s : u"not set"_s;
+            QVERIFY2(show.out.contains(u"exit Secure Channel key: %1\n"_s.arg(key)), qPrintable(show.out));
+        }
+        if (exitCode == 0)
+            QVERIFY(sim.waitForLine(u"keyset: a new key was set"_s));
     }
 
     void testServerWithoutAServerSaysSo()

@@ -10,6 +10,7 @@
 #include "net/Journal.h"
 #include "net/ShortWait.h"
 #include "net/modPing.h"
+#include "readers/OsdpReader.h"
 #include "readers/ReaderDevice.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
@@ -292,6 +293,55 @@ int cmdSetReaderKey(Context& c, const QString& gateName, const LineReader& readS
         return failWith(c, u"The key could not be written: "_s + error);
     }
     c.out << u"The %1 reader's Secure Channel key was saved.\n"_s.arg(gateName) << Qt::flush;
+    return kSuccess;
+}
+
+// Pairs the gate's OSDP reader, which must be in install mode: a fresh key goes to the reader
+// inside a Secure Channel under the install key, then a session under the new key proves it took.
+// The station must not poll the same bus meanwhile.
+int cmdPairReader(Context& c, const QString& gateName)
+{
+    const std::optional<Gate> gate = ValueRules::gateValue(gateName);
+    if (!gate)
+        return usageError(c, u"pair-reader takes the gate: entrance or exit."_s);
+    if (!openSettings(c))
+        return kFailure;
+    const SettingsRead<GateReaderSettings> stored = SettingsService::loadGateReader(*gate);
+    if (stored.failed())
+        return failWith(c, stored.error +
+                               u" Nothing was changed; store the reader again with set-reader first."_s);
+    if (!stored.hasRow() || stored.values.kind != GateReaderSettings::Kind::Osdp)
+        return failWith(
+            c, u"The %1 gate has no OSDP reader: store it first with set-reader %1 osdp --device PATH."_s.arg(
+                   gateName));
+    if (!stored.values.secureChannel)
+        return failWith(c, u"The Secure Channel of the %1 reader is switched off; switch it on with "
+                           u"set-secure-channel %1 on before pairing."_s.arg(gateName));
+    c.out << u"Pairing the %1 reader on %2, bus address %3 (it must be in install mode)...\n"_s.arg(gateName)
+                 .arg(stored.values.device)
+                 .arg(stored.values.busAddress)
+          << Qt::flush;
+    const OsdpPairing paired = pairOsdpReader(stored.values);
+    if (!paired.key.isEmpty()) {
+        // The reader holds the new key from its acknowledgement on, even when the proof failed.
+        GateReaderSettings withKey = stored.values;
+        withKey.secureKey = paired.key;
+        QString error;
+        const SettingsService::GateReaderUpdate update =
+            SettingsService::updateGateReader(*gate, withKey, &error);
+        if (update != SettingsService::GateReaderUpdate::Saved)
+            return failWith(c, u"The reader took a new key, but it could not be stored: %1 Put the reader in "
+                               u"install mode again and pair it once more."_s.arg(error));
+    }
+    if (!paired.error.isEmpty()) {
+        const QString outcome = paired.key.isEmpty() ? u"Nothing was changed."_s
+                                                     : u"The reader took the new key and it was stored."_s;
+        return failWith(c, u"Pairing the %1 reader failed: %2 %3"_s.arg(gateName, paired.error, outcome));
+    }
+    c.out
+        << u"The %1 reader is paired: a new Secure Channel key was stored, and a session under it works.\n"_s
+               .arg(gateName)
+        << Qt::flush;
     return kSuccess;
 }
 
@@ -778,6 +828,8 @@ QString usage()
            u"                                        digits) as one line from standard input\n"
            u"  set-secure-channel GATE on|off        whether the OSDP reader's traffic is protected (on\n"
            u"                                        unless switched off here)\n"
+           u"  pair-reader GATE                      give the OSDP reader (in install mode) a fresh Secure\n"
+           u"                                        Channel key and store it; stop the station first\n"
            u"  test-server                           probe the server and log in as the station does\n"
            u"  test-readers                          probe both readers and open their links\n"
            u"\n"
@@ -825,7 +877,6 @@ int run(const QStringList& arguments, Streams streams)
         int arguments;
         int moreArguments = 0; // options that may follow
     };
-    // pair-reader GATE belongs here too, once the station can speak to an OSDP reader.
     static const Verb verbs[] = {{u"init"_s, 0},
                                  {u"show"_s, 0},
                                  {u"set-server"_s, 3},
@@ -838,7 +889,8 @@ int run(const QStringList& arguments, Streams streams)
                                  {u"set-pin"_s, 0},
                                  {u"set-reader"_s, 2, 8},
                                  {u"set-reader-key"_s, 1},
-                                 {u"set-secure-channel"_s, 2}};
+                                 {u"set-secure-channel"_s, 2},
+                                 {u"pair-reader"_s, 1}};
     const Verb* found = nullptr;
     for (const Verb& v : verbs) {
         if (v.name == verb)
@@ -897,6 +949,8 @@ int run(const QStringList& arguments, Streams streams)
         code = cmdSetReaderKey(c, args[0], streams.readSecret);
     else if (verb == u"set-secure-channel"_s)
         code = cmdSetSecureChannel(c, args[0], args[1]);
+    else if (verb == u"pair-reader"_s)
+        code = cmdPairReader(c, args[0]);
     DBConnection::shutdown();
     return code;
 }

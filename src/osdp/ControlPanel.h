@@ -1,0 +1,153 @@
+#pragma once
+
+#include "osdp/Card.h"
+#include "osdp/Frame.h"
+#include "osdp/SecureChannel.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace corvane::osdp {
+
+// What a device says about itself (osdp_PDID).
+struct DeviceIdentity
+{
+    quint32 vendorCode = 0; // the maker's OUI
+    quint8 model = 0;
+    quint8 version = 0;
+    quint32 serialNumber = 0;
+    quint8 firmwareMajor = 0;
+    quint8 firmwareMinor = 0;
+    quint8 firmwareBuild = 0;
+
+    bool operator==(const DeviceIdentity&) const = default;
+};
+std::optional<DeviceIdentity> parseIdentity(const QByteArray& data);
+QByteArray encodeIdentity(const DeviceIdentity& identity);
+
+enum class LedColour : quint8
+{
+    Red = 1,
+    Green = 2,
+};
+
+struct ControlPanelSettings
+{
+    quint8 address = 0;
+    bool secureChannel = true;
+    // The device's own key; with installMode the well-known install key is used instead.
+    QByteArray key;
+    bool installMode = false;
+    int offlineAfterMs = 8000;
+    // A device refused (wrong key, no Secure Channel) is tried again after this long.
+    int retryRefusedAfterMs = 8000;
+};
+
+struct ControlPanelResult
+{
+    enum class Kind
+    {
+        Identified,         // identity
+        Online,             // start-up done; secure tells whether inside the Secure Channel
+        Offline,            // reason
+        Refused,            // not linked: reason (wrong key, no Secure Channel, ...)
+        Card,               // card
+        Keypad,             // keys, ASCII as the device sent them
+        DroppedUnprotected, // a card or keypad entry outside the Secure Channel: reason, never delivered
+        Discarded,          // a reply that failed its checks: reason; the session starts again
+        KeysetDone,         // the device took the new key; the session now uses it
+        KeysetFailed,       // reason
+    };
+    Kind kind = Kind::Discarded;
+    QString reason;
+    bool secure = false;
+    DeviceIdentity identity;
+    CardBits card;
+    QByteArray keys;
+};
+
+// The control panel's side of one device on a bus, without I/O or timers: the bus asks it for the
+// next command, hands it the reply (or says none came) and passes the time in.
+class ControlPanelSession
+{
+public:
+    explicit ControlPanelSession(const ControlPanelSettings& settings, qint64 nowMs = 0);
+
+    quint8 address() const { return m_settings.address; }
+
+    // The next command's wire bytes, or empty while it waits (a refused device). Each command must be
+    // followed by replyReceived or replyMissing before the next is asked for.
+    QByteArray nextCommand(qint64 nowMs);
+    // A frame parsed without error that carries this device's reply address.
+    void replyReceived(const ParsedFrame& reply, qint64 nowMs);
+    void replyMissing(qint64 nowMs);
+    // The line itself is gone (the adapter unplugged): offline at once, starting over when it is back.
+    void lineLost(const QString& reason, qint64 nowMs);
+
+    QList<ControlPanelResult> takeResults();
+
+    bool isOnline() const { return m_online; }
+    bool isSecure() const { return m_secure.has_value(); }
+    bool awaitingReply() const { return m_awaiting; }
+    // When a refused device will be tried again; 0 when not waiting for that.
+    qint64 retryAt() const { return m_state == State::Refused ? m_retryAt : 0; }
+
+    void queueLed(LedColour colour, int durationMs);
+    void queueBuzzer(int beeps);
+    // Sent once the Secure Channel is up; KeysetDone or KeysetFailed follows.
+    void requestKeyset(const QByteArray& newKey);
+
+private:
+    enum class State
+    {
+        Restart,
+        StartPolls,
+        Identify,
+        Capabilities,
+        Challenge,
+        ServerCryptogram,
+        Running,
+        Refused,
+    };
+
+    void restart();
+    void refuse(const QString& reason, qint64 nowMs);
+    void discard(const QString& reason);
+    void checkOffline(qint64 nowMs);
+    void advanceSequence();
+    void handleNak(quint8 code, qint64 nowMs);
+    void handleEvent(const Frame& reply);
+    void handleState(const Frame& reply, bool clearReply, qint64 nowMs);
+    void goOnline();
+    void emitResult(ControlPanelResult::Kind kind, const QString& reason = {});
+    Frame commandFor(State state);
+    quint8 keyFlag() const;
+
+    ControlPanelSettings m_settings;
+    State m_state = State::Restart;
+    quint8 m_sequence = 0;
+    bool m_awaiting = false;
+    bool m_resend = false;
+    QByteArray m_lastCommand;
+    quint8 m_lastCode = 0;
+    quint8 m_lastSequence = 0;
+    int m_startPolls = 0;
+    int m_checkErrors = 0;
+    bool m_online = false;
+    bool m_offlineReported = false;
+    qint64 m_lastValidReply = 0;
+    qint64 m_retryAt = 0;
+
+    QByteArray m_randomA;
+    crypto::SessionKeys m_keys;
+    QByteArray m_serverCryptogram;
+    std::optional<SecureSession> m_secure;
+
+    QList<Frame> m_feedback;
+    QByteArray m_pendingKey;
+    QList<ControlPanelResult> m_results;
+};
+
+} // namespace corvane::osdp

@@ -1,0 +1,266 @@
+#include "readers/OsdpBus.h"
+
+#include "net/Journal.h"
+#include "readers/TtyPort.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane {
+
+namespace {
+
+constexpr int kReopenMs = 2000;
+// Room in the reply time-out for a reply's own bytes on the line.
+constexpr int kReplyAllowanceBytes = 64;
+
+QHash<QString, std::weak_ptr<OsdpBus>>& buses()
+{
+    static QHash<QString, std::weak_ptr<OsdpBus>> registry;
+    return registry;
+}
+
+QString busKey(const QString& path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+
+} // namespace
+
+std::shared_ptr<OsdpBus> OsdpBus::forPath(const QString& path, int speed)
+{
+    const QString key = busKey(path);
+    if (std::shared_ptr<OsdpBus> existing = buses().value(key).lock())
+        return existing;
+    auto bus = std::make_shared<OsdpBus>(path, speed);
+    buses().insert(key, bus);
+    return bus;
+}
+
+OsdpBus::OsdpBus(const QString& path, int speed) : m_path(path), m_speed(speed), m_port(new TtyPort(this))
+{
+    m_clock.start();
+    m_reopen.setSingleShot(true);
+    m_turnTimer.setSingleShot(true);
+    m_replyTimer.setSingleShot(true);
+    connect(&m_reopen, &QTimer::timeout, this, &OsdpBus::openPort);
+    connect(&m_turnTimer, &QTimer::timeout, this, &OsdpBus::turn);
+    connect(&m_replyTimer, &QTimer::timeout, this, &OsdpBus::onReplyTimeout);
+    connect(m_port, &TtyPort::received, this, &OsdpBus::onReceived);
+    connect(m_port, &TtyPort::ended, this, [this](const QString& reason) {
+        qCWarning(journal::readers, "OSDP bus %s: the tty went away: %s", qUtf8Printable(m_path),
+                  qUtf8Printable(reason));
+        m_portProblem = reason;
+        m_reopen.start(kReopenMs);
+        lineLost(u"the tty went away: %1"_s.arg(reason));
+    });
+    openPort();
+}
+
+OsdpBus::~OsdpBus()
+{
+    const QString key = busKey(m_path);
+    if (buses().value(key).expired())
+        buses().remove(key);
+}
+
+void OsdpBus::lineLost(const QString& reason)
+{
+    const std::shared_ptr<OsdpBus> keepAlive = shared_from_this();
+    m_replyTimer.stop();
+    m_awaiting.reset();
+    QList<quint8> addresses;
+    for (auto& [address, member] : m_members) {
+        member.session->lineLost(reason, now());
+        addresses.append(address);
+    }
+    for (quint8 address : std::as_const(addresses))
+        deliver(address);
+    scheduleTurn();
+}
+
+bool OsdpBus::isPortOpen() const
+{
+    return m_port->isOpen();
+}
+
+void OsdpBus::openPort()
+{
+    QString error;
+    if (m_port->open(m_path, m_speed, &error)) {
+        if (!m_portProblem.isEmpty())
+            qCInfo(journal::readers, "OSDP bus %s: the tty is open again", qUtf8Printable(m_path));
+        m_portProblem.clear();
+        m_parser.reset();
+        return;
+    }
+    if (error != m_portProblem)
+        qCWarning(journal::readers, "OSDP bus %s: the tty does not open: %s", qUtf8Printable(m_path),
+                  qUtf8Printable(error));
+    m_portProblem = error;
+    m_reopen.start(kReopenMs);
+}
+
+bool OsdpBus::attach(const osdp::ControlPanelSettings& settings, ResultSink sink)
+{
+    if (m_members.count(settings.address) != 0)
+        return false;
+    Member member;
+    member.session = std::make_unique<osdp::ControlPanelSession>(settings, now());
+    member.sink = std::move(sink);
+    member.nextDue = now();
+    m_members.emplace(settings.address, std::move(member));
+    scheduleTurn();
+    return true;
+}
+
+void OsdpBus::detach(quint8 address)
+{
+    m_members.erase(address);
+    if (m_awaiting == address) {
+        m_replyTimer.stop();
+        m_awaiting.reset();
+    }
+    scheduleTurn();
+}
+
+bool OsdpBus::isOnline(quint8 address) const
+{
+    const auto found = m_members.find(address);
+    return found != m_members.end() && found->second.session->isOnline();
+}
+
+void OsdpBus::queueLed(quint8 address, osdp::LedColour colour, int durationMs)
+{
+    const auto found = m_members.find(address);
+    if (found != m_members.end())
+        found->second.session->queueLed(colour, durationMs);
+}
+
+void OsdpBus::queueBuzzer(quint8 address, int beeps)
+{
+    const auto found = m_members.find(address);
+    if (found != m_members.end())
+        found->second.session->queueBuzzer(beeps);
+}
+
+void OsdpBus::requestKeyset(quint8 address, const QByteArray& newKey)
+{
+    const auto found = m_members.find(address);
+    if (found != m_members.end())
+        found->second.session->requestKeyset(newKey);
+}
+
+void OsdpBus::scheduleTurn()
+{
+    if (m_awaiting || m_members.empty())
+        return;
+    qint64 earliest = std::numeric_limits<qint64>::max();
+    for (const auto& [address, member] : m_members)
+        earliest = std::min(earliest, member.nextDue);
+    m_turnTimer.start(int(std::clamp<qint64>(earliest - now(), 0, kOfflinePollPeriodMs)));
+}
+
+void OsdpBus::turn()
+{
+    const std::shared_ptr<OsdpBus> keepAlive = shared_from_this();
+    if (m_awaiting || m_members.empty())
+        return;
+    const qint64 at = now();
+    // Round robin: the first reader due after the one served last.
+    auto chosen = m_members.end();
+    for (auto it = m_members.upper_bound(quint8(m_lastServed));
+         it != m_members.end() && chosen == m_members.end(); ++it)
+        if (it->second.nextDue <= at)
+            chosen = it;
+    for (auto it = m_members.begin(); it != m_members.end() && chosen == m_members.end(); ++it)
+        if (it->second.nextDue <= at)
+            chosen = it;
+    if (chosen == m_members.end()) {
+        scheduleTurn();
+        return;
+    }
+    const quint8 address = chosen->first;
+    Member& member = chosen->second;
+    m_lastServed = address;
+    const QByteArray command = member.session->nextCommand(at);
+    if (command.isEmpty()) {
+        member.nextDue = std::max(at + kOfflinePollPeriodMs, member.session->retryAt());
+        deliver(address);
+        scheduleTurn();
+        return;
+    }
+    m_turnStartedAt = at;
+    if (m_port->isOpen())
+        m_port->write(command);
+    m_awaiting = address;
+    m_replyTimer.start(kReplyTimeoutMs + m_port->transmitMs(int(command.size()) + kReplyAllowanceBytes));
+}
+
+void OsdpBus::onReceived(const QByteArray& bytes)
+{
+    const std::shared_ptr<OsdpBus> keepAlive = shared_from_this();
+    const qint64 at = now();
+    if (at - m_lastByteAt > kInterCharacterTimeoutMs)
+        m_parser.reset();
+    m_lastByteAt = at;
+    for (const osdp::ParsedFrame& parsed : m_parser.feed(bytes)) {
+        if (parsed.error != osdp::FrameError::None || !parsed.frame.isReply || !m_awaiting ||
+            parsed.frame.address != *m_awaiting)
+            continue;
+        const quint8 address = *m_awaiting;
+        const auto found = m_members.find(address);
+        if (found != m_members.end())
+            found->second.session->replyReceived(parsed, at);
+        finishTurn(address, true);
+    }
+}
+
+void OsdpBus::onReplyTimeout()
+{
+    const std::shared_ptr<OsdpBus> keepAlive = shared_from_this();
+    if (!m_awaiting)
+        return;
+    const quint8 address = *m_awaiting;
+    const auto found = m_members.find(address);
+    if (found != m_members.end())
+        found->second.session->replyMissing(now());
+    finishTurn(address, false);
+}
+
+void OsdpBus::finishTurn(quint8 address, bool answered)
+{
+    m_replyTimer.stop();
+    m_awaiting.reset();
+    const auto found = m_members.find(address);
+    if (found != m_members.end()) {
+        // A reader that answers, or was online until now, is polled at the full rate.
+        const bool full = answered || found->second.session->isOnline();
+        found->second.nextDue = m_turnStartedAt + (full ? kPollPeriodMs : kOfflinePollPeriodMs);
+    }
+    deliver(address);
+    scheduleTurn();
+}
+
+void OsdpBus::deliver(quint8 address)
+{
+    // A sink may detach its reader or let go of the bus.
+    const std::shared_ptr<OsdpBus> keepAlive = shared_from_this();
+    const auto found = m_members.find(address);
+    if (found == m_members.end())
+        return;
+    const QList<osdp::ControlPanelResult> results = found->second.session->takeResults();
+    for (const osdp::ControlPanelResult& result : results) {
+        const auto member = m_members.find(address);
+        if (member == m_members.end())
+            return;
+        const ResultSink sink = member->second.sink;
+        sink(result);
+    }
+}
+
+} // namespace corvane

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "osdp/ControlPanel.h"
+#include "osdp/Frame.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace corvane {
+
+class TtyPort;
+
+// One RS-485 line (a tty) with the OSDP readers on it, polled in turn. Both gates' readers share
+// it when they name the same tty: forPath hands out one bus per tty while anyone holds it.
+class OsdpBus : public QObject, public std::enable_shared_from_this<OsdpBus>
+{
+    Q_OBJECT
+
+public:
+    using ResultSink = std::function<void(const osdp::ControlPanelResult&)>;
+
+    static constexpr int kPollPeriodMs = 50;
+    // A reader that does not answer costs a reply time-out per poll: asked this seldom, it cannot
+    // starve the others.
+    static constexpr int kOfflinePollPeriodMs = 1000;
+    static constexpr int kReplyTimeoutMs = 200;
+    static constexpr int kInterCharacterTimeoutMs = 20;
+
+    // The bus on `path`, made and opened when no one holds it yet; a second caller with another
+    // speed gets the bus at its first speed.
+    static std::shared_ptr<OsdpBus> forPath(const QString& path, int speed);
+
+    OsdpBus(const QString& path, int speed);
+    ~OsdpBus() override;
+
+    QString path() const { return m_path; }
+    bool isPortOpen() const;
+
+    // Adds a reader (false when its address is taken on this bus); its results go to `sink`, on this
+    // thread, as they come.
+    bool attach(const osdp::ControlPanelSettings& settings, ResultSink sink);
+    void detach(quint8 address);
+    bool isOnline(quint8 address) const;
+
+    void queueLed(quint8 address, osdp::LedColour colour, int durationMs);
+    void queueBuzzer(quint8 address, int beeps);
+    void requestKeyset(quint8 address, const QByteArray& newKey);
+
+private:
+    struct Member
+    {
+        std::unique_ptr<osdp::ControlPanelSession> session;
+        ResultSink sink;
+        qint64 nextDue = 0;
+    };
+
+    void openPort();
+    void lineLost(const QString& reason);
+    void scheduleTurn();
+    void turn();
+    void onReceived(const QByteArray& bytes);
+    void onReplyTimeout();
+    void finishTurn(quint8 address, bool answered);
+    void deliver(quint8 address);
+    qint64 now() const { return m_clock.elapsed(); }
+
+    QString m_path;
+    int m_speed;
+    TtyPort* m_port;
+    QString m_portProblem;
+    QTimer m_reopen;
+    QTimer m_turnTimer;
+    QTimer m_replyTimer;
+    QElapsedTimer m_clock;
+    osdp::FrameParser m_parser;
+    qint64 m_lastByteAt = 0;
+    qint64 m_turnStartedAt = 0;
+    std::map<quint8, Member> m_members;
+    std::optional<quint8> m_awaiting;
+    quint8 m_lastServed = 0;
+};
+
+} // namespace corvane

@@ -1,0 +1,463 @@
+#include "osdp/ControlPanel.h"
+#include "osdp/Device.h"
+
+#include <QtTest>
+#include <functional>
+
+using namespace corvane::osdp;
+using Kind = ControlPanelResult::Kind;
+
+namespace {
+
+const QByteArray kKey = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+const QByteArray kOtherKey = QByteArray::fromHex("f0e0d0c0b0a090807060504030201000");
+constexpr quint8 kAddress = 5;
+
+DeviceSettings deviceWith(QByteArray key, bool secureChannel = true, bool installMode = false)
+{
+    DeviceSettings settings;
+    settings.address = kAddress;
+    settings.key = key;
+    settings.secureChannel = secureChannel;
+    settings.installMode = installMode;
+    settings.identity = {0x00A1B2, 0x2A, 1, 0x0BADCAFE, 1, 2, 3};
+    return settings;
+}
+
+ControlPanelSettings panelWith(QByteArray key, bool secureChannel = true, bool installMode = false)
+{
+    ControlPanelSettings settings;
+    settings.address = kAddress;
+    settings.key = key;
+    settings.secureChannel = secureChannel;
+    settings.installMode = installMode;
+    return settings;
+}
+
+// A control panel and a device joined in memory, the clock driven by the test. `onReply` may change
+// the reply bytes on their way, as a noisy or hostile line would.
+struct Line
+{
+    Line(const ControlPanelSettings& panelSettings, const DeviceSettings& deviceSettings)
+        : panel(panelSettings), device(deviceSettings)
+    {
+    }
+
+    void exchange()
+    {
+        now += 50;
+        const QByteArray command = panel.nextCommand(now);
+        if (command.isEmpty())
+            return;
+        QByteArray reply;
+        for (const ParsedFrame& frame : toDevice.feed(command))
+            reply = device.handle(frame);
+        if (onReply)
+            onReply(reply);
+        lastReply = reply;
+        bool answered = false;
+        for (const ParsedFrame& frame : toPanel.feed(reply)) {
+            if (frame.error == FrameError::None && !answered) {
+                panel.replyReceived(frame, now);
+                answered = true;
+            }
+        }
+        toPanel.reset();
+        if (!answered) {
+            now += 200;
+            panel.replyMissing(now);
+        }
+        results += panel.takeResults();
+    }
+
+    // Runs exchanges until `done` or the clock has moved on `forMs`.
+    bool runUntil(const std::function<bool()>& done, qint64 forMs = 20000)
+    {
+        const qint64 end = now + forMs;
+        while (now < end) {
+            if (done())
+                return true;
+            exchange();
+        }
+        return done();
+    }
+
+    int count(Kind kind) const
+    {
+        return int(std::count_if(results.cbegin(), results.cend(),
+                                 [kind](const auto& r) { return r.kind == kind; }));
+    }
+    bool has(Kind kind) const { return count(kind) > 0; }
+    bool onlineSecurely() const { return panel.isOnline() && panel.isSecure(); }
+    void clearResults() { results.clear(); }
+
+    ControlPanelSession panel;
+    Device device;
+    FrameParser toDevice;
+    FrameParser toPanel;
+    qint64 now = 0;
+    QList<ControlPanelResult> results;
+    QByteArray lastReply;
+    std::function<void(QByteArray&)> onReply;
+};
+
+void fixCrc(QByteArray& bytes)
+{
+    const quint16 crc = crc16(QByteArrayView(bytes).sliced(1, bytes.size() - 3));
+    bytes[bytes.size() - 2] = char(crc & 0xFF);
+    bytes[bytes.size() - 1] = char(crc >> 8);
+}
+
+} // namespace
+
+class TestOsdpSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void linksInsideTheSecureChannel();
+    void deliversCardsAndKeys();
+    void refusesWhatCannotBeLinked_data();
+    void refusesWhatCannotBeLinked();
+    void refusesAnAnswerWithAnotherKindOfKey();
+    void clearLinkWhenSecureChannelIsOff();
+    void dropsCardsOutsideTheSecureChannel();
+    void hostileOrDamagedReplies_data();
+    void hostileOrDamagedReplies();
+    void deviceFaults_data();
+    void deviceFaults();
+    void restartedDeviceAnswersSequenceErrorAndRelinks();
+    void deviceAnswersOutOfSequenceWithNak();
+    void offlineAfterEightSecondsAndBack();
+    void lostLineIsOfflineAtOnce();
+    void feedbackReachesTheDevice();
+    void pairingSwitchesBothEndsToTheNewKey();
+};
+
+void TestOsdpSession::linksInsideTheSecureChannel()
+{
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    QVERIFY(line.device.isSecure());
+    const auto identified = std::find_if(line.results.cbegin(), line.results.cend(),
+                                         [](const auto& r) { return r.kind == Kind::Identified; });
+    QVERIFY(identified != line.results.cend());
+    QCOMPARE(identified->identity, deviceWith(kKey).identity);
+    QCOMPARE(line.count(Kind::Online), 1);
+    QVERIFY(!line.has(Kind::Discarded));
+    // Polls keep it up well past the offline time.
+    line.runUntil([] { return false; }, 20000);
+    QVERIFY(line.onlineSecurely());
+    QVERIFY(!line.has(Kind::Offline));
+}
+
+void TestOsdpSession::deliversCardsAndKeys()
+{
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    line.device.queueCard(encodeWiegand26(12, 34567));
+    line.device.queueKeypad("1234#");
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Card) && line.has(Kind::Keypad); }));
+    QCOMPARE(line.count(Kind::Card), 1);
+    const auto card = std::find_if(line.results.cbegin(), line.results.cend(),
+                                   [](const auto& r) { return r.kind == Kind::Card; });
+    QCOMPARE(card->card, encodeWiegand26(12, 34567));
+    const auto keys = std::find_if(line.results.cbegin(), line.results.cend(),
+                                   [](const auto& r) { return r.kind == Kind::Keypad; });
+    QCOMPARE(keys->keys, QByteArray("1234\r"));
+}
+
+void TestOsdpSession::refusesWhatCannotBeLinked_data()
+{
+    QTest::addColumn<QByteArray>("panelKey");
+    QTest::addColumn<bool>("panelInstallMode");
+    QTest::addColumn<QByteArray>("deviceKey");
+    QTest::addColumn<bool>("deviceSecureChannel");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("wrong key") << kKey << false << kOtherKey << true << QStringLiteral("wrong key");
+    QTest::newRow("no Secure Channel")
+        << kKey << false << QByteArray() << false << QStringLiteral("does not support the Secure Channel");
+    QTest::newRow("not paired here") << QByteArray() << false << kKey << true << QStringLiteral("not paired");
+    QTest::newRow("device not in install mode")
+        << QByteArray() << true << kKey << true << QStringLiteral("not in install mode");
+}
+
+void TestOsdpSession::refusesWhatCannotBeLinked()
+{
+    QFETCH(QByteArray, panelKey);
+    QFETCH(bool, panelInstallMode);
+    QFETCH(QByteArray, deviceKey);
+    QFETCH(bool, deviceSecureChannel);
+    QFETCH(QString, reason);
+    Line line(panelWith(panelKey, true, panelInstallMode), deviceWith(deviceKey, deviceSecureChannel));
+    line.device.queueCard(encodeRawBits(99, 32));
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Refused); }));
+    const auto refused = std::find_if(line.results.cbegin(), line.results.cend(),
+                                      [](const auto& r) { return r.kind == Kind::Refused; });
+    QVERIFY2(refused->reason.contains(reason), qPrintable(refused->reason));
+    // It keeps trying now and then, and never links or lets a card through.
+    line.runUntil([] { return false; }, 30000);
+    QVERIFY(!line.panel.isOnline());
+    QVERIFY(!line.has(Kind::Online));
+    QVERIFY(!line.has(Kind::Card));
+    QVERIFY(line.count(Kind::Refused) >= 2);
+}
+
+void TestOsdpSession::refusesAnAnswerWithAnotherKindOfKey()
+{
+    Line line(panelWith(kKey), deviceWith(kKey));
+    // The client cryptogram's security block says "install key" though the reader's own was asked for.
+    line.onReply = [](QByteArray& reply) {
+        if (reply.size() > 9 && quint8(reply[7]) == scs::kClientCryptogram) {
+            reply[8] = 0;
+            fixCrc(reply);
+        }
+    };
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Refused); }));
+    QVERIFY(line.results.last().reason.contains(QStringLiteral("another kind of key")));
+    QVERIFY(!line.has(Kind::Online));
+}
+
+void TestOsdpSession::clearLinkWhenSecureChannelIsOff()
+{
+    Line line(panelWith({}, false), deviceWith({}, false));
+    line.device.queueCard(encodeRawBits(77, 32));
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Card) && line.panel.isOnline(); }));
+    QVERIFY(!line.panel.isSecure());
+    const auto online = std::find_if(line.results.cbegin(), line.results.cend(),
+                                     [](const auto& r) { return r.kind == Kind::Online; });
+    QVERIFY(online != line.results.cend());
+    QVERIFY(!online->secure);
+}
+
+void TestOsdpSession::dropsCardsOutsideTheSecureChannel()
+{
+    ControlPanelSession panel(panelWith(kKey));
+    FrameParser parser;
+    const QList<ParsedFrame> commands = parser.feed(panel.nextCommand(0));
+    QCOMPARE(commands.size(), 1);
+    QCOMPARE(commands.first().frame.code, cmd::kPoll);
+    Frame card;
+    card.address = kAddress;
+    card.isReply = true;
+    card.sequence = commands.first().frame.sequence;
+    card.code = reply::kRaw;
+    const CardBits bits = encodeWiegand26(1, 1);
+    card.data = byteString({0, 1, 26, 0}) + bits.bits;
+    panel.replyReceived(parser.feed(encodeFrame(card)).first(), 10);
+    const QList<ControlPanelResult> results = panel.takeResults();
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(results.first().kind, Kind::DroppedUnprotected);
+}
+
+void TestOsdpSession::hostileOrDamagedReplies_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("discarded"); // else simply lost and asked again
+    QTest::newRow("an earlier reply replayed") << QStringLiteral("replay") << true;
+    QTest::newRow("encrypted data altered, CRC made right") << QStringLiteral("alter") << true;
+    QTest::newRow("a wrong CRC") << QStringLiteral("crc") << false;
+    QTest::newRow("cut short") << QStringLiteral("cut") << false;
+}
+
+void TestOsdpSession::hostileOrDamagedReplies()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, discarded);
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    // Card replies are the long ones: an encrypted block where an ACK has none.
+    constexpr int kLeastCardReply = 20;
+    QByteArray earlierCard;
+    line.onReply = [&](QByteArray& reply) {
+        if (earlierCard.isEmpty() && reply.size() >= kLeastCardReply)
+            earlierCard = reply;
+    };
+    line.device.queueCard(encodeRawBits(3333, 32));
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Card); }));
+    line.clearResults();
+
+    bool damaged = false;
+    line.onReply = [&](QByteArray& reply) {
+        if (damaged || reply.size() < kLeastCardReply)
+            return;
+        damaged = true;
+        if (damage == u"replay") {
+            reply = earlierCard;
+        } else if (damage == u"alter") {
+            reply[12] = char(reply[12] ^ 0x01);
+            fixCrc(reply);
+        } else if (damage == u"crc") {
+            reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x01);
+        } else {
+            reply.chop(5);
+        }
+    };
+    line.device.queueCard(encodeRawBits(4444, 32));
+    line.runUntil([] { return false; }, 5000);
+    QVERIFY(damaged);
+    QVERIFY(line.onlineSecurely());
+    QCOMPARE(line.has(Kind::Discarded), discarded);
+    QVERIFY(!line.has(Kind::Offline));
+    for (const ControlPanelResult& result : std::as_const(line.results))
+        if (result.kind == Kind::Card)
+            QCOMPARE(result.card, encodeRawBits(4444, 32));
+    // A reply lost on the line is asked for again and its card comes once.
+    if (!discarded)
+        QCOMPARE(line.count(Kind::Card), 1);
+}
+
+void TestOsdpSession::deviceFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("restarts");
+    QTest::newRow("NAK 6 (Secure Channel condition)") << QStringLiteral("nak6") << true;
+    QTest::newRow("NAK 4 (sequence)") << QStringLiteral("nak4") << true;
+    QTest::newRow("NAK 3 (unknown command)") << QStringLiteral("nak3") << false;
+    QTest::newRow("BUSY") << QStringLiteral("busy") << false;
+    QTest::newRow("a bad MAC") << QStringLiteral("badmac") << true;
+}
+
+void TestOsdpSession::deviceFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, restarts);
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    line.clearResults();
+    if (fault == u"nak6")
+        line.device.nakNext(nak::kSecureChannelRequired);
+    else if (fault == u"nak4")
+        line.device.nakNext(nak::kSequence);
+    else if (fault == u"nak3")
+        line.device.nakNext(nak::kUnknownCommand);
+    else if (fault == u"busy")
+        line.device.busyNext();
+    else
+        line.device.badMacNext();
+    line.device.queueCard(encodeRawBits(5555, 32));
+    line.runUntil([] { return false; }, 3000);
+    QVERIFY(line.onlineSecurely());
+    QCOMPARE(line.has(Kind::Online), restarts); // a new handshake ends online again
+    QVERIFY(!line.has(Kind::Offline));
+    for (const ControlPanelResult& result : std::as_const(line.results))
+        if (result.kind == Kind::Card)
+            QCOMPARE(result.card, encodeRawBits(5555, 32));
+    QVERIFY(line.count(Kind::Card) <= 1);
+    if (fault == u"badmac")
+        QVERIFY(line.has(Kind::Discarded));
+}
+
+void TestOsdpSession::restartedDeviceAnswersSequenceErrorAndRelinks()
+{
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    line.clearResults();
+    // Power-cycled: a device that has not seen sequence 0 since.
+    line.device = Device(deviceWith(kKey));
+    line.runUntil([] { return false; }, 3000);
+    QVERIFY(line.onlineSecurely());
+    QVERIFY(line.has(Kind::Online));
+    QVERIFY(!line.has(Kind::Offline));
+    line.device.queueCard(encodeRawBits(6, 32));
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Card); }));
+}
+
+void TestOsdpSession::deviceAnswersOutOfSequenceWithNak()
+{
+    Device device(deviceWith({}, false));
+    FrameParser parser;
+    auto send = [&](quint8 sequence) {
+        Frame poll;
+        poll.address = kAddress;
+        poll.sequence = sequence;
+        poll.code = cmd::kPoll;
+        const ParsedFrame reply = parser.feed(device.handle(parser.feed(encodeFrame(poll)).first())).first();
+        return reply.frame.code == reply::kNak ? int(quint8(reply.frame.data[0])) : 0;
+    };
+    QCOMPARE(send(2), int(nak::kSequence)); // nothing before sequence 0
+    QCOMPARE(send(0), 0);
+    QCOMPARE(send(1), 0);
+    QCOMPARE(send(3), int(nak::kSequence));
+    QCOMPARE(send(2), 0);
+    QCOMPARE(send(3), 0);
+    QCOMPARE(send(1), 0);
+}
+
+void TestOsdpSession::offlineAfterEightSecondsAndBack()
+{
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    line.clearResults();
+    line.device.setSilent(true);
+    const qint64 silentFrom = line.now;
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Offline); }, 12000));
+    QVERIFY(line.now - silentFrom >= 8000);
+    QVERIFY(!line.panel.isOnline());
+    QCOMPARE(line.count(Kind::Offline), 1);
+    line.runUntil([] { return false; }, 20000);
+    QCOMPARE(line.count(Kind::Offline), 1);
+    line.device.setSilent(false);
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    line.device.queueCard(encodeRawBits(8, 32));
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Card); }));
+}
+
+void TestOsdpSession::lostLineIsOfflineAtOnce()
+{
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    line.clearResults();
+    line.panel.lineLost(QStringLiteral("unplugged"), line.now);
+    line.results += line.panel.takeResults();
+    QCOMPARE(line.count(Kind::Offline), 1);
+    QVERIFY(!line.panel.isOnline());
+    QVERIFY(!line.panel.isSecure());
+    // Lost again while still down: said once.
+    line.panel.lineLost(QStringLiteral("unplugged"), line.now);
+    line.results += line.panel.takeResults();
+    QCOMPARE(line.count(Kind::Offline), 1);
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+}
+
+void TestOsdpSession::feedbackReachesTheDevice()
+{
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    line.device.takeNotices();
+    line.panel.queueLed(LedColour::Red, 1000);
+    line.panel.queueBuzzer(2);
+    QList<DeviceNotice> notices;
+    QVERIFY(line.runUntil([&] {
+        notices += line.device.takeNotices();
+        return notices.size() >= 2;
+    }));
+    QCOMPARE(notices.at(0).kind, DeviceNotice::Kind::Led);
+    QCOMPARE(notices.at(0).value, int(LedColour::Red));
+    QCOMPARE(notices.at(1).kind, DeviceNotice::Kind::Buzzer);
+    QCOMPARE(notices.at(1).value, 2);
+    QVERIFY(line.onlineSecurely());
+}
+
+void TestOsdpSession::pairingSwitchesBothEndsToTheNewKey()
+{
+    Line line(panelWith({}, true, true), deviceWith({}, true, true));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    const QByteArray newKey = randomBytes(kKeySize);
+    line.panel.requestKeyset(newKey);
+    QVERIFY(line.runUntil([&] { return line.has(Kind::KeysetDone); }));
+    QCOMPARE(line.device.keyForTests(), newKey);
+    line.clearResults();
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Online) && line.onlineSecurely(); }));
+
+    // A control panel that knows only the new key links; the install key no longer works.
+    Line withNewKey(panelWith(newKey), deviceWith(newKey));
+    withNewKey.device = line.device;
+    QVERIFY(withNewKey.runUntil([&] { return withNewKey.onlineSecurely(); }));
+    Line withInstallKey(panelWith({}, true, true), deviceWith({}));
+    withInstallKey.device = line.device;
+    QVERIFY(withInstallKey.runUntil([&] { return withInstallKey.has(Kind::Refused); }));
+}
+
+QTEST_GUILESS_MAIN(TestOsdpSession)
+#include "tst_osdpsession.moc"

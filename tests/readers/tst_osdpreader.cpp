@@ -1,0 +1,306 @@
+#include "readers/OsdpReader.h"
+#include "support/OsdpSim.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace corvane;
+using corvane::test::OsdpSim;
+
+Q_DECLARE_METATYPE(corvane::ReaderEvent)
+
+namespace {
+
+const QByteArray kKey = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+const QString kKeyHex = u"00112233445566778899aabbccddeeff"_s;
+const QString kOtherKeyHex = u"ffeeddccbbaa99887766554433221100"_s;
+// Offline after 8 s without a valid reply, with room for a loaded machine.
+constexpr int kOfflineWaitMs = 20000;
+constexpr int kEventWaitMs = 10000;
+
+GateReaderSettings osdpAt(const QString& path, int address = 0, const QByteArray& key = kKey,
+                          bool secureChannel = true)
+{
+    GateReaderSettings settings;
+    settings.kind = GateReaderSettings::Kind::Osdp;
+    settings.device = path;
+    settings.speed = 9600;
+    settings.busAddress = address;
+    settings.secureKey = key;
+    settings.secureChannel = secureChannel;
+    return settings;
+}
+
+qint32 enrollNumberOf(const QSignalSpy& spy, int index)
+{
+    return spy.at(index).at(0).value<ReaderEvent>().enrollNumber;
+}
+
+} // namespace
+
+class TestOsdpReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void readsBecomeEnrollNumbers_data();
+    void readsBecomeEnrollNumbers();
+    void readsThatCouldNameTheWrongPersonGiveNone();
+    void twoReadersShareOneBus();
+    void silentReaderGoesOfflineAndComesBack();
+    void unpluggedAdapterAndBack();
+    void notLinked_data();
+    void notLinked();
+    void faultsNeverGiveAWrongEvent_data();
+    void faultsNeverGiveAWrongEvent();
+    void clearLinkWhenSecureChannelIsOff();
+    void pairingThenACardUnderTheNewKey();
+    void feedbackReachesTheReader();
+};
+
+void TestOsdpReader::initTestCase()
+{
+    qRegisterMetaType<ReaderEvent>();
+    if (!QFile::exists(OsdpSim::executable()))
+        QSKIP("corvane-osdp-sim is not built");
+}
+
+void TestOsdpReader::readsBecomeEnrollNumbers_data()
+{
+    using Rule = GateReaderSettings::CardRule;
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<Rule>("rule");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("32-bit card") << u"card 123456"_s << Rule::Wiegand26Card << 123456;
+    QTest::newRow("Wiegand 26: the card number") << u"wiegand 12 34567"_s << Rule::Wiegand26Card << 34567;
+    QTest::newRow("Wiegand 26: facility and card")
+        << u"wiegand 12 34567"_s << Rule::Wiegand26FacilityCard << 1234567;
+    QTest::newRow("Wiegand 26: its raw bits") << u"wiegand 1 1"_s << Rule::RawBits << 0x2020002;
+    QTest::newRow("keypad") << u"keypad 4321#"_s << Rule::Wiegand26Card << 4321;
+}
+
+void TestOsdpReader::readsBecomeEnrollNumbers()
+{
+    QFETCH(QString, command);
+    QFETCH(GateReaderSettings::CardRule, rule);
+    QFETCH(int, expected);
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    GateReaderSettings settings = osdpAt(sim.path());
+    settings.cardRule = rule;
+    OsdpReader reader(settings, 1);
+    QVERIFY(reader.answers());
+    QVERIFY(reader.open());
+    QVERIFY(reader.isLinked());
+    QVERIFY(sim.waitForLine(u"secure channel established"_s));
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(command);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(enrollNumberOf(events, 0), expected);
+    QCOMPARE(events.at(0).at(0).value<ReaderEvent>().year, 0);
+}
+
+void TestOsdpReader::readsThatCouldNameTheWrongPersonGiveNone()
+{
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    OsdpReader reader(osdpAt(sim.path()), 2);
+    QVERIFY(reader.open());
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"keypad #"_s);
+    sim.send(u"card 4294967295"_s);
+    sim.send(u"keypad 99999999999#"_s);
+    sim.send(u"card 42"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 1, kEventWaitMs);
+    // The refused reads came first; only the last one gives a number.
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(enrollNumberOf(events, 0), 42);
+}
+
+void TestOsdpReader::twoReadersShareOneBus()
+{
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--key"_s, kKeyHex, u"--address"_s, u"1"_s, u"--address"_s, u"2"_s}));
+    OsdpReader entrance(osdpAt(sim.path(), 1), 1);
+    OsdpReader exit(osdpAt(sim.path(), 2), 2);
+    QVERIFY(entrance.open());
+    QVERIFY(exit.open());
+    QSignalSpy atEntrance(&entrance, &GateReader::event);
+    QSignalSpy atExit(&exit, &GateReader::event);
+    sim.send(u"@2 card 22"_s);
+    sim.send(u"@1 card 11"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(atEntrance.size() == 1 && atExit.size() == 1, kEventWaitMs);
+    QCOMPARE(enrollNumberOf(atEntrance, 0), 11);
+    QCOMPARE(enrollNumberOf(atExit, 0), 22);
+    // One reader gone quiet leaves the other one polled.
+    QSignalSpy exitLink(&exit, &GateReader::linkChanged);
+    sim.send(u"@2 silent"_s);
+    QVERIFY(exitLink.wait(kOfflineWaitMs));
+    QCOMPARE(exitLink.first().first().toBool(), false);
+    QVERIFY(entrance.isLinked());
+    sim.send(u"@1 card 12"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(atEntrance.size() == 2, kEventWaitMs);
+    QCOMPARE(enrollNumberOf(atEntrance, 1), 12);
+}
+
+void TestOsdpReader::silentReaderGoesOfflineAndComesBack()
+{
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    OsdpReader reader(osdpAt(sim.path()), 1);
+    QVERIFY(reader.open());
+    QVERIFY(reader.reportsLinkChanges());
+    QSignalSpy link(&reader, &GateReader::linkChanged);
+    sim.send(u"silent"_s);
+    QVERIFY(link.wait(kOfflineWaitMs));
+    QCOMPARE(link.last().first().toBool(), false);
+    QVERIFY(!reader.isLinked());
+    QVERIFY(!reader.renew());
+    sim.send(u"resume"_s);
+    QVERIFY(link.wait(kOfflineWaitMs));
+    QCOMPARE(link.last().first().toBool(), true);
+    QVERIFY(reader.renew());
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"card 5"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(enrollNumberOf(events, 0), 5);
+}
+
+void TestOsdpReader::unpluggedAdapterAndBack()
+{
+    QTemporaryDir folder;
+    const QString link = folder.filePath(u"ttyOSDP"_s);
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--link"_s, link, u"--key"_s, kKeyHex}));
+    OsdpReader reader(osdpAt(link), 1);
+    QVERIFY(reader.open());
+    QSignalSpy linkChanges(&reader, &GateReader::linkChanged);
+    // The emulator's end closes as an unplugged adapter's would: the station's tty hangs up.
+    sim.stop();
+    QVERIFY(linkChanges.wait(kOfflineWaitMs));
+    QCOMPARE(linkChanges.last().first().toBool(), false);
+    QVERIFY(sim.start({u"--link"_s, link, u"--key"_s, kKeyHex}));
+    QVERIFY(linkChanges.wait(kOfflineWaitMs));
+    QCOMPARE(linkChanges.last().first().toBool(), true);
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"card 17"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(enrollNumberOf(events, 0), 17);
+}
+
+void TestOsdpReader::notLinked_data()
+{
+    QTest::addColumn<QStringList>("simOptions");
+    QTest::addColumn<QByteArray>("key");
+    QTest::newRow("another key") << QStringList{u"--key"_s, kOtherKeyHex} << kKey;
+    QTest::newRow("no Secure Channel at the reader") << QStringList{u"--no-secure-channel"_s} << kKey;
+    QTest::newRow("not paired here") << QStringList{u"--key"_s, kKeyHex} << QByteArray();
+}
+
+void TestOsdpReader::notLinked()
+{
+    QFETCH(QStringList, simOptions);
+    QFETCH(QByteArray, key);
+    OsdpSim sim;
+    QVERIFY(sim.start(simOptions));
+    OsdpReader reader(osdpAt(sim.path(), 0, key), 1);
+    QSignalSpy events(&reader, &GateReader::event);
+    QVERIFY(!reader.open());
+    QVERIFY(!reader.isLinked());
+    sim.send(u"card 7"_s);
+    sim.send(u"card 8"_s);
+    // Nothing comes; wait for the emulator to have queued both, then a while of polling.
+    QVERIFY(sim.waitForLine(u"card 8 queued"_s));
+    QVERIFY(!events.wait(3000));
+    QVERIFY(!reader.isLinked());
+}
+
+void TestOsdpReader::faultsNeverGiveAWrongEvent_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("seen");
+    QTest::newRow("bad MAC") << u"bad-mac"_s << u"bad mac sent"_s;
+    QTest::newRow("NAK") << u"nak"_s << u"nak sent 6"_s;
+    QTest::newRow("BUSY") << u"busy"_s << u"busy sent"_s;
+}
+
+void TestOsdpReader::faultsNeverGiveAWrongEvent()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, seen);
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    OsdpReader reader(osdpAt(sim.path()), 1);
+    QVERIFY(reader.open());
+    QSignalSpy events(&reader, &GateReader::event);
+    QSignalSpy link(&reader, &GateReader::linkChanged);
+    sim.send(fault);
+    sim.send(u"card 31"_s);
+    QVERIFY(sim.waitForLine(seen));
+    sim.send(u"card 32"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty() && enrollNumberOf(events, events.size() - 1) == 32,
+                             kEventWaitMs);
+    for (int i = 0; i < events.size(); ++i)
+        QVERIFY(enrollNumberOf(events, i) == 31 || enrollNumberOf(events, i) == 32);
+    QVERIFY(events.size() <= 2);
+    // A fault costs a new handshake at most, never the link.
+    QVERIFY(reader.isLinked());
+    QVERIFY(link.isEmpty());
+}
+
+void TestOsdpReader::clearLinkWhenSecureChannelIsOff()
+{
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--no-secure-channel"_s}));
+    OsdpReader reader(osdpAt(sim.path(), 0, {}, false), 1);
+    QVERIFY(reader.open());
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"wiegand 3 300"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(enrollNumberOf(events, 0), 300);
+}
+
+void TestOsdpReader::pairingThenACardUnderTheNewKey()
+{
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--install-mode"_s}));
+    const OsdpPairing pairing = pairOsdpReader(sim.path(), 9600, 0);
+    QVERIFY2(pairing.error.isEmpty(), qPrintable(pairing.error));
+    QCOMPARE(pairing.key.size(), GateReaderSettings::kSecureKeySize);
+    QVERIFY(sim.waitForLine(u"keyset: a new key was set"_s));
+    QVERIFY(!sim.lines().join(u'\n').contains(QString::fromLatin1(pairing.key.toHex())));
+
+    OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), 1);
+    QVERIFY(reader.open());
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"card 9"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(enrollNumberOf(events, 0), 9);
+    reader.close();
+
+    // The install key no longer links it.
+    const OsdpPairing again = pairOsdpReader(sim.path(), 9600, 0, 5000);
+    QVERIFY(!again.error.isEmpty());
+    QVERIFY(again.key.isEmpty());
+}
+
+void TestOsdpReader::feedbackReachesTheReader()
+{
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    OsdpReader reader(osdpAt(sim.path()), 1);
+    QVERIFY(reader.open());
+    reader.feedback(ReaderFeedback::PersonFound);
+    QVERIFY(sim.waitForLine(u"led green"_s));
+    QVERIFY(sim.waitForLine(u"buzzer 1"_s));
+    reader.feedback(ReaderFeedback::Refused);
+    QVERIFY(sim.waitForLine(u"led red"_s));
+    QVERIFY(sim.waitForLine(u"buzzer 2"_s));
+}
+
+QTEST_GUILESS_MAIN(TestOsdpReader)
+#include "tst_osdpreader.moc"

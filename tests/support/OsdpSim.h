@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace corvane::test {
+
+// Runs corvane-osdp-sim on a pseudo-terminal it makes, as a child process; commands go to its stdin
+// and its output lines are kept.
+class OsdpSim
+{
+public:
+    OsdpSim() = default;
+    ~OsdpSim();
+    OsdpSim(const OsdpSim&) = delete;
+    OsdpSim& operator=(const OsdpSim&) = delete;
+
+    // Starts it with `--pty` and `options` and waits for its pty line; path() is the tty to open.
+    bool start(const QStringList& options);
+    void stop();
+    QString path() const { return m_path; }
+
+    void send(const QString& command);
+    // Waits up to timeoutMs for an output line equal to `line`, later than the last one matched.
+    bool waitForLine(const QString& line, int timeoutMs = 10000);
+    QStringList lines() const { return m_lines; }
+
+    static QString executable();
+
+private:
+    void collect();
+
+    QProcess* m_process = nullptr;
+    QString m_path;
+    QStringList m_lines;
+    qsizetype m_matched = 0;
+    QByteArray m_partial;
+};
+
+} // namespace corvane::test

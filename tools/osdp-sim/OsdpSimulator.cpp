@@ -1,0 +1,148 @@
+#include "OsdpSimulator.h"
+
+#include "readers/TtyPort.h"
+
+#include <QStringList>
+
+using namespace Qt::StringLiterals;
+
+namespace corvane::sim {
+
+namespace {
+
+constexpr int kInterCharacterTimeoutMs = 20;
+
+} // namespace
+
+OsdpSimulator::OsdpSimulator(TtyPort* port, const QList<osdp::DeviceSettings>& devices, QObject* parent)
+    : QObject(parent), m_port(port)
+{
+    for (const osdp::DeviceSettings& settings : devices)
+        m_devices.emplace(settings.address, std::make_unique<osdp::Device>(settings));
+    m_clock.start();
+    connect(m_port, &TtyPort::received, this, &OsdpSimulator::onReceived);
+}
+
+void OsdpSimulator::say(quint8 address, const QString& text)
+{
+    emit said(m_devices.size() > 1 ? u"@%1 %2"_s.arg(address).arg(text) : text);
+}
+
+void OsdpSimulator::report(quint8 address, const QList<osdp::DeviceNotice>& notices)
+{
+    using Kind = osdp::DeviceNotice::Kind;
+    for (const osdp::DeviceNotice& notice : notices) {
+        switch (notice.kind) {
+        case Kind::SecureChannelUp:
+            say(address, u"secure channel established"_s);
+            break;
+        case Kind::Led:
+            say(address, notice.value == int(osdp::LedColour::Green) ? u"led green"_s
+                         : notice.value == int(osdp::LedColour::Red) ? u"led red"_s
+                                                                     : u"led colour %1"_s.arg(notice.value));
+            break;
+        case Kind::Buzzer:
+            say(address, u"buzzer %1"_s.arg(notice.value));
+            break;
+        case Kind::Keyset:
+            say(address, u"keyset: a new key was set"_s);
+            break;
+        case Kind::NakSent:
+            say(address, u"nak sent %1"_s.arg(notice.value));
+            break;
+        case Kind::BusySent:
+            say(address, u"busy sent"_s);
+            break;
+        case Kind::BadMacSent:
+            say(address, u"bad mac sent"_s);
+            break;
+        case Kind::Restarted:
+            say(address, u"restart (sequence 0)"_s);
+            break;
+        }
+    }
+}
+
+void OsdpSimulator::onReceived(const QByteArray& bytes)
+{
+    const qint64 now = m_clock.elapsed();
+    if (now - m_lastByteAt > kInterCharacterTimeoutMs)
+        m_parser.reset();
+    m_lastByteAt = now;
+    for (const osdp::ParsedFrame& parsed : m_parser.feed(bytes)) {
+        if (parsed.error != osdp::FrameError::None || parsed.frame.isReply)
+            continue;
+        const auto found = m_devices.find(parsed.frame.address);
+        if (found == m_devices.end())
+            continue;
+        const QByteArray reply = found->second->handle(parsed);
+        if (!reply.isEmpty())
+            m_port->write(reply);
+        report(found->first, found->second->takeNotices());
+    }
+}
+
+bool OsdpSimulator::command(const QString& line)
+{
+    QStringList words = line.simplified().split(u' ', Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return true;
+    quint8 address = m_devices.begin()->first;
+    if (words.first().startsWith(u'@')) {
+        bool ok = false;
+        const uint given = words.takeFirst().mid(1).toUInt(&ok);
+        if (!ok || m_devices.count(quint8(given)) == 0 || given > osdp::kBroadcastAddress) {
+            emit said(u"error: no reader at that address"_s);
+            return true;
+        }
+        address = quint8(given);
+    }
+    if (words.isEmpty())
+        return true;
+    osdp::Device& device = *m_devices.at(address);
+    const QString verb = words.first();
+    bool ok1 = true;
+    bool ok2 = true;
+    if (verb == u"quit") {
+        return false;
+    } else if (verb == u"card" && words.size() == 2) {
+        const quint32 number = words[1].toUInt(&ok1);
+        if (ok1) {
+            device.queueCard(osdp::encodeRawBits(number, 32));
+            say(address, u"card %1 queued"_s.arg(number));
+        }
+    } else if (verb == u"wiegand" && words.size() == 3) {
+        const uint facility = words[1].toUInt(&ok1);
+        const uint card = words[2].toUInt(&ok2);
+        ok1 = ok1 && ok2 && facility <= 0xFF && card <= 0xFFFF;
+        if (ok1) {
+            device.queueCard(osdp::encodeWiegand26(quint8(facility), quint16(card)));
+            say(address, u"wiegand %1 %2 queued"_s.arg(facility).arg(card));
+        }
+    } else if (verb == u"keypad" && words.size() == 2) {
+        device.queueKeypad(words[1].toLatin1());
+        say(address, u"keypad queued"_s);
+    } else if (verb == u"silent") {
+        device.setSilent(true);
+        say(address, u"silent"_s);
+    } else if (verb == u"resume") {
+        device.setSilent(false);
+        say(address, u"resumed"_s);
+    } else if (verb == u"nak") {
+        device.nakNext();
+        say(address, u"nak next"_s);
+    } else if (verb == u"bad-mac") {
+        device.badMacNext();
+        say(address, u"bad mac next"_s);
+    } else if (verb == u"busy") {
+        device.busyNext();
+        say(address, u"busy next"_s);
+    } else {
+        ok1 = false;
+    }
+    if (!ok1)
+        emit said(u"error: unknown command: %1"_s.arg(line.simplified()));
+    return true;
+}
+
+} // namespace corvane::sim

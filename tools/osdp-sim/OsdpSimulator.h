@@ -1,0 +1,46 @@
+#pragma once
+
+#include "osdp/Device.h"
+#include "osdp/Frame.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <map>
+#include <memory>
+
+namespace corvane {
+
+class TtyPort;
+
+namespace sim {
+
+// OSDP readers on one tty, answering a control panel; driven by text commands.
+class OsdpSimulator : public QObject
+{
+    Q_OBJECT
+
+public:
+    OsdpSimulator(TtyPort* port, const QList<osdp::DeviceSettings>& devices, QObject* parent = nullptr);
+
+    // One stdin line: [@ADDR ] card N | wiegand FC CARD | keypad KEYS | silent | resume | nak | bad-mac |
+    // busy | quit. False on quit.
+    bool command(const QString& line);
+
+signals:
+    // A line to print.
+    void said(const QString& line);
+
+private:
+    void onReceived(const QByteArray& bytes);
+    void report(quint8 address, const QList<osdp::DeviceNotice>& notices);
+    void say(quint8 address, const QString& text);
+
+    TtyPort* m_port;
+    std::map<quint8, std::unique_ptr<osdp::Device>> m_devices;
+    osdp::FrameParser m_parser;
+    QElapsedTimer m_clock;
+    qint64 m_lastByteAt = 0;
+};
+
+} // namespace sim
+} // namespace corvane
