@@ -4,7 +4,6 @@
 #include "data/DBConnection.h"
 #include "data/SettingsStore.h"
 #include "data/StationClock.h"
-#include "data/ValueRules.h"
 #include "display/PersonView.h"
 #include "display/Supervision.h"
 #include "net/BenchStages.h"
@@ -14,6 +13,7 @@
 #include "net/modPing.h"
 #include "readers/ReaderDevice.h"
 #include "readers/ReaderProtocol.h"
+#include "values/ValueRules.h"
 
 #include <QLoggingCategory>
 #include <QPointer>

@@ -1,10 +1,10 @@
 #include "readers/ReaderDevice.h"
 
-#include "data/ValueRules.h"
 #include "net/Journal.h"
 #include "net/ShortWait.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
+#include "values/ValueRules.h"
 
 #include <QLoggingCategory>
 

@@ -6,13 +6,13 @@
 #include "data/ProgramFolder.h"
 #include "data/SettingsService.h"
 #include "data/SettingsStore.h"
-#include "data/ValueRules.h"
 #include "net/Journal.h"
 #include "net/ShortWait.h"
 #include "net/modPing.h"
 #include "readers/ReaderDevice.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
+#include "values/ValueRules.h"
 
 #include <QCoreApplication>
 #include <QDir>
