@@ -6,15 +6,9 @@
 #include "readers/ReaderProtocol.h"
 #include "values/ValueRules.h"
 
-#include <QLoggingCategory>
-
 using namespace Qt::StringLiterals;
 
 namespace corvane {
-
-namespace {
-Q_LOGGING_CATEGORY(lcReaders, "corvane.readers")
-}
 
 ReaderDevice::ReaderDevice(QObject* parent) : QObject(parent)
 {
@@ -57,6 +51,11 @@ bool ReaderDevice::isReconnecting() const
 void ReaderDevice::CloseLink()
 {
     // The target stays known: a later EnableEvents may bring the link back.
+    releaseLink();
+}
+
+void ReaderDevice::releaseLink()
+{
     m_wanted = false;
     m_eventsEnabled = false;
     m_postConnectWritten = false;
@@ -80,15 +79,8 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
         m_pendingKey == m_key)
         return true; // already linked to this reader with this key: keep the working link
 
-    m_wanted = false;
+    releaseLink();
     m_haveTarget = false;
-    m_eventsEnabled = false;
-    m_postConnectWritten = false;
-    m_reconnectTimer.stop();
-    m_retryMs = kFirstRetryMs;
-    if (isLinked())
-        journalLink(LinkState::ClosedByStation);
-    dropLink();
     if (!host) {
         m_lastFailure = u"not a dotted IPv4 address: %1"_s.arg(address);
         return false;
@@ -101,7 +93,7 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
         // Key 0 is what a reader has before anyone set one: a link with it proves nothing.
         m_lastFailure = u"communication key 0 is refused: give the reader a key of its own "
                         u"(or set %1=1 to allow key 0)"_s.arg(QLatin1StringView(kAllowKeyZeroVariable));
-        qCWarning(lcReaders).noquote() << "reader" << host->toString() << m_lastFailure;
+        qCWarning(journal::readers).noquote() << "reader" << host->toString() << m_lastFailure;
         return false;
     }
     m_address = *host;

@@ -61,6 +61,8 @@ signals:
 
 private:
     ReaderLink* startLink();
+    // Closes the link and forgets what was asked of it; the target stays known.
+    void releaseLink();
     void dropLink();
     bool openNow(int timeoutMs);
     void onLinkOpened();
