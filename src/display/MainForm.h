@@ -6,7 +6,6 @@
 #include "display/Station.h"
 #include "display/StationView.h"
 
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QString>
 #include <QTimer>
@@ -199,7 +198,7 @@ private:
 
     QTimer m_timer1;
     QTimer m_timer3;
-    QElapsedTimer m_marqueeClock;
+    qint64 m_marqueeStartMs = 0;
     qint64 m_marqueeStepsDone = 0;
     bool m_loaded = false;
     bool m_timer1Started = false;

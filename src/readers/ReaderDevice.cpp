@@ -2,6 +2,7 @@
 
 #include "net/Journal.h"
 #include "net/ShortWait.h"
+#include "readers/LinkTimings.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
 #include "values/ValueRules.h"
@@ -10,7 +11,7 @@ using namespace Qt::StringLiterals;
 
 namespace corvane {
 
-ReaderDevice::ReaderDevice(QObject* parent) : QObject(parent)
+ReaderDevice::ReaderDevice(QObject* parent) : QObject(parent), m_retryMs(reader::linkTimings().firstRetryMs)
 {
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
@@ -60,7 +61,7 @@ void ReaderDevice::releaseLink()
     m_eventsEnabled = false;
     m_postConnectWritten = false;
     m_reconnectTimer.stop();
-    m_retryMs = kFirstRetryMs;
+    m_retryMs = reader::linkTimings().firstRetryMs;
     if (isLinked())
         journalLink(LinkState::ClosedByStation);
     dropLink();
@@ -188,7 +189,7 @@ bool ReaderDevice::openNow(int timeoutMs)
 
 void ReaderDevice::onLinkOpened()
 {
-    m_retryMs = kFirstRetryMs;
+    m_retryMs = reader::linkTimings().firstRetryMs;
     m_lastFailure.clear();
     m_lastFailureCause = reader::EndCause::None;
     journalLink(LinkState::Open);
@@ -226,7 +227,7 @@ void ReaderDevice::scheduleReconnect()
     if (m_reconnectTimer.isActive())
         return;
     m_reconnectTimer.start(m_retryMs);
-    m_retryMs = std::min(m_retryMs * 2, kLongestRetryMs);
+    m_retryMs = std::min(m_retryMs * 2, reader::linkTimings().longestRetryMs);
 }
 
 void ReaderDevice::journalLink(LinkState state, const QString& reason)

@@ -15,7 +15,7 @@ using namespace reader;
 ReaderLink::ReaderLink(const QHostAddress& address, quint16 port, qint32 key, QObject* parent)
     : QObject(parent), m_address(address), m_port(port), m_key(key)
 {
-    m_tick.setInterval(kHeartbeatIntervalMs / 4);
+    m_tick.setInterval(m_timings.heartbeatIntervalMs / 4);
     connect(&m_tick, &QTimer::timeout, this, &ReaderLink::onTick);
 }
 
@@ -162,20 +162,21 @@ void ReaderLink::onTick()
         return;
     // A late tick means this thread was busy; the reader's heartbeats may be waiting unread, so the
     // stall does not count as silence.
-    if (m_sinceTick.restart() > kHeartbeatIntervalMs && m_sinceHeard.isValid())
+    if (m_sinceTick.restart() > m_timings.heartbeatIntervalMs && m_sinceHeard.isValid())
         m_sinceHeard.start();
     if (m_state != State::Open) {
-        if (m_sinceStart.elapsed() > kHandshakeTimeoutMs)
-            end(m_state == State::Connecting ? u"no connection within %1 s"_s.arg(kHandshakeTimeoutMs / 1000)
-                                             : u"the handshake timed out"_s,
+        if (m_sinceStart.elapsed() > m_timings.handshakeTimeoutMs)
+            end(m_state == State::Connecting
+                    ? u"no connection within %1 s"_s.arg(m_timings.handshakeTimeoutMs / 1000)
+                    : u"the handshake timed out"_s,
                 EndCause::Timeout, ErrorCode::Timeout, m_state != State::Connecting);
         return;
     }
-    if (m_sinceHeard.elapsed() > kSilenceLimitMs) {
+    if (m_sinceHeard.elapsed() > m_timings.silenceLimitMs) {
         end(u"the reader fell silent"_s, EndCause::Timeout, ErrorCode::Timeout, false);
         return;
     }
-    if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs)
+    if (m_sinceSent.elapsed() >= m_timings.heartbeatIntervalMs)
         send(Type::Heartbeat, {});
 }
 

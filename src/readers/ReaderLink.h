@@ -1,5 +1,6 @@
 #pragma once
 
+#include "readers/LinkTimings.h"
 #include "readers/ReaderProtocol.h"
 
 #include <QElapsedTimer>
@@ -65,6 +66,7 @@ private:
     QHostAddress m_address;
     quint16 m_port;
     qint32 m_key;
+    const reader::LinkTimings m_timings = reader::linkTimings();
     QTcpSocket* m_socket = nullptr;
     State m_state = State::Idle;
     reader::FrameReader m_reader;

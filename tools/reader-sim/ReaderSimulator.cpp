@@ -63,7 +63,7 @@ DeviceLink::DeviceLink(QTcpSocket* socket, qint32 key, FailureDelay* delays, QOb
     connect(m_socket, &QTcpSocket::disconnected, this, [this] { end(ErrorCode::Unexpected, false); });
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { end(ErrorCode::Unexpected, false); });
     connect(&m_tick, &QTimer::timeout, this, &DeviceLink::onTick);
-    m_tick.start(kHeartbeatIntervalMs / 4);
+    m_tick.start(m_timings.heartbeatIntervalMs / 4);
     m_sinceStart.start();
     if (m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &DeviceLink::onReadyRead, Qt::QueuedConnection);
@@ -169,15 +169,15 @@ void DeviceLink::onTick()
     if (m_state == State::Ended)
         return;
     if (m_state != State::Open) {
-        if (m_sinceStart.elapsed() > kHandshakeTimeoutMs)
+        if (m_sinceStart.elapsed() > m_timings.handshakeTimeoutMs)
             end(ErrorCode::Timeout, true);
         return;
     }
-    if (m_sinceHeard.elapsed() > kSilenceLimitMs) {
+    if (m_sinceHeard.elapsed() > m_timings.silenceLimitMs) {
         end(ErrorCode::Timeout, false);
         return;
     }
-    if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs) {
+    if (m_sinceSent.elapsed() >= m_timings.heartbeatIntervalMs) {
         m_sinceSent.start();
         m_socket->write(m_end->seal(Type::Heartbeat, {}));
         if (m_end->state() == State::Ended)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "readers/LinkTimings.h"
 #include "readers/ReaderProtocol.h"
 
 #include <QDeadlineTimer>
@@ -77,6 +78,7 @@ private:
 
     QTcpSocket* m_socket;
     FailureDelay* m_delays;
+    const reader::LinkTimings m_timings = reader::linkTimings();
     quint32 m_peer = 0;
     State m_state = State::AwaitHello;
     reader::FrameReader m_reader;
