@@ -43,7 +43,7 @@ void ReaderLink::start()
     if (m_state != State::Idle)
         return;
     m_socket = new QTcpSocket(this);
-    m_socket->setReadBufferSize(kMaxFrameSize * 64);
+    LinkInput::limitReadBuffer(*m_socket);
     connect(m_socket, &QTcpSocket::connected, this, &ReaderLink::onConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &ReaderLink::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &ReaderLink::onSocketGone);
@@ -97,19 +97,16 @@ void ReaderLink::onReadyRead()
     if (m_state == State::Ended)
         return;
     QPointer<ReaderLink> alive(this);
-    const bool wellFormed = readFrames(*m_socket, m_reader, [&](const Frame& frame) {
-        m_sinceHeard.start();
+    const LinkInput::Result read = m_input.read(*m_socket, [&](const Frame& frame) {
         handle(frame);
         return alive && m_state != State::Ended;
     });
-    if (wellFormed)
-        return;
-    if (const quint8 version = m_reader.otherVersion())
+    if (read == LinkInput::Result::OtherVersion)
         end(u"the reader speaks version %1 of the reader protocol; this station speaks only version %2"_s
-                .arg(version)
+                .arg(m_input.otherVersion())
                 .arg(kVersion),
             EndCause::OtherVersion, ErrorCode::Malformed, true);
-    else
+    else if (read == LinkInput::Result::Malformed)
         end(u"malformed frame"_s, EndCause::ProtocolError, ErrorCode::Malformed, true);
 }
 
@@ -162,8 +159,8 @@ void ReaderLink::onTick()
         return;
     // A late tick means this thread was busy; the reader's heartbeats may be waiting unread, so the
     // stall does not count as silence.
-    if (m_sinceTick.restart() > m_timings.heartbeatIntervalMs && m_sinceHeard.isValid())
-        m_sinceHeard.start();
+    if (m_sinceTick.restart() > m_timings.heartbeatIntervalMs)
+        m_input.forgiveStall();
     if (m_state != State::Open) {
         if (m_sinceStart.elapsed() > m_timings.handshakeTimeoutMs)
             end(m_state == State::Connecting
@@ -172,7 +169,7 @@ void ReaderLink::onTick()
                 EndCause::Timeout, ErrorCode::Timeout, m_state != State::Connecting);
         return;
     }
-    if (m_sinceHeard.elapsed() > m_timings.silenceLimitMs) {
+    if (m_input.silentForMs() > m_timings.silenceLimitMs) {
         end(u"the reader fell silent"_s, EndCause::Timeout, ErrorCode::Timeout, false);
         return;
     }
