@@ -8,10 +8,10 @@
 #include "display/Controls.h"
 #include "display/PersonView.h"
 #include "display/PhotoLoader.h"
-#include "net/BenchStages.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "net/modPing.h"
 #include "readers/ReaderLink.h"
+#include "stages/BenchStages.h"
 #include "support/HostileJpeg.h"
 #include "support/SilentHost.h"
 

@@ -3,7 +3,7 @@
 #include "data/DBConnection.h"
 #include "data/OperatorPin.h"
 #include "data/StationClock.h"
-#include "net/Journal.h"
+#include "journal/Journal.h"
 #include "values/ValueRules.h"
 
 #include <algorithm>

@@ -5,9 +5,9 @@
 #include "display/Fonts.h"
 #include "display/MainFormDialogs.h"
 #include "display/frmLoadingReader.h"
-#include "net/BenchStages.h"
-#include "net/HandlerQueue.h"
-#include "net/Journal.h"
+#include "eventloop/HandlerQueue.h"
+#include "journal/Journal.h"
+#include "stages/BenchStages.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -2,7 +2,7 @@
 
 #include "display/PhotoLoader.h"
 #include "display/TransactionText.h"
-#include "net/BenchStages.h"
+#include "stages/BenchStages.h"
 
 using namespace Qt::StringLiterals;
 

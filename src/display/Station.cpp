@@ -6,13 +6,13 @@
 #include "data/StationClock.h"
 #include "display/PersonView.h"
 #include "display/Supervision.h"
-#include "net/BenchStages.h"
-#include "net/HandlerQueue.h"
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/HandlerQueue.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
 #include "net/modPing.h"
 #include "readers/ReaderDevice.h"
 #include "readers/ReaderProtocol.h"
+#include "stages/BenchStages.h"
 #include "values/ValueRules.h"
 
 #include <QLoggingCategory>

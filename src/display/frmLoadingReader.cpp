@@ -3,8 +3,8 @@
 #include "dialogs/LayoutUnits.h"
 #include "display/MainForm.h"
 #include "display/Station.h"
-#include "net/BenchStages.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
+#include "stages/BenchStages.h"
 
 #include <QLabel>
 #include <QLinearGradient>

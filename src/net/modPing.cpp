@@ -1,7 +1,7 @@
 #include "net/modPing.h"
 
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
 #include "values/ValueRules.h"
 
 #include <QElapsedTimer>

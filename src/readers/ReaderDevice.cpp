@@ -1,7 +1,7 @@
 #include "readers/ReaderDevice.h"
 
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
 #include "readers/LinkTimings.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"

@@ -1,7 +1,7 @@
 #include "readers/ReaderLink.h"
 
-#include "net/BenchStages.h"
 #include "readers/FrameStream.h"
+#include "stages/BenchStages.h"
 
 #include <QPointer>
 #include <QTcpSocket>

@@ -2,7 +2,7 @@
 #include "data/DBConnection.h"
 #include "data/SettingsService.h"
 #include "dialogs/frmReader.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
 

@@ -4,7 +4,7 @@
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "display/frmLoadingReader.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
 
 #include <QPainter>

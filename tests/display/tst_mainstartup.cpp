@@ -3,7 +3,7 @@
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "display/frmLoadingReader.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
 

@@ -3,7 +3,7 @@
 #include "data/StationClock.h"
 #include "display/PersonView.h"
 #include "display/Station.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"

@@ -1,4 +1,4 @@
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "net/modPing.h"
 #include "support/SilentHost.h"
 

@@ -1,5 +1,5 @@
 // ReaderDevice against the reader emulator over real TCP on loopback.
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "support/ReaderSim.h"
 

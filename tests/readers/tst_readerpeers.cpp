@@ -1,6 +1,6 @@
 // Peers that do not play by the rules, written with raw sockets: a device without the key, a
 // station without the key, and a device with the key that sends bad frames.
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "readers/LinkTimings.h"
 #include "readers/ReaderDevice.h"
 #include "readers/ReaderProtocol.h"

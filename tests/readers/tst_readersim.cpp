@@ -1,5 +1,5 @@
 // The reader emulator's command interface, as demos, tests and benchmarks drive it.
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "support/ReaderSim.h"
 
