@@ -6,7 +6,7 @@
 #include "StationRig.h"
 #include "data/DBConnection.h"
 #include "data/StationClock.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/SilentHost.h"
 
 #include <QApplication>

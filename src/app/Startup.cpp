@@ -5,9 +5,9 @@
 #include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
-#include "net/BenchStages.h"
-#include "net/Journal.h"
+#include "journal/Journal.h"
 #include "net/modPing.h"
+#include "stages/BenchStages.h"
 
 #include <QLoggingCategory>
 #include <sys/prctl.h>

@@ -1,8 +1,8 @@
 #include "app/Startup.h"
 #include "data/ProgramFolder.h"
 #include "display/Fonts.h"
-#include "net/BenchStages.h"
-#include "net/Journal.h"
+#include "journal/Journal.h"
+#include "stages/BenchStages.h"
 
 #include <QApplication>
 #include <QDir>

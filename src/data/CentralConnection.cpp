@@ -1,8 +1,8 @@
 #include "data/CentralConnection.h"
 
-#include "net/BenchStages.h"
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
+#include "stages/BenchStages.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

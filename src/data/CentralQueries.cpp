@@ -1,6 +1,6 @@
 #include "data/CentralQueries.h"
 
-#include "net/BenchStages.h"
+#include "stages/BenchStages.h"
 
 using namespace Qt::StringLiterals;
 

@@ -2,10 +2,10 @@
 
 #include "data/StationClock.h"
 #include "data/TdsEndpoint.h"
-#include "data/ValueRules.h"
-#include "net/BenchStages.h"
-#include "net/Journal.h"
+#include "journal/Journal.h"
 #include "net/modPing.h"
+#include "stages/BenchStages.h"
+#include "values/ValueRules.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 #include "data/DBConnection.h"
 #include "data/OperatorPin.h"
 #include "data/StationClock.h"
-#include "data/ValueRules.h"
-#include "net/Journal.h"
+#include "journal/Journal.h"
+#include "values/ValueRules.h"
 
 #include <algorithm>
 
@@ -216,7 +216,7 @@ ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* 
     return written ? ReaderUpdate::Saved : ReaderUpdate::WriteFailed;
 }
 
-std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& settings, ServerValuesFor use)
+std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& settings)
 {
     using ValueRules::CentralField;
     const CentralField kinds[] = {CentralField::Server, CentralField::Database, CentralField::Login,
@@ -225,7 +225,7 @@ std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& setti
     const QStringList values = fields(settings);
     for (int field = 0; field < values.size(); ++field) {
         QString why = ValueRules::centralValueProblemText(kinds[field], values[field]);
-        if (why.isEmpty() && field == 0 && use == ServerValuesFor::Storing)
+        if (why.isEmpty() && field == 0)
             why = ValueRules::deviceAddressProblemText(values[field]);
         if (!why.isEmpty())
             return ServerValueProblem{field, u"The %1 is not usable: %2"_s.arg(names[field], why)};
@@ -237,7 +237,7 @@ ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailu
 {
     if (anyBlank(fields(settings)))
         return ServerTest::Blank;
-    if (const auto problem = serverValueProblem(settings, ServerValuesFor::Testing)) {
+    if (const auto problem = serverValueProblem(settings)) {
         if (failure)
             *failure = {DBConnection::CentralFailure::Cause::UnusableValue, problem->text, {}};
         return ServerTest::Unusable;
@@ -254,7 +254,7 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
 {
     if (anyBlank(fields(settings)))
         return ServerUpdate::Blank;
-    if (const auto problem = serverValueProblem(settings, ServerValuesFor::Storing)) {
+    if (const auto problem = serverValueProblem(settings)) {
         if (error)
             *error = problem->text;
         return ServerUpdate::Unusable;

@@ -25,7 +25,7 @@ SettingsRead<ReaderSettings> loadReaders();
 SettingsRead<ServerSettings> loadServer();
 
 // The first of the four values, in the dialog's order, that is not a device address or a key
-// (data/ValueRules.h): its index in fields() and one sentence for the operator, which never repeats
+// (values/ValueRules.h): its index in fields() and one sentence for the operator, which never repeats
 // a key. Blanks around a value do not count against it. nullopt when all four are usable.
 struct ReaderValueProblem
 {
@@ -48,23 +48,17 @@ enum class ReaderUpdate
 ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error = nullptr,
                            int* unusableField = nullptr, std::optional<Gate> onlyGate = std::nullopt);
 
-// The first of the four server values, in the dialog's order, that the driver cannot carry
-// (data/ValueRules.h), or, `toStore`, a server that is no device address (the probe before every
-// connection needs one): its index in fields() and one sentence for the operator, which never
-// repeats the password. nullopt when all four are usable.
+// The first of the four server values, in the dialog's order, that the driver cannot carry, or a
+// server that is no device address (values/ValueRules.h; the probe before every connection takes
+// nothing else): its index in fields() and one sentence for the operator, which never repeats the
+// password. nullopt when all four are usable.
 using ServerValueProblem = ReaderValueProblem;
-enum class ServerValuesFor
-{
-    Testing,
-    Storing,
-};
-std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& settings,
-                                                     ServerValuesFor use = ServerValuesFor::Storing);
+std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& settings);
 
 enum class ServerTest
 {
     Blank,
-    Unusable, // a value the driver cannot carry (serverValueProblem); nothing tried
+    Unusable, // a value the driver cannot carry or a server that is no address (serverValueProblem)
     Succeeded,
     Failed,
 };
@@ -75,7 +69,7 @@ ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailu
 enum class ServerUpdate
 {
     Blank,               // nothing tested or written
-    Unusable,            // a value the driver cannot carry; nothing tested or written
+    Unusable,            // as ServerTest::Unusable; nothing tested or written
     Saved,               // test passed, the central connection now uses the values, the row is written
     SavedAnyway,         // test failed, the operator chose to store them; central connection unchanged
     NotSaved,            // test failed, the operator chose not to store them
@@ -87,7 +81,7 @@ enum class ServerUpdate
 ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
                           QString* error = nullptr);
 
-// What is plugged in at a gate (data/GateReaderSettings.h): Network unless School.db says otherwise.
+// What is plugged in at a gate (values/GateReaderSettings.h): Network unless School.db says otherwise.
 // A failed read says why (never with the key); the station then shows that gate's reader red.
 SettingsRead<GateReaderSettings> loadGateReader(Gate gate);
 SettingsRead<GateReaderKinds> loadReaderKinds();
@@ -95,7 +89,7 @@ SettingsRead<GateReaderKinds> loadReaderKinds();
 // One sentence for the administrator saying why `settings` cannot be stored; empty when it can. A
 // network reader needs nothing here (its address and key are in the readers table); an OSDP or serial
 // reader a tty and a speed, an OSDP reader a bus address; a key, when there is one, must follow the
-// rule (data/ValueRules.h). Never repeats the key.
+// rule (values/ValueRules.h). Never repeats the key.
 QString gateReaderProblem(const GateReaderSettings& settings);
 
 // updateGateReaderPlace over a row that cannot be read writes the new place without a key and with

@@ -1,6 +1,6 @@
 #include "data/SettingsStore.h"
 
-#include "data/ValueRules.h"
+#include "values/ValueRules.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,11 +1,19 @@
 #include "data/StationClock.h"
 
+#include <QElapsedTimer>
+
 namespace corvane::StationClock {
 namespace {
 
 std::function<QDateTime()>& override()
 {
     static std::function<QDateTime()> clock;
+    return clock;
+}
+
+std::function<qint64()>& steadyOverride()
+{
+    static std::function<qint64()> clock;
     return clock;
 }
 
@@ -35,6 +43,23 @@ QDateTime now()
 void setForTesting(std::function<QDateTime()> clock)
 {
     override() = std::move(clock);
+}
+
+qint64 steadyMs()
+{
+    if (steadyOverride())
+        return steadyOverride()();
+    static const QElapsedTimer started = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return started.elapsed();
+}
+
+void setSteadyForTesting(std::function<qint64()> clock)
+{
+    steadyOverride() = std::move(clock);
 }
 
 QDateTime zeroDateTime()

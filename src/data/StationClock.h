@@ -11,6 +11,12 @@ QDateTime now();
 // Replaces the clock (an empty function restores the system clock).
 void setForTesting(std::function<QDateTime()> clock);
 
+// Milliseconds on a clock that never jumps, from an arbitrary start: the pace of what moves on
+// screen, which a change of the wall clock must not speed up or stop.
+qint64 steadyMs();
+// Replaces the steady clock (an empty function restores the system's).
+void setSteadyForTesting(std::function<qint64()> clock);
+
 // The zero date-time: far in the past, the value of a stamp that was never set.
 QDateTime zeroDateTime();
 

@@ -1,6 +1,6 @@
 #include "data/TdsEndpoint.h"
 
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
 
 #include <QTcpSocket>
 

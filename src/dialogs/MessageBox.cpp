@@ -1,6 +1,6 @@
 #include "dialogs/MessageBox.h"
 
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 
 #include <QAbstractButton>
 #include <QTimer>

@@ -3,7 +3,7 @@
 #include "data/SettingsService.h"
 #include "dialogs/DialogParts.h"
 #include "dialogs/MessageBox.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -102,14 +102,14 @@ void frmCamera::setBusy(bool busy)
     PushButton3->setEnabled(!busy);
 }
 
-std::optional<ServerSettings> frmCamera::usableTypedValues(SettingsService::ServerValuesFor use)
+std::optional<ServerSettings> frmCamera::usableTypedValues()
 {
     const ServerSettings typed{txtServer->text(), txtDatabase->text(), txtUID->text(), txtPWD->text()};
     if (SettingsService::anyBlank(SettingsService::fields(typed))) {
         blankFieldsWarning(this);
         return std::nullopt;
     }
-    if (const auto problem = SettingsService::serverValueProblem(typed, use)) {
+    if (const auto problem = SettingsService::serverValueProblem(typed)) {
         MessageBox::show(this, problem->text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
         QLineEdit* const boxes[] = {txtServer, txtDatabase, txtUID, txtPWD};
         boxes[problem->field]->setFocus();
@@ -122,7 +122,7 @@ void frmCamera::test()
 {
     if (m_busy)
         return;
-    const auto values = usableTypedValues(SettingsService::ServerValuesFor::Testing);
+    const auto values = usableTypedValues();
     if (!values)
         return;
     const ServerSettings& typed = *values;
@@ -139,7 +139,7 @@ void frmCamera::saveSettings()
 {
     if (m_busy)
         return;
-    const auto values = usableTypedValues(SettingsService::ServerValuesFor::Storing);
+    const auto values = usableTypedValues();
     if (!values)
         return;
     const ServerSettings& typed = *values;

@@ -41,7 +41,7 @@ public:
 private:
     void load();
     // The typed values, or nullopt after telling the operator what is wrong with them.
-    std::optional<ServerSettings> usableTypedValues(SettingsService::ServerValuesFor use);
+    std::optional<ServerSettings> usableTypedValues();
     void test();
     // The Update button. Not named update(): that would hide QWidget::update(), the repaint request.
     void saveSettings();

@@ -4,7 +4,7 @@
 #include "data/SettingsService.h"
 #include "dialogs/DialogParts.h"
 #include "dialogs/MessageBox.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,10 +1,10 @@
 #include "dialogs/frmReader.h"
 
 #include "data/SettingsService.h"
-#include "data/ValueRules.h"
 #include "dialogs/DialogParts.h"
 #include "dialogs/MessageBox.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
+#include "values/ValueRules.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/GateReaderSettings.h"
+#include "values/GateReaderSettings.h"
 
 #include <QDialog>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "display/Controls.h"
 
-#include "net/BenchStages.h"
+#include "stages/BenchStages.h"
 
 #include <QImageReader>
 #include <QMouseEvent>

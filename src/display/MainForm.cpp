@@ -5,9 +5,9 @@
 #include "display/Fonts.h"
 #include "display/MainFormDialogs.h"
 #include "display/frmLoadingReader.h"
-#include "net/BenchStages.h"
-#include "net/HandlerQueue.h"
-#include "net/Journal.h"
+#include "eventloop/HandlerQueue.h"
+#include "journal/Journal.h"
+#include "stages/BenchStages.h"
 #include "station/TransactionText.h"
 
 #include <QCoreApplication>
@@ -437,7 +437,7 @@ void MainForm::Load()
     ClearRight();
     refreshClock();
 
-    m_marqueeClock.start();
+    m_marqueeStartMs = StationClock::steadyMs();
     m_marqueeStepsDone = 0;
     m_timer3.start();
     m_station.startSupervision();
@@ -525,7 +525,7 @@ void MainForm::Timer3Tick()
 {
     CORVANE_STAGE_CLOCK_TICK();
     refreshClock();
-    const qint64 due = m_marqueeClock.elapsed() * kMarqueeStepsPerSecond / 1000;
+    const qint64 due = (StationClock::steadyMs() - m_marqueeStartMs) * kMarqueeStepsPerSecond / 1000;
     qint64 steps = due - m_marqueeStepsDone;
     m_marqueeStepsDone = due;
     // After a long stall (a suspended machine) do not replay minutes of movement.

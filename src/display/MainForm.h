@@ -7,7 +7,6 @@
 #include "station/Station.h"
 #include "station/StationView.h"
 
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QString>
 #include <QTimer>
@@ -202,7 +201,7 @@ private:
 
     QTimer m_timer1;
     QTimer m_timer3;
-    QElapsedTimer m_marqueeClock;
+    qint64 m_marqueeStartMs = 0;
     qint64 m_marqueeStepsDone = 0;
     bool m_loaded = false;
     bool m_timer1Started = false;

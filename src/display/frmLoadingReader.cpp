@@ -2,9 +2,9 @@
 
 #include "dialogs/LayoutUnits.h"
 #include "display/MainForm.h"
+#include "eventloop/HandlerQueue.h"
+#include "stages/BenchStages.h"
 #include "station/Station.h"
-#include "net/BenchStages.h"
-#include "net/HandlerQueue.h"
 
 #include <QLabel>
 #include <QLinearGradient>

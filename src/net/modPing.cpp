@@ -1,7 +1,8 @@
 #include "net/modPing.h"
 
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
+#include "values/ValueRules.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,12 +168,12 @@ std::int32_t SendEcho(const QString& host, const QByteArray& payload, ReplyBuffe
 {
     processPendingEvents();
 
-    const QByteArray hostBytes = host.toLatin1();
-    if (hostBytes.contains('\0'))
+    // The one address rule of the settings: a short, octal or hexadecimal form names another host
+    // than the one the operator sees, so it is refused here as it is where it is typed.
+    const std::optional<quint32> hostValue = ValueRules::deviceAddressValue(host);
+    if (!hostValue)
         return -1;
-    const in_addr_t address = ::inet_addr(hostBytes.constData());
-    if (address == INADDR_NONE)
-        return -1;
+    const in_addr_t address = htonl(*hostValue);
 
     IcmpHandle handle;
     if (handle.fd < 0) {

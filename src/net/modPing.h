@@ -24,6 +24,8 @@ struct ReplyBuffer
     void setStatus(std::int32_t status);
 };
 
+// Both answer as for a silent host (false; -1 from SendEcho) without sending anything when `host` is
+// no device address under ValueRules::deviceAddressValue.
 bool PingHost(const QString& host);
 std::int32_t SendEcho(const QString& host, const QByteArray& payload, ReplyBuffer& reply);
 bool StartSockets();

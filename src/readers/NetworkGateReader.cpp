@@ -1,9 +1,9 @@
 #include "readers/NetworkGateReader.h"
 
-#include "data/ValueRules.h"
-#include "net/Journal.h"
+#include "journal/Journal.h"
 #include "net/modPing.h"
 #include "readers/ReaderProtocol.h"
+#include "values/ValueRules.h"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 #include "readers/OsdpBus.h"
 
-#include "net/Journal.h"
+#include "journal/Journal.h"
 #include "readers/TtyPort.h"
 
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/GateReaderSettings.h"
 #include "osdp/Card.h"
+#include "values/GateReaderSettings.h"
 
 #include <QList>
 #include <QString>

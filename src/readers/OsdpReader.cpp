@@ -1,7 +1,7 @@
 #include "readers/OsdpReader.h"
 
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
 #include "readers/OsdpBus.h"
 
 #include <QFileInfo>

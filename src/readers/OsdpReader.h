@@ -1,9 +1,9 @@
 #pragma once
 
-#include "data/GateReaderSettings.h"
 #include "osdp/ControlPanel.h"
 #include "readers/GateReader.h"
 #include "readers/OsdpCardRule.h"
+#include "values/GateReaderSettings.h"
 
 #include <QByteArray>
 #include <QString>

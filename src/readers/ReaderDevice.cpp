@@ -1,22 +1,17 @@
 #include "readers/ReaderDevice.h"
 
-#include "data/ValueRules.h"
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
+#include "readers/LinkTimings.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
-
-#include <QLoggingCategory>
+#include "values/ValueRules.h"
 
 using namespace Qt::StringLiterals;
 
 namespace corvane {
 
-namespace {
-Q_LOGGING_CATEGORY(lcReaders, "corvane.readers")
-}
-
-ReaderDevice::ReaderDevice(QObject* parent) : QObject(parent)
+ReaderDevice::ReaderDevice(QObject* parent) : QObject(parent), m_retryMs(reader::linkTimings().firstRetryMs)
 {
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
@@ -57,11 +52,16 @@ bool ReaderDevice::isReconnecting() const
 void ReaderDevice::CloseLink()
 {
     // The target stays known: a later EnableEvents may bring the link back.
+    releaseLink();
+}
+
+void ReaderDevice::releaseLink()
+{
     m_wanted = false;
     m_eventsEnabled = false;
     m_postConnectWritten = false;
     m_reconnectTimer.stop();
-    m_retryMs = kFirstRetryMs;
+    m_retryMs = reader::linkTimings().firstRetryMs;
     if (isLinked())
         journalLink(LinkState::ClosedByStation);
     dropLink();
@@ -80,15 +80,8 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
         m_pendingKey == m_key)
         return true; // already linked to this reader with this key: keep the working link
 
-    m_wanted = false;
+    releaseLink();
     m_haveTarget = false;
-    m_eventsEnabled = false;
-    m_postConnectWritten = false;
-    m_reconnectTimer.stop();
-    m_retryMs = kFirstRetryMs;
-    if (isLinked())
-        journalLink(LinkState::ClosedByStation);
-    dropLink();
     if (!host) {
         m_lastFailure = u"not a dotted IPv4 address: %1"_s.arg(address);
         return false;
@@ -101,7 +94,7 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
         // Key 0 is what a reader has before anyone set one: a link with it proves nothing.
         m_lastFailure = u"communication key 0 is refused: give the reader a key of its own "
                         u"(or set %1=1 to allow key 0)"_s.arg(QLatin1StringView(kAllowKeyZeroVariable));
-        qCWarning(lcReaders).noquote() << "reader" << host->toString() << m_lastFailure;
+        qCWarning(journal::readers).noquote() << "reader" << host->toString() << m_lastFailure;
         return false;
     }
     m_address = *host;
@@ -196,7 +189,7 @@ bool ReaderDevice::openNow(int timeoutMs)
 
 void ReaderDevice::onLinkOpened()
 {
-    m_retryMs = kFirstRetryMs;
+    m_retryMs = reader::linkTimings().firstRetryMs;
     m_lastFailure.clear();
     m_lastFailureCause = reader::EndCause::None;
     journalLink(LinkState::Open);
@@ -234,7 +227,7 @@ void ReaderDevice::scheduleReconnect()
     if (m_reconnectTimer.isActive())
         return;
     m_reconnectTimer.start(m_retryMs);
-    m_retryMs = std::min(m_retryMs * 2, kLongestRetryMs);
+    m_retryMs = std::min(m_retryMs * 2, reader::linkTimings().longestRetryMs);
 }
 
 void ReaderDevice::journalLink(LinkState state, const QString& reason)

@@ -52,8 +52,6 @@ public:
     static bool keyZeroAllowed();
 
     static constexpr int kOpenTimeoutMs = 3000;
-    static constexpr int kFirstRetryMs = 500;
-    static constexpr int kLongestRetryMs = 8000;
 
 signals:
     void AttendanceTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
@@ -61,6 +59,8 @@ signals:
 
 private:
     ReaderLink* startLink();
+    // Closes the link and forgets what was asked of it; the target stays known.
+    void releaseLink();
     void dropLink();
     bool openNow(int timeoutMs);
     void onLinkOpened();
@@ -94,7 +94,7 @@ private:
 
     QPointer<ReaderLink> m_link;
     QTimer m_reconnectTimer;
-    int m_retryMs = kFirstRetryMs;
+    int m_retryMs;
     QString m_lastFailure;
     reader::EndCause m_lastFailureCause = reader::EndCause::None;
     LinkState m_journalState = LinkState::Unknown;

@@ -1,7 +1,7 @@
 #include "readers/ReaderLink.h"
 
-#include "net/BenchStages.h"
 #include "readers/FrameStream.h"
+#include "stages/BenchStages.h"
 
 #include <QPointer>
 #include <QTcpSocket>
@@ -15,7 +15,7 @@ using namespace reader;
 ReaderLink::ReaderLink(const QHostAddress& address, quint16 port, qint32 key, QObject* parent)
     : QObject(parent), m_address(address), m_port(port), m_key(key)
 {
-    m_tick.setInterval(kHeartbeatIntervalMs / 4);
+    m_tick.setInterval(m_timings.heartbeatIntervalMs / 4);
     connect(&m_tick, &QTimer::timeout, this, &ReaderLink::onTick);
 }
 
@@ -43,7 +43,7 @@ void ReaderLink::start()
     if (m_state != State::Idle)
         return;
     m_socket = new QTcpSocket(this);
-    m_socket->setReadBufferSize(kMaxFrameSize * 64);
+    LinkInput::limitReadBuffer(*m_socket);
     connect(m_socket, &QTcpSocket::connected, this, &ReaderLink::onConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &ReaderLink::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &ReaderLink::onSocketGone);
@@ -97,19 +97,16 @@ void ReaderLink::onReadyRead()
     if (m_state == State::Ended)
         return;
     QPointer<ReaderLink> alive(this);
-    const bool wellFormed = readFrames(*m_socket, m_reader, [&](const Frame& frame) {
-        m_sinceHeard.start();
+    const LinkInput::Result read = m_input.read(*m_socket, [&](const Frame& frame) {
         handle(frame);
         return alive && m_state != State::Ended;
     });
-    if (wellFormed)
-        return;
-    if (const quint8 version = m_reader.otherVersion())
+    if (read == LinkInput::Result::OtherVersion)
         end(u"the reader speaks version %1 of the reader protocol; this station speaks only version %2"_s
-                .arg(version)
+                .arg(m_input.otherVersion())
                 .arg(kVersion),
             EndCause::OtherVersion, ErrorCode::Malformed, true);
-    else
+    else if (read == LinkInput::Result::Malformed)
         end(u"malformed frame"_s, EndCause::ProtocolError, ErrorCode::Malformed, true);
 }
 
@@ -162,20 +159,21 @@ void ReaderLink::onTick()
         return;
     // A late tick means this thread was busy; the reader's heartbeats may be waiting unread, so the
     // stall does not count as silence.
-    if (m_sinceTick.restart() > kHeartbeatIntervalMs && m_sinceHeard.isValid())
-        m_sinceHeard.start();
+    if (m_sinceTick.restart() > m_timings.heartbeatIntervalMs)
+        m_input.forgiveStall();
     if (m_state != State::Open) {
-        if (m_sinceStart.elapsed() > kHandshakeTimeoutMs)
-            end(m_state == State::Connecting ? u"no connection within %1 s"_s.arg(kHandshakeTimeoutMs / 1000)
-                                             : u"the handshake timed out"_s,
+        if (m_sinceStart.elapsed() > m_timings.handshakeTimeoutMs)
+            end(m_state == State::Connecting
+                    ? u"no connection within %1 s"_s.arg(m_timings.handshakeTimeoutMs / 1000)
+                    : u"the handshake timed out"_s,
                 EndCause::Timeout, ErrorCode::Timeout, m_state != State::Connecting);
         return;
     }
-    if (m_sinceHeard.elapsed() > kSilenceLimitMs) {
+    if (m_input.silentForMs() > m_timings.silenceLimitMs) {
         end(u"the reader fell silent"_s, EndCause::Timeout, ErrorCode::Timeout, false);
         return;
     }
-    if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs)
+    if (m_sinceSent.elapsed() >= m_timings.heartbeatIntervalMs)
         send(Type::Heartbeat, {});
 }
 

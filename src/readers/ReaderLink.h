@@ -1,5 +1,7 @@
 #pragma once
 
+#include "readers/FrameStream.h"
+#include "readers/LinkTimings.h"
 #include "readers/ReaderProtocol.h"
 
 #include <QElapsedTimer>
@@ -65,13 +67,13 @@ private:
     QHostAddress m_address;
     quint16 m_port;
     qint32 m_key;
+    const reader::LinkTimings m_timings = reader::linkTimings();
     QTcpSocket* m_socket = nullptr;
     State m_state = State::Idle;
-    reader::FrameReader m_reader;
+    reader::LinkInput m_input;
     std::optional<reader::StationEnd> m_end;
     QTimer m_tick;
     QElapsedTimer m_sinceStart;
-    QElapsedTimer m_sinceHeard;
     QElapsedTimer m_sinceTick;
     QElapsedTimer m_sinceSent;
     QString m_endReason;

@@ -1,6 +1,6 @@
 #include "readers/SerialLineReader.h"
 
-#include "net/Journal.h"
+#include "journal/Journal.h"
 
 #include <QFile>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "station/PersonView.h"
 
-#include "net/BenchStages.h"
+#include "stages/BenchStages.h"
 #include "station/PhotoLoader.h"
 #include "station/TransactionText.h"
 

@@ -1,9 +1,9 @@
 #include "station/PhotoLoader.h"
 
 #include "data/ProgramFolder.h"
-#include "net/HandlerQueue.h"
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/HandlerQueue.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
 
 #include <QCoreApplication>
 #include <QDir>

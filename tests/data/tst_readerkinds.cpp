@@ -4,8 +4,8 @@
 #include "data/ProgramFolder.h"
 #include "data/SettingsService.h"
 #include "data/SettingsStore.h"
-#include "data/ValueRules.h"
 #include "support/ProgramFolderFixture.h"
+#include "values/ValueRules.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -207,8 +207,9 @@ private slots:
         QCOMPARE(centralSession(), session);
     }
 
-    // A value that could end its field in the driver's connection string is refused before any
-    // login, with the reason and the cursor on the box at fault.
+    // A value that could end its field in the driver's connection string, or a server that is no
+    // plain dotted address, is refused before any login, with the reason and the cursor on the box
+    // at fault.
     void valuesTheDriverCannotCarryAreRefused_data()
     {
         QTest::addColumn<bool>("update");
@@ -217,8 +218,14 @@ private slots:
         QTest::addColumn<QString>("says");
         for (bool update : {false, true}) {
             const char* button = update ? "Update" : "Test";
-            if (update) // a host name is tried by Test (it makes no probe) but never stored
-                QTest::addRow("%s, host name", button) << update << 0 << u"db.school.lan"_s << u"IPv4"_s;
+            QTest::addRow("%s, host name", button) << update << 0 << u"db.school.lan"_s << u"IPv4"_s;
+            // Forms the system's parser would read as another host than the one shown.
+            QTest::addRow("%s, short form", button) << update << 0 << u"127.1"_s << u"IPv4"_s;
+            QTest::addRow("%s, leading zero", button) << update << 0 << u"010.0.0.1"_s << u"leading zeros"_s;
+            QTest::addRow("%s, hexadecimal field", button) << update << 0 << u"0x7f.0.0.1"_s << u"IPv4"_s;
+            QTest::addRow("%s, one hexadecimal number", button)
+                << update << 0 << u"0x7f000001"_s << u"IPv4"_s;
+            QTest::addRow("%s, wildcard", button) << update << 0 << u"0.0.0.0"_s << u"single device"_s;
             QTest::addRow("%s, attribute in the database", button)
                 << update << 1 << u"central;Encryption=off"_s << u"\";\""_s;
             QTest::addRow("%s, brace in the login", button) << update << 2 << u"gate}"_s << u"\"}\""_s;
@@ -252,6 +259,8 @@ private slots:
         QCOMPARE(recorder.boxes.size(), 1);
         QCOMPARE(recorder.boxes[0].icon, QMessageBox::Warning);
         QVERIFY2(recorder.boxes[0].text.contains(says), qPrintable(recorder.boxes[0].text));
+        const QString named[] = {u"server address"_s, u"database name"_s, u"login"_s, u"password"_s};
+        QVERIFY2(recorder.boxes[0].text.contains(named[field]), qPrintable(recorder.boxes[0].text));
         QVERIFY(!recorder.boxes[0].text.contains(value) || field != 3);
         QCOMPARE(focused, atFault);
         QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});

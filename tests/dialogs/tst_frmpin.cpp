@@ -3,7 +3,7 @@
 #include "data/SettingsService.h"
 #include "data/StationClock.h"
 #include "dialogs/frmPin.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
 

@@ -1,11 +1,11 @@
 #include "DialogDriver.h"
 #include "data/DBConnection.h"
 #include "data/SettingsService.h"
-#include "data/ValueRules.h"
 #include "dialogs/frmReader.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
+#include "values/ValueRules.h"
 
 #include <QLabel>
 #include <QLineEdit>

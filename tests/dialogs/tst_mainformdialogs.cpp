@@ -5,7 +5,7 @@
 #include "dialogs/frmPin.h"
 #include "dialogs/frmReader.h"
 #include "display/MainForm.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"

@@ -2,7 +2,7 @@
 #include "data/ProgramFolder.h"
 #include "display/MainForm.h"
 #include "display/frmLoadingReader.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"

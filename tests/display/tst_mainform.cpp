@@ -4,7 +4,7 @@
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "display/frmLoadingReader.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
 
 #include <QPainter>
@@ -132,6 +132,7 @@ private slots:
     void cleanup()
     {
         StationClock::setForTesting({});
+        StationClock::setSteadyForTesting({});
         DBConnection::shutdown();
         m_folder.reset();
     }
@@ -490,6 +491,8 @@ private slots:
         QVERIFY(m_folder->writePhoto(u"../header.jpg"_s, QColor(0x20, 0x60, 0xA0), 2000, 143));
         QDateTime now(QDate(2031, 3, 14), QTime(13, 7, 8));
         StationClock::setForTesting([&now] { return now; });
+        qint64 steadyMs = 0;
+        StationClock::setSteadyForTesting([&steadyMs] { return steadyMs; });
         MainForm form;
         form.show();
         QCOMPARE(form.lblTime()->text(), u"1:07:08 PM"_s);
@@ -504,19 +507,16 @@ private slots:
         QTRY_COMPARE(form.lblTime()->text(), u"12:00:01 AM"_s);
         QCOMPARE(form.LblDate()->text(), QLocale::system().toString(QDate(2031, 3, 15), QLocale::LongFormat));
 
-        // The marquee moves with elapsed time, 25 units a step at 64 steps a second.
+        // The marquee moves with elapsed time, 25 units a step at 64 steps a second: a second on the
+        // steady clock is 64 steps at the next frame, however many frames there were.
         waitForStartupTick(form);
         form.Label1()->setText(u"A long enough marquee line to stay inside the bar for a while"_s);
         UnitRect rect = unitGeometry(form.Label1());
         rect.left = 0;
         setUnitGeometry(form.Label1(), rect);
-        QElapsedTimer elapsed;
-        elapsed.start();
-        QTest::qWait(1000);
-        const float moved = -unitGeometry(form.Label1()).left;
-        const float expected = elapsed.elapsed() * 64 / 1000.0f * 25;
-        QVERIFY2(moved > expected - 25 * 20 && moved < expected + 25 * 4, qPrintable(QString::number(moved)));
-        QCOMPARE(std::fmod(moved, 25.0f), 0.0f);
+        QVERIFY(rect.width > 64 * 25);
+        steadyMs += 1000;
+        QTRY_COMPARE(unitGeometry(form.Label1()).left, -64 * 25.0f);
     }
 
     void missingOrUnreadableHeaderLeavesTheGradient_data()

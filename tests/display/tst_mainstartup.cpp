@@ -2,8 +2,8 @@
 #include "data/DBConnection.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
-#include "net/HandlerQueue.h"
 #include "display/frmLoadingReader.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
 
@@ -123,7 +123,10 @@ private slots:
 
         // The start-up tick runs once per program run.
         m_server.setMarquee({u"changed later"_s});
-        QTest::qWait(300);
+        QSignalSpy fired(form->Timer1(), &QTimer::timeout);
+        form->Timer1()->start();
+        QVERIFY(fired.wait(10000));
+        QTRY_COMPARE(HandlerQueue::instance().pending(), std::size_t(0));
         QCOMPARE(form->Label1()->text(), shownMarquee);
     }
 };

@@ -1,4 +1,4 @@
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "net/modPing.h"
 #include "support/SilentHost.h"
 
@@ -39,6 +39,13 @@ private slots:
         QTest::newRow("broadcast parses to the failure value") << u"255.255.255.255"_s;
         QTest::newRow("instance suffix") << u"127.0.0.1\\SQLEXPRESS"_s;
         QTest::newRow("embedded nul") << u"127.0.0.1\0x"_s;
+        // Forms the system's parser reads as a loopback address, which the settings refuse.
+        QTest::newRow("short form") << u"127.1"_s;
+        QTest::newRow("leading zero") << u"010.0.0.1"_s;
+        QTest::newRow("hexadecimal field") << u"0x7f.0.0.1"_s;
+        QTest::newRow("one hexadecimal number") << u"0x7f000001"_s;
+        QTest::newRow("one decimal number") << u"2130706433"_s;
+        QTest::newRow("wildcard") << u"0.0.0.0"_s;
     }
     void textsThatAreNoAddressAreFalseWithoutSending()
     {

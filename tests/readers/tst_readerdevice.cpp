@@ -1,5 +1,5 @@
 // ReaderDevice against the reader emulator over real TCP on loopback.
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "support/ReaderSim.h"
 
@@ -133,7 +133,8 @@ private slots:
         device.CloseLink();
         QVERIFY(!device.isLinked());
         QVERIFY(sim.waitForLine(u"link closed"_s));
-        QTest::qWait(1500); // nothing re-opens a link that was closed on purpose
+        // Nothing re-opens a link that was closed on purpose: no attempt is scheduled.
+        QVERIFY(!device.isReconnecting());
         QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
         sim.send(u"verify 8"_s);
         QVERIFY(sim.waitForLine(u"event 8 dropped"_s));
@@ -181,7 +182,9 @@ private slots:
         if (restartReader) {
             sim.kill();
             QTRY_VERIFY(!device.isLinked());
-            QTest::qWait(700); // the reader is away for a while: attempts fail and back off
+            // The reader is away for a while: an attempt fails and the next one backs off.
+            QTRY_COMPARE_WITH_TIMEOUT(device.lastFailureCause(), reader::EndCause::NothingListening, 15000);
+            QVERIFY(device.isReconnecting());
             QVERIFY(sim.restart());
         } else {
             sim.send(u"drop"_s);
@@ -221,8 +224,8 @@ private slots:
         sim.kill();
         QTRY_VERIFY(!device.isLinked());
         device.CloseLink();
+        QVERIFY(!device.isReconnecting());
         QVERIFY(sim.restart());
-        QTest::qWait(2000);
         QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
         QVERIFY(!device.isLinked());
         QVERIFY(!device.isReconnecting());

@@ -1,6 +1,7 @@
 // Peers that do not play by the rules, written with raw sockets: a device without the key, a
 // station without the key, and a device with the key that sends bad frames.
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
+#include "readers/LinkTimings.h"
 #include "readers/ReaderDevice.h"
 #include "readers/ReaderProtocol.h"
 #include "support/ReaderSim.h"
@@ -41,7 +42,7 @@ public:
             if (m_open && m_sendHeartbeats)
                 m_socket->write(m_end->seal(Type::Heartbeat, {}));
         });
-        m_heartbeat.start(kHeartbeatIntervalMs);
+        m_heartbeat.start(linkTimings().heartbeatIntervalMs);
     }
 
     bool listen() { return m_server.listen(QHostAddress(u"127.0.0.1"_s), 0); }
@@ -139,6 +140,16 @@ private:
     QTimer m_heartbeat;
 };
 
+// The journal's lines, so a test can wait for the one that tells what it waits for.
+QStringList g_journal;
+QtMessageHandler g_previousHandler = nullptr;
+void recordJournal(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    g_journal << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
 QByteArray readFrames(QTcpSocket& socket, int timeoutMs, QList<Frame>* frames)
 {
     QByteArray all;
@@ -166,7 +177,14 @@ class TestReaderPeers : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { HandlerQueue::instance().resetForTesting(); }
+    void initTestCase() { g_previousHandler = qInstallMessageHandler(recordJournal); }
+    void cleanupTestCase() { qInstallMessageHandler(g_previousHandler); }
+    void cleanup()
+    {
+        HandlerQueue::instance().resetForTesting();
+        setLinkTimingsForTesting({});
+        g_journal.clear();
+    }
 
     void aDeviceWithoutTheKeyCannotOpenALinkNorSendAnEvent_data()
     {
@@ -189,9 +207,12 @@ private slots:
         QTRY_VERIFY(fake.peerGone);
         // The station's AUTH, if the device got one, gave it nothing: no link opened at either end.
         QVERIFY(!fake.isOpen());
-        QTest::qWait(1500);
+        // An event that came in before the link failed would be waiting in the queue by now.
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(spy.count(), 0);
-        QCOMPARE(fake.connections, 1); // a refused link is not re-opened in the background
+        // A refused link is not re-opened in the background: no attempt is scheduled.
+        QVERIFY(!device.isReconnecting());
+        QCOMPARE(fake.connections, 1);
     }
 
     void aStationWithoutTheKeyIsRefusedByTheReader_data()
@@ -302,23 +323,28 @@ private slots:
 
     void heartbeatsFlowAndASilentReaderCountsAsLost()
     {
+        LinkTimings quick;
+        quick.heartbeatIntervalMs = 200;
+        quick.silenceLimitMs = 1000;
+        setLinkTimingsForTesting(quick);
         FakeDevice fake(FakeDevice::Mode::Honest, 5);
         QVERIFY(fake.listen());
         ReaderDevice device;
         device.SetCommKey(5);
         QVERIFY(device.OpenLink(u"127.0.0.1"_s, fake.port()));
         QTRY_VERIFY(fake.isOpen());
-        QTest::qWait(kSilenceLimitMs + 1500);
-        QVERIFY(device.isLinked()); // heartbeats keep a quiet link alive
-        QVERIFY(fake.heartbeatsReceived >= 4);
+        // The station heartbeats at most once an interval: this many span more than a silence limit,
+        // which the quiet link outlived on the reader's heartbeats alone.
+        const int spanningTheSilenceLimit = quick.silenceLimitMs / quick.heartbeatIntervalMs + 2;
+        QTRY_VERIFY_WITH_TIMEOUT(fake.heartbeatsReceived >= spanningTheSilenceLimit, 20000);
+        QVERIFY(device.isLinked());
         QCOMPARE(fake.connections, 1);
 
         fake.setSendHeartbeats(false);
-        QElapsedTimer clock;
-        clock.start();
-        QTRY_VERIFY_WITH_TIMEOUT(fake.peerGone, kSilenceLimitMs + 3000);
-        QVERIFY(clock.elapsed() >= kSilenceLimitMs - 1000);
-        QTRY_COMPARE_WITH_TIMEOUT(fake.connections, 2, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.peerGone, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(g_journal.filter(u"link closed: the reader fell silent"_s).size() == 1,
+                                 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(fake.connections, 2, 20000);
     }
 
     void openLinkWaitKeepsTimersRunningButQueuesHandlers()

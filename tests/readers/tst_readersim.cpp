@@ -1,5 +1,5 @@
 // The reader emulator's command interface, as demos, tests and benchmarks drive it.
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "support/ReaderSim.h"
 
@@ -116,8 +116,14 @@ private slots:
         QTRY_COMPARE(firstSpy.count(), 1);
         QTRY_COMPARE(secondSpy.count(), 1);
         QCOMPARE(firstSpy[0], secondSpy[0]);
-        QTest::qWait(200);
-        QCOMPARE(notEnabledSpy.count(), 0);
+        // Once enabled, the third link's first event is the next one: event 5 never went its way
+        // (one connection keeps its order, so 5 would have come first).
+        notEnabled.EnableEvents(1, 32767);
+        QVERIFY(sim.waitForLine(u"events enabled"_s));
+        sim.send(u"verify 6 2020-02-02 20:20:21"_s);
+        QVERIFY(sim.waitForLine(u"event 6"_s));
+        QTRY_COMPARE(notEnabledSpy.count(), 1);
+        QCOMPARE(notEnabledSpy[0][0].toInt(), 6);
 
         sim.send(u"drop"_s);
         for (int i = 0; i < 3; ++i)

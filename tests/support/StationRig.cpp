@@ -5,8 +5,8 @@
 #include "data/ProgramFolder.h"
 #include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
-#include "net/BenchStages.h"
 #include "net/modPing.h"
+#include "stages/BenchStages.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,10 +1,10 @@
 #include "data/OperatorPin.h"
 #include "data/SettingsStore.h"
-#include "data/ValueRules.h"
 #include "support/CentralServer.h"
 #include "support/OsdpSim.h"
 #include "support/ReaderSim.h"
 #include "support/SilentHost.h"
+#include "values/ValueRules.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -58,12 +58,12 @@ DeviceLink::DeviceLink(QTcpSocket* socket, qint32 key, FailureDelay* delays, QOb
     const DeviceAddress own{socket->localAddress().toIPv4Address(), socket->localPort()};
     m_end.emplace(key, own);
     m_socket->setParent(this);
-    m_socket->setReadBufferSize(kMaxFrameSize * 64);
+    LinkInput::limitReadBuffer(*m_socket);
     connect(m_socket, &QTcpSocket::readyRead, this, &DeviceLink::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, [this] { end(ErrorCode::Unexpected, false); });
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { end(ErrorCode::Unexpected, false); });
     connect(&m_tick, &QTimer::timeout, this, &DeviceLink::onTick);
-    m_tick.start(kHeartbeatIntervalMs / 4);
+    m_tick.start(m_timings.heartbeatIntervalMs / 4);
     m_sinceStart.start();
     if (m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &DeviceLink::onReadyRead, Qt::QueuedConnection);
@@ -109,15 +109,14 @@ void DeviceLink::onReadyRead()
     if (m_state == State::Ended)
         return;
     QPointer<DeviceLink> alive(this);
-    const bool wellFormed = readFrames(*m_socket, m_reader, [&](const Frame& frame) {
-        m_sinceHeard.start();
+    const LinkInput::Result read = m_input.read(*m_socket, [&](const Frame& frame) {
         handle(frame);
         return alive && m_state != State::Ended;
     });
-    if (wellFormed)
+    if (read == LinkInput::Result::Read)
         return;
-    if (const quint8 version = m_reader.otherVersion())
-        say(u"version %1 refused from %2"_s.arg(version).arg(QHostAddress(m_peer).toString()));
+    if (read == LinkInput::Result::OtherVersion)
+        say(u"version %1 refused from %2"_s.arg(m_input.otherVersion()).arg(QHostAddress(m_peer).toString()));
     end(ErrorCode::Malformed, true);
 }
 
@@ -169,15 +168,15 @@ void DeviceLink::onTick()
     if (m_state == State::Ended)
         return;
     if (m_state != State::Open) {
-        if (m_sinceStart.elapsed() > kHandshakeTimeoutMs)
+        if (m_sinceStart.elapsed() > m_timings.handshakeTimeoutMs)
             end(ErrorCode::Timeout, true);
         return;
     }
-    if (m_sinceHeard.elapsed() > kSilenceLimitMs) {
+    if (m_input.silentForMs() > m_timings.silenceLimitMs) {
         end(ErrorCode::Timeout, false);
         return;
     }
-    if (m_sinceSent.elapsed() >= kHeartbeatIntervalMs) {
+    if (m_sinceSent.elapsed() >= m_timings.heartbeatIntervalMs) {
         m_sinceSent.start();
         m_socket->write(m_end->seal(Type::Heartbeat, {}));
         if (m_end->state() == State::Ended)

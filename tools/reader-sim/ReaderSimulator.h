@@ -1,5 +1,7 @@
 #pragma once
 
+#include "readers/FrameStream.h"
+#include "readers/LinkTimings.h"
 #include "readers/ReaderProtocol.h"
 
 #include <QDeadlineTimer>
@@ -77,15 +79,15 @@ private:
 
     QTcpSocket* m_socket;
     FailureDelay* m_delays;
+    const reader::LinkTimings m_timings = reader::linkTimings();
     quint32 m_peer = 0;
     State m_state = State::AwaitHello;
-    reader::FrameReader m_reader;
+    reader::LinkInput m_input;
     std::optional<reader::DeviceEnd> m_end;
     bool m_eventsEnabled = false;
     qint32 m_postConnectSetting = 0;
     QTimer m_tick;
     QElapsedTimer m_sinceStart;
-    QElapsedTimer m_sinceHeard;
     QElapsedTimer m_sinceSent;
 };
 

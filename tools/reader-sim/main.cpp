@@ -1,6 +1,6 @@
 // corvane-reader-sim: a reader device on the station's own protocol, driven through stdin.
 #include "ReaderSimulator.h"
-#include "data/ValueRules.h"
+#include "values/ValueRules.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -6,14 +6,14 @@
 #include "data/ProgramFolder.h"
 #include "data/SettingsService.h"
 #include "data/SettingsStore.h"
-#include "data/ValueRules.h"
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
 #include "net/modPing.h"
 #include "readers/OsdpReader.h"
 #include "readers/ReaderDevice.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
+#include "values/ValueRules.h"
 
 #include <QCoreApplication>
 #include <QDir>

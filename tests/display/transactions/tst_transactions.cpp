@@ -1,7 +1,7 @@
 #include "app/Startup.h"
 #include "data/DBConnection.h"
 #include "data/StationClock.h"
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/StationRig.h"
 
 #include <QtTest>

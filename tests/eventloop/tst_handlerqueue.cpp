@@ -1,5 +1,5 @@
-#include "net/HandlerQueue.h"
-#include "net/ShortWait.h"
+#include "eventloop/HandlerQueue.h"
+#include "eventloop/ShortWait.h"
 
 #include <QTimer>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "net/Journal.h"
+#include "journal/Journal.h"
 
 namespace corvane::journal {
 

@@ -1,5 +1,4 @@
-#include "data/SettingsStore.h"
-#include "data/ValueRules.h"
+#include "values/ValueRules.h"
 
 #include <QtTest>
 
@@ -71,7 +70,15 @@ private slots:
         refusedAddress("address: blank", u"   "_s, AddressProblem::NotDottedDecimal);
         refusedAddress("address: sign", u"127.0.0.+1"_s, AddressProblem::NotDottedDecimal);
         refusedAddress("address: minus", u"127.0.0.-1"_s, AddressProblem::NotDottedDecimal);
+        // The forms the system's own parser takes as well, each naming another host than it seems to.
         refusedAddress("address: hexadecimal", u"0x7f.0.0.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: hexadecimal in every field", u"0x7f.0x0.0x0.0x1"_s,
+                       AddressProblem::NotDottedDecimal);
+        refusedAddress("address: one hexadecimal number", u"0x7f000001"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: one decimal number", u"2130706433"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: three fields", u"127.0.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: octal field", u"0177.0.0.1"_s, AddressProblem::NotDottedDecimal);
+        refusedAddress("address: octal-looking field", u"10.0.0.07"_s, AddressProblem::LeadingZero);
         refusedAddress("address: blank inside", u"127.0. 0.1"_s, AddressProblem::NotDottedDecimal);
         refusedAddress("address: full-width digits", u"\uFF11\uFF12\uFF17.0.0.1"_s,
                        AddressProblem::NotDottedDecimal);

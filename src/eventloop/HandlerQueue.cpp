@@ -1,7 +1,7 @@
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 
-#include "net/Journal.h"
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
+#include "journal/Journal.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

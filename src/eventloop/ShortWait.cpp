@@ -1,6 +1,6 @@
-#include "net/ShortWait.h"
+#include "eventloop/ShortWait.h"
 
-#include "net/HandlerQueue.h"
+#include "eventloop/HandlerQueue.h"
 
 #include <QCoreApplication>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "net/BenchStages.h"
+#include "stages/BenchStages.h"
 
 #include <QStringList>
 #include <algorithm>

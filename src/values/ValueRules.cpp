@@ -1,4 +1,4 @@
-#include "data/ValueRules.h"
+#include "values/ValueRules.h"
 
 #include <QStringList>
 #include <algorithm>

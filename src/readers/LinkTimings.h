@@ -1,0 +1,23 @@
+#pragma once
+
+#include "readers/ReaderProtocol.h"
+
+namespace corvane::reader {
+
+// The intervals both ends of a reader link keep, and the station's reconnect back-off. The
+// protocol's values unless a test shortens them, so that it drives heartbeats, silence and
+// back-off through events instead of waiting seconds for them.
+struct LinkTimings
+{
+    int handshakeTimeoutMs = kHandshakeTimeoutMs;
+    int heartbeatIntervalMs = kHeartbeatIntervalMs;
+    int silenceLimitMs = kSilenceLimitMs;
+    int firstRetryMs = 500;
+    int longestRetryMs = 8000;
+};
+
+const LinkTimings& linkTimings();
+// Applies to links and reconnects started afterwards; LinkTimings{} restores the defaults.
+void setLinkTimingsForTesting(const LinkTimings& timings);
+
+} // namespace corvane::reader
