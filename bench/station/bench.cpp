@@ -5,6 +5,7 @@
 #include "app/Startup.h"
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
+#include "data/SettingsStore.h"
 #include "display/Controls.h"
 #include "eventloop/HandlerQueue.h"
 #include "net/modPing.h"
@@ -13,6 +14,7 @@
 #include "station/PersonView.h"
 #include "station/PhotoLoader.h"
 #include "support/HostileJpeg.h"
+#include "support/OsdpSim.h"
 #include "support/SilentHost.h"
 
 #include <QApplication>
@@ -755,6 +757,60 @@ int main(int argc, char** argv)
                    ms(percentile(bareGuiStart, 50)));
         g_breakdown << u"  process start -> main, median %1 ms; worst run %2 ms"_s.arg(
             ms(percentile(toMain, 50)), ms(*std::max_element(started.begin(), started.end())));
+    }
+
+    // 1b. The exit gate's reader becomes an OSDP reader inside the Secure Channel (the emulator on a
+    // pseudo-terminal): its card read -> pane painted beside the network reader's row above. On a
+    // real bus the reply's time on the line comes before the station sees it, so it is shown apart.
+    if (BenchStages::enabled()) {
+        test::OsdpSim sim;
+        const QByteArray key = QByteArray::fromHex("8E1A52C03B7D49F6A1D2E3F405162738");
+        GateReaderSettings osdp;
+        osdp.kind = GateReaderSettings::Kind::Osdp;
+        osdp.busAddress = 0;
+        osdp.secureKey = key;
+        QString problem;
+        bool linked = sim.start({u"--address"_s, u"0"_s, u"--key"_s, QString::fromLatin1(key.toHex())});
+        if (linked) {
+            osdp.device = sim.path();
+            linked = SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Exit, osdp, &problem);
+        }
+        if (linked) {
+            rig.form().station().loadReaders([](const QString&) {});
+            linked = rig.form().station().reader(Side::Exit).isLinked();
+        }
+        std::vector<double> own;
+        for (int i = 0; linked && i < samples; ++i) {
+            QEventLoop loop;
+            BenchStages::watchPainting(rig.form().RImage());
+            BenchStages::setPaintedCallback([&] { loop.quit(); });
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            BenchStages::reset(BenchStages::nowNs());
+            sim.send(u"card %1"_s.arg(1 + i % persons));
+            loop.exec();
+            const StationTiming timing = stationTiming();
+            if (timing.own >= 0)
+                own.push_back(timing.own);
+        }
+        BenchStages::setPaintedCallback({});
+        // A card read's reply under the Secure Channel (16 bytes of data, MAC, CRC: 36 bytes) at 9600
+        // baud, 10 bits a byte.
+        const double busMs = 36 * 10 * 1000.0 / 9600;
+        if (own.size() < std::size_t(samples) * 9 / 10) {
+            row(u"OSDP card read -> pane painted"_s, u"n/a"_s, u""_s, u""_s,
+                verdict(false, u"the OSDP reader did not link or read"_s));
+        } else {
+            const double o50 = percentile(own, 50);
+            row(u"OSDP (Secure Channel): card read -> pane painted, median (ms)"_s, ms(o50), ms(p50),
+                QString::number(o50 / p50, 'f', 2), verdict(o50 / p50 <= 1.1, u"<= 1.1 x network"_s));
+            row(u"OSDP: + the card reply's time on the bus at 9600 baud (ms)"_s, ms(o50 + busMs), ms(p50),
+                QString::number((o50 + busMs) / p50, 'f', 2), u"bus time %1 ms"_s.arg(busMs, 0, 'f', 1));
+        }
+        sim.stop();
+        // Back to the network reader the later rows use.
+        SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Exit, GateReaderSettings{},
+                                       &problem);
+        rig.form().station().loadReaders([](const QString&) {});
     }
 
     // 2. Database host silent: the placeholder, and the window's longest stall meanwhile.

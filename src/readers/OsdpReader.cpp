@@ -3,6 +3,7 @@
 #include "eventloop/ShortWait.h"
 #include "journal/Journal.h"
 #include "readers/OsdpBus.h"
+#include "stages/BenchStages.h"
 
 #include <QFileInfo>
 
@@ -165,9 +166,11 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
             m_openWait->finish();
         return;
     case Kind::Card:
+        CORVANE_STAGE(FrameReceived);
         deliver(enrollNumberFromCard(result.card, m_settings.cardRule), "a card read");
         return;
     case Kind::Keypad:
+        CORVANE_STAGE(FrameReceived);
         for (const QByteArray& entry : m_keypad.add(result.keys))
             deliver(enrollNumberFromKeys(entry), "a keypad entry");
         return;

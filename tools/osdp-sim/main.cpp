@@ -18,7 +18,7 @@ int usage(const QString& problem)
     std::fprintf(
         stderr,
         "corvane-osdp-sim: %s\nusage: corvane-osdp-sim (--pty [--link PATH] | --tty PATH) [--speed N] "
-        "[--address N]... [--key HEX32 | --install-mode | --no-secure-channel]\n",
+        "[--address N]... [--key HEX32 | --key-file FILE | --install-mode | --no-secure-channel]\n",
         qPrintable(problem));
     return 2;
 }
@@ -67,6 +67,15 @@ int main(int argc, char* argv[])
             key = QByteArray::fromHex(args[++i].toLatin1());
             if (key.size() != corvane::osdp::kKeySize || args[i].size() != 2 * corvane::osdp::kKeySize)
                 return usage(u"--key takes 32 hexadecimal digits"_s);
+        } else if (arg == u"--key-file" && hasValue) {
+            // Keeps the key out of the process list, as a reader's own configuration would.
+            QFile file(args[++i]);
+            if (!file.open(QIODevice::ReadOnly))
+                return usage(u"cannot read the key file %1"_s.arg(args[i]));
+            const QByteArray hex = file.readLine(64).trimmed();
+            key = QByteArray::fromHex(hex);
+            if (key.size() != corvane::osdp::kKeySize || hex.size() != 2 * corvane::osdp::kKeySize)
+                return usage(u"the key file holds 32 hexadecimal digits"_s);
         } else if (arg == u"--install-mode") {
             installMode = true;
         } else if (arg == u"--no-secure-channel") {
