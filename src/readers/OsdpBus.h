@@ -25,7 +25,9 @@ class OsdpBus : public QObject, public std::enable_shared_from_this<OsdpBus>
 public:
     using ResultSink = std::function<void(const osdp::ControlPanelResult&)>;
 
-    static constexpr int kPollPeriodMs = 50;
+    // Half the longest period a reader may go unpolled: a card waits 50 ms on average, and two readers
+    // polled inside the Secure Channel cost the idle station little.
+    static constexpr int kPollPeriodMs = 100;
     // A reader that does not answer costs a reply time-out per poll: asked this seldom, it cannot
     // starve the others.
     static constexpr int kOfflinePollPeriodMs = 1000;
