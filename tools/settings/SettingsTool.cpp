@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,25 @@ int cmdSetReader(Context& c, const QStringList& args)
     return kSuccess;
 }
 
+// How a change to one value of a gate's stored reader failed, said alike by every command that makes
+// one; nothing when it was saved.
+std::optional<int> gateReaderUpdateFailed(Context& c, SettingsService::GateReaderUpdate update,
+                                          const QString& error, const QString& what)
+{
+    switch (update) {
+    case SettingsService::GateReaderUpdate::Saved:
+    case SettingsService::GateReaderUpdate::SavedKeyDropped:
+        return std::nullopt;
+    case SettingsService::GateReaderUpdate::Unusable:
+        return failWith(c, error + u" Nothing was written."_s);
+    case SettingsService::GateReaderUpdate::Unreadable:
+        return failWith(c, error + u" Nothing was written; store the reader again with set-reader first."_s);
+    case SettingsService::GateReaderUpdate::WriteFailed:
+        break;
+    }
+    return failWith(c, what + u" could not be written: "_s + error);
+}
+
 int cmdSetReaderKey(Context& c, const QString& gateName, const LineReader& readSecret)
 {
     const std::optional<Gate> gate = ValueRules::gateValue(gateName);
@@ -281,17 +301,9 @@ int cmdSetReaderKey(Context& c, const QString& gateName, const LineReader& readS
     if (!line)
         return failWith(c, u"No key was given on standard input; nothing was written."_s);
     QString error;
-    switch (SettingsService::updateGateReaderKey(*gate, line->trimmed(), &error)) {
-    case SettingsService::GateReaderUpdate::Saved:
-    case SettingsService::GateReaderUpdate::SavedKeyDropped:
-        break;
-    case SettingsService::GateReaderUpdate::Unusable:
-        return failWith(c, error + u" Nothing was written."_s);
-    case SettingsService::GateReaderUpdate::Unreadable:
-        return failWith(c, error + u" Nothing was written; store the reader again with set-reader first."_s);
-    case SettingsService::GateReaderUpdate::WriteFailed:
-        return failWith(c, u"The key could not be written: "_s + error);
-    }
+    const auto update = SettingsService::updateGateReaderKey(*gate, line->trimmed(), &error);
+    if (const std::optional<int> failed = gateReaderUpdateFailed(c, update, error, u"The key"_s))
+        return *failed;
     c.out << u"The %1 reader's Secure Channel key was saved.\n"_s.arg(gateName) << Qt::flush;
     return kSuccess;
 }
@@ -356,17 +368,10 @@ int cmdSetSecureChannel(Context& c, const QString& gateName, const QString& choi
         return kFailure;
     const bool on = choice == u"on"_s;
     QString error;
-    switch (SettingsService::updateSecureChannel(*gate, on, &error)) {
-    case SettingsService::GateReaderUpdate::Saved:
-    case SettingsService::GateReaderUpdate::SavedKeyDropped:
-        break;
-    case SettingsService::GateReaderUpdate::Unusable:
-        return failWith(c, error + u" Nothing was written."_s);
-    case SettingsService::GateReaderUpdate::Unreadable:
-        return failWith(c, error + u" Nothing was written; store the reader again with set-reader first."_s);
-    case SettingsService::GateReaderUpdate::WriteFailed:
-        return failWith(c, u"The Secure Channel setting could not be written: "_s + error);
-    }
+    const auto update = SettingsService::updateSecureChannel(*gate, on, &error);
+    if (const std::optional<int> failed =
+            gateReaderUpdateFailed(c, update, error, u"The Secure Channel setting"_s))
+        return *failed;
     if (on)
         c.out << u"Secure Channel switched on for the %1 reader.\n"_s.arg(gateName);
     else
