@@ -40,6 +40,12 @@ QDateTime now()
     return QDateTime::currentDateTime();
 }
 
+qint64 wallSecond()
+{
+    const qint64 ms = override() ? override()().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
+    return floorDiv(ms, 1000);
+}
+
 void setForTesting(std::function<QDateTime()> clock)
 {
     override() = std::move(clock);

@@ -7,6 +7,8 @@
 namespace corvane::StationClock {
 
 QDateTime now();
+// The whole seconds since the epoch of now(), without making local time.
+qint64 wallSecond();
 
 // Replaces the clock (an empty function restores the system clock).
 void setForTesting(std::function<QDateTime()> clock);

@@ -436,6 +436,7 @@ void MainForm::Load()
     ClearLeft();
     ClearRight();
     refreshClock();
+    m_clockSecondShown = StationClock::wallSecond();
 
     m_marqueeStartMs = StationClock::steadyMs();
     m_marqueeStepsDone = 0;
@@ -524,22 +525,32 @@ void MainForm::refreshClock()
 void MainForm::Timer3Tick()
 {
     CORVANE_STAGE_CLOCK_TICK();
-    refreshClock();
+    // The texts can only change when the second turns over (zone offsets are whole seconds), and
+    // making local time costs a look at the zone file: the rest of a second's frames skip it.
+    const qint64 second = StationClock::wallSecond();
+    if (second != m_clockSecondShown) {
+        m_clockSecondShown = second;
+        refreshClock();
+    }
     const qint64 due = (StationClock::steadyMs() - m_marqueeStartMs) * kMarqueeStepsPerSecond / 1000;
     qint64 steps = due - m_marqueeStepsDone;
     m_marqueeStepsDone = due;
     // After a long stall (a suspended machine) do not replay minutes of movement.
-    steps = std::min<qint64>(steps, kMarqueeStepsPerSecond * 2);
-    for (qint64 i = 0; i < steps; ++i)
-        moveMarqueeOneStep();
+    moveMarquee(std::min<qint64>(steps, kMarqueeStepsPerSecond * 2));
 }
 
-void MainForm::moveMarqueeOneStep()
+void MainForm::moveMarquee(qint64 steps)
 {
+    if (steps <= 0)
+        return;
     UnitRect rect = unitGeometry(m_label1);
-    rect.left -= kMarqueeStep;
-    if (rect.left < -rect.width)
-        rect.left = unitGeometry(m_picture1).width;
+    const float reentry = unitGeometry(m_picture1).width;
+    for (qint64 i = 0; i < steps; ++i) {
+        rect.left -= kMarqueeStep;
+        if (rect.left < -rect.width)
+            rect.left = reentry;
+    }
+    // One move for all of a frame's steps: each move is a repaint of the bar.
     setUnitGeometry(m_label1, rect);
 }
 

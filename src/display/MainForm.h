@@ -142,8 +142,8 @@ public:
     // The marquee's steps: 25 units each, 64 to the second of elapsed time.
     static constexpr float kMarqueeStep = 25.0f;
     static constexpr int kMarqueeStepsPerSecond = 64;
-    // One marquee step with its re-entry rule (applied as often as the elapsed time asks).
-    void moveMarqueeOneStep();
+    // Marquee steps, the re-entry rule applied at each, as many as the elapsed time asks.
+    void moveMarquee(qint64 steps);
 
     // "H:MM:SS AM/PM".
     static QString clockText(const QTime& time);
@@ -203,6 +203,7 @@ private:
     QTimer m_timer3;
     qint64 m_marqueeStartMs = 0;
     qint64 m_marqueeStepsDone = 0;
+    qint64 m_clockSecondShown = 0;
     bool m_loaded = false;
     bool m_timer1Started = false;
     bool m_timer1Done = false;

@@ -32,25 +32,40 @@ struct CipherContextFree
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 
+// Fetched once and a context kept per thread: every frame is MACed both ways, and looking the
+// implementation up and allocating for each one was most of an idle bus's cost.
+const EVP_CIPHER* aesCipher(bool chained)
+{
+    static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    static EVP_CIPHER* const ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    return chained ? cbc : ecb;
+}
+
+EVP_CIPHER_CTX* threadContext()
+{
+    static thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(
+        EVP_CIPHER_CTX_new());
+    return context.get();
+}
+
 QByteArray aes(bool encrypt, bool chained, const QByteArray& key, const QByteArray& iv, const QByteArray& in)
 {
     if (key.size() != kKeySize || in.size() % kBlockSize != 0 || (chained && iv.size() != kBlockSize))
         return {};
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-    const EVP_CIPHER* cipher = chained ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+    EVP_CIPHER_CTX* const context = threadContext();
+    const EVP_CIPHER* cipher = aesCipher(chained);
     const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.constData());
     const auto* ivBytes = chained ? reinterpret_cast<const unsigned char*>(iv.constData()) : nullptr;
-    if (!context ||
-        EVP_CipherInit_ex(context.get(), cipher, nullptr, keyBytes, ivBytes, encrypt ? 1 : 0) != 1)
+    if (!context || !cipher ||
+        EVP_CipherInit_ex(context, cipher, nullptr, keyBytes, ivBytes, encrypt ? 1 : 0) != 1)
         return {};
-    EVP_CIPHER_CTX_set_padding(context.get(), 0);
+    EVP_CIPHER_CTX_set_padding(context, 0);
     QByteArray out(in.size() + kBlockSize, Qt::Uninitialized);
     int written = 0;
     int finished = 0;
-    if (EVP_CipherUpdate(context.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+    if (EVP_CipherUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
                          reinterpret_cast<const unsigned char*>(in.constData()), int(in.size())) != 1 ||
-        EVP_CipherFinal_ex(context.get(), reinterpret_cast<unsigned char*>(out.data()) + written,
-                           &finished) != 1)
+        EVP_CipherFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + written, &finished) != 1)
         return {};
     out.truncate(written + finished);
     return out;

@@ -242,6 +242,10 @@ void OsdpBus::finishTurn(quint8 address, bool answered)
         const bool full = answered || found->second.session->isOnline();
         found->second.nextDue = m_turnStartedAt + (full ? kPollPeriodMs : kOfflinePollPeriodMs);
     }
+    const qint64 at = now();
+    for (auto& [other, member] : m_members)
+        if (member.nextDue <= at + kPollAheadMs)
+            member.nextDue = std::min(member.nextDue, at);
     deliver(address);
     scheduleTurn();
 }

@@ -32,6 +32,9 @@ public:
     // starve the others.
     static constexpr int kOfflinePollPeriodMs = 1000;
     static constexpr int kReplyTimeoutMs = 200;
+    // A reader due this soon is polled in the same round as the one before it: the readers on a bus
+    // are asked back to back, one wake-up a round instead of one each.
+    static constexpr int kPollAheadMs = kPollPeriodMs / 2;
     static constexpr int kInterCharacterTimeoutMs = 20;
 
     // The bus on `path`, made and opened when no one holds it yet; a second caller with another

@@ -460,12 +460,18 @@ private slots:
 
         rect.left = -width + MainForm::kMarqueeStep;
         setUnitGeometry(marquee, rect);
-        form.moveMarqueeOneStep();
+        form.moveMarquee(1);
         QCOMPARE(unitGeometry(marquee).left, -width); // exactly minus its width: it stays
-        form.moveMarqueeOneStep();
+        form.moveMarquee(1);
         QCOMPARE(unitGeometry(marquee).left, unitGeometry(form.Picture1()).width);
         QCOMPARE(marquee->x(), form.Picture1()->width());
-        form.moveMarqueeOneStep();
+        form.moveMarquee(1);
+        QCOMPARE(unitGeometry(marquee).left, unitGeometry(form.Picture1()).width - 25.0f);
+
+        // A late frame's steps in one move land where the single steps would have.
+        rect.left = -width + MainForm::kMarqueeStep;
+        setUnitGeometry(marquee, rect);
+        form.moveMarquee(3);
         QCOMPARE(unitGeometry(marquee).left, unitGeometry(form.Picture1()).width - 25.0f);
     }
 
