@@ -33,7 +33,7 @@ struct CipherContextFree
 };
 
 // Fetched once and a context kept per thread: every frame is MACed both ways, and looking the
-// implementation up and allocating for each one was most of an idle bus's cost.
+// implementation up and allocating a context for each chain showed in an idle bus's profile.
 const EVP_CIPHER* aesCipher(bool chained)
 {
     static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);

@@ -243,9 +243,9 @@ void OsdpBus::finishTurn(quint8 address, bool answered)
         found->second.nextDue = m_turnStartedAt + (full ? kPollPeriodMs : kOfflinePollPeriodMs);
     }
     const qint64 at = now();
-    for (auto& [other, member] : m_members)
-        if (member.nextDue <= at + kPollAheadMs)
-            member.nextDue = std::min(member.nextDue, at);
+    for (auto& entry : m_members)
+        if (entry.second.nextDue <= at + kPollAheadMs)
+            entry.second.nextDue = std::min(entry.second.nextDue, at);
     deliver(address);
     scheduleTurn();
 }

@@ -251,8 +251,8 @@ void TtyPort::readAvailable()
         const ssize_t count = ::read(m_fd, buffer, sizeof buffer);
         if (count > 0) {
             bytes.append(buffer, count);
-            // A short read took all there was; asking again only to hear "nothing more" is a
-            // system call a reply, and the notifier calls again when more comes.
+            // A short read took all there was: asking again only to hear "nothing more" costs a
+            // system call per reply, and the notifier calls again when more comes.
             if (size_t(count) < sizeof buffer)
                 break;
             continue;
