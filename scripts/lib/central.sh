@@ -4,6 +4,7 @@
 #   central_sql DIR SQL           run SQL as the superuser on the central database
 #   central_stop DIR              stop it (the cluster stays for central_start)
 #   central_odbc DIR              write DIR/odbc/odbcinst.ini and export ODBCSYSINI/ODBCINI
+#   central_fingerprint DIR       the SHA-256 fingerprint of the certificate the TDS server presents
 # The station logs in as CENTRAL_LOGIN with CENTRAL_PASSWORD on database CENTRAL_DATABASE.
 # With CENTRAL_TDS_SERVER naming the corvane-tds-server program, the school's path is taken:
 # central_start also starts it on ADDRESS port 1433 in front of PostgreSQL (then on port 5432),
@@ -41,8 +42,14 @@ central_tds_start() {
     mkfifo "$dir/tds.in"
     # Its standard input stays open through a descriptor of our own: end of input does not stop it.
     exec {fd}<>"$dir/tds.in"
+    # A certificate of its own, kept across restarts, as a school's SQL Server has: the station pins it.
+    if [ ! -s "$dir/tds-certificate.pem" ] || [ ! -s "$dir/tds-key.pem" ]; then
+        openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=corvane-tds-test" \
+            -addext "subjectAltName=IP:$address" -keyout "$dir/tds-key.pem" -out "$dir/tds-certificate.pem" \
+            >/dev/null 2>&1 || { echo "central: no certificate for corvane-tds-server" >&2; return 1; }
+    fi
     "$CENTRAL_TDS_SERVER" --listen "$address" --port 1433 --postgres "host=$address port=$CENTRAL_PG_PORT" \
-        --write-certificate "$dir/tds-certificate.pem" <"$dir/tds.in" >"$dir/tds.log" 2>&1 &
+        --certificate "$dir/tds-certificate.pem" --key "$dir/tds-key.pem" <"$dir/tds.in" >"$dir/tds.log" 2>&1 &
     echo $! >"$dir/tds.pid"
     local deadline=$((SECONDS + 20))
     until grep -q '^listening on' "$dir/tds.log" 2>/dev/null; do
@@ -52,6 +59,10 @@ central_tds_start() {
         fi
         sleep 0.1
     done
+}
+
+central_fingerprint() {
+    openssl x509 -noout -fingerprint -sha256 -in "$1/tds-certificate.pem" | sed 's/^.*=/SHA256:/'
 }
 
 central_tds_stop() {

@@ -19,6 +19,7 @@ namespace corvane::DBConnection {
 namespace {
 
 CentralFailure g_lastFailure;
+constexpr qint64 kUncheckedReminderSeconds = 3600;
 // What the journal last heard about the central connection: a repeat is not told again.
 std::optional<QString> g_journalled;
 // The last driver message that needed a look at the server to explain, and the explanation: a
@@ -40,25 +41,36 @@ QString odbcValue(const QString& value)
 const QString kCertificateSection = u"corvane-central"_s;
 
 // The driver's configuration for a checked certificate: a freetds.conf of the station's own, which
-// FreeTDS reads for the section the connection string names. It holds no secret.
+// FreeTDS reads for the section the connection string names, and beside it the pinned certificate
+// as the driver's only trust anchor. Neither holds a secret; the folder is the station's alone.
 QString writeCertificateSection(const ServerSettings& row, const CentralSecurity& security)
 {
     static QTemporaryDir folder(QDir::tempPath() + u"/corvane-freetds-XXXXXX"_s);
-    // Every verification logs in afresh: the file is written, and the environment the driver reads
-    // on the database thread is set, only when the section changes.
+    // Every verification logs in afresh: the files are written, and the environment the driver reads
+    // on the database thread is set, only when they change.
     static QString written;
+    static QByteArray pinWritten;
     if (!folder.isValid())
         return u"no folder for the driver's configuration"_s;
-    const QString text = certificateSectionText(row, security);
+    auto save = [](const QString& path, const QByteArray& bytes) -> QString {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return file.errorString();
+        file.write(bytes);
+        return file.commit() ? QString() : file.errorString();
+    };
+    const QString pinPath = folder.filePath(u"pinned-server.pem"_s);
+    if (security.pinsCertificate() && (security.pinnedCertificate != pinWritten || !QFile::exists(pinPath))) {
+        if (const QString why = save(pinPath, security.pinnedCertificate); !why.isEmpty())
+            return why;
+        pinWritten = security.pinnedCertificate;
+    }
+    const QString text = certificateSectionText(row, security, pinPath);
     const QString path = folder.filePath(u"freetds.conf"_s);
     if (text == written && QFile::exists(path))
         return {};
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    file.write(text.toUtf8());
-    if (!file.commit())
-        return file.errorString();
+    if (const QString why = save(path, text.toUtf8()); !why.isEmpty())
+        return why;
     if (written.isNull())
         qputenv("FREETDSCONF", QFile::encodeName(path));
     written = text;
@@ -113,8 +125,24 @@ CentralFailure explainLoginFailure(const QString& driverText, const ServerSettin
         return failure(Cause::NoAnswer,
                        u"The server %1 does not answer: "_s.arg(row.servername) + withoutSecrets(driverText));
 
-    if (g_diagnosedMessage == driverText + row.servername)
+    const QString diagnosisKey = driverText + row.servername + security.pinnedFingerprint() + security.cafile;
+    // A changed certificate is looked at again each time: what the server presents may change
+    // while the driver's words stay the same.
+    if (g_diagnosedMessage == diagnosisKey && g_diagnosis.cause != Cause::CertificateChanged)
         return g_diagnosis;
+    if (security.pinsCertificate()) {
+        // The driver only says that the handshake failed; what the server presents says whether
+        // it is another server, or the same one with a new certificate.
+        const auto fetched = TdsEndpoint::fetchCertificate(row.servername.trimmed(), TdsEndpoint::kPort,
+                                                           CentralConnection::loginTimeoutSeconds() * 1000);
+        if (fetched.certificate && fetched.certificate->fingerprint() != security.pinnedFingerprint()) {
+            g_diagnosedMessage = diagnosisKey;
+            g_diagnosis = failure(
+                Cause::CertificateChanged,
+                certificateChangedText(row.servername, *fetched.certificate, security.pinnedFingerprint()));
+            return g_diagnosis;
+        }
+    }
     const TdsEndpoint::Answer answer = TdsEndpoint::ask(row.servername.trimmed());
     CentralFailure explained;
     switch (answer.state) {
@@ -145,6 +173,12 @@ CentralFailure explainLoginFailure(const QString& driverText, const ServerSettin
                 u"SQL Server a certificate, or (not recommended) switch encryption off with "
                 u"\"corvane-settings set-encryption off\"."_s.arg(row.servername) +
                     detail);
+        else if (security.pinsCertificate())
+            explained =
+                failure(Cause::CertificateRefused,
+                        u"The server %1 answers, but the encrypted connection with its pinned "
+                        u"certificate %2 failed."_s.arg(row.servername, security.pinnedFingerprint()) +
+                            detail);
         else if (security.checksCertificate())
             explained =
                 failure(Cause::CertificateRefused,
@@ -159,7 +193,7 @@ CentralFailure explainLoginFailure(const QString& driverText, const ServerSettin
                                           detail);
         break;
     }
-    g_diagnosedMessage = driverText + row.servername;
+    g_diagnosedMessage = diagnosisKey;
     g_diagnosis = explained;
     return explained;
 }
@@ -205,16 +239,43 @@ QString centralConnectionString(const ServerSettings& row, const CentralSecurity
     return text;
 }
 
-QString certificateSectionText(const ServerSettings& row, const CentralSecurity& security)
+QString certificateSectionText(const ServerSettings& row, const CentralSecurity& security,
+                               const QString& pinnedCertificateFile)
 {
+    // A pinned certificate is its own trust anchor: the driver accepts exactly that certificate, so
+    // the name it carries does not matter (a server's own certificate rarely names its address).
+    const bool pinned = security.pinsCertificate();
     return u"# Written by the Corvane station for its connection to the central server.\n"
            u"[%1]\n\thost = %2\n\tport = %3\n\ttds version = 7.4\n\tencryption = require\n"
-           u"\tca file = %4\n\tcheck certificate hostname = yes\n"_s.arg(
+           u"\tca file = %4\n\tcheck certificate hostname = %5\n"_s.arg(
                kCertificateSection, row.servername.trimmed(), QString::number(TdsEndpoint::kPort),
-               security.cafile);
+               pinned ? pinnedCertificateFile : security.cafile, pinned ? u"no"_s : u"yes"_s);
 }
 
-CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row, bool probe)
+QString certificateChangedText(const QString& server, const ServerCertificate& presented,
+                               const QString& pinnedFingerprint)
+{
+    QString text = u"The server %1 presented a certificate other than the trusted one: it presents %2 (%3), "
+                   u"the station trusts %4. Nothing was sent to it. If the server's certificate was "
+                   u"renewed, trust the new one with: %5"_s.arg(server, presented.fingerprint(),
+                                                                presented.subject(), pinnedFingerprint,
+                                                                QString::fromUtf16(kTrustServerCommand));
+    if (presented.isSqlServerFallback())
+        text += u" (but see first: "_s + fallbackCertificateText(server) + u")"_s;
+    return text;
+}
+
+QString fallbackCertificateText(const QString& server)
+{
+    return u"The server %1 presents SQL Server's own fallback certificate (CN=SSL_Self_Signed_Fallback), "
+           u"which SQL Server makes anew each time its service starts: pinned, it would take the gate "
+           u"down at the server's next restart, so it is not pinned. Either give SQL Server a "
+           u"certificate of its own (see the install guide) and trust that one, or accept an unchecked "
+           u"server explicitly with: corvane-settings set-certificate none"_s.arg(server);
+}
+
+CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row, bool probe,
+                           const std::optional<CentralSecurity>& chosen)
 {
     using Cause = CentralFailure::Cause;
     const std::pair<ValueRules::CentralField, QString> fields[] = {
@@ -234,7 +295,16 @@ CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row,
                        u"The central server %1 does not answer the probe."_s.arg(row.servername));
     CORVANE_STAGE(ProbeDone);
     // Unreadable, the choice falls back to its safe default: encrypted.
-    const auto security = SettingsStore::readCentralSecurity(cnSettings());
+    SettingsRead<CentralSecurity> security;
+    if (chosen)
+        security.values = *chosen;
+    else
+        security = SettingsStore::readCentralSecurity(cnSettings());
+    if (security.values.pinsCertificate() && security.values.pinnedFingerprint().isEmpty())
+        return failure(Cause::CertificateRefused,
+                       u"The stored pinned certificate cannot be read; trust the server's certificate "
+                       u"again with: "_s +
+                           QString::fromUtf16(kTrustServerCommand));
     if (security.values.checksCertificate()) {
         const QString why = writeCertificateSection(row, security.values);
         if (!why.isEmpty())
@@ -283,7 +353,12 @@ bool ReconnectCentral()
 bool TestCentralConnection(const QString& server, const QString& database, const QString& login,
                            const QString& password)
 {
-    g_lastFailure = openCentral(cnTest(), {server, database, login, password}, false);
+    return TestCentralConnection({server, database, login, password}, std::nullopt);
+}
+
+bool TestCentralConnection(const ServerSettings& row, const std::optional<CentralSecurity>& security)
+{
+    g_lastFailure = openCentral(cnTest(), row, false, security);
     if (g_lastFailure.failed()) {
         cnTest().release();
         return false;
@@ -296,11 +371,21 @@ void journalCentral(const CentralFailure& failure, const ServerSettings* row)
 {
     QString state = failure.text;
     const CentralSecurity& security = failure.used;
+    const bool unchecked =
+        security.encryption == CentralSecurity::Encryption::Required && !security.checksCertificate();
     if (!failure.failed()) {
         state = security.encryption == CentralSecurity::Encryption::Off ? u"connected, unencrypted"_s
-                                                                        : u"connected"_s;
+                : unchecked                                             ? u"connected, unchecked"_s
+                            : u"connected "_s + security.pinnedFingerprint() + security.cafile;
     }
-    if (g_journalled && *g_journalled == state)
+    // An unchecked server is named again now and then, so the line never scrolls out of sight
+    // while a gate runs that way.
+    static QDateTime uncheckedSaid;
+    const QDateTime now = StationClock::now();
+    const bool remind = !failure.failed() && unchecked &&
+                        (!uncheckedSaid.isValid() || uncheckedSaid.secsTo(now) >= kUncheckedReminderSeconds ||
+                         now < uncheckedSaid);
+    if (g_journalled && *g_journalled == state && !remind)
         return;
     g_journalled = state;
     if (failure.failed()) {
@@ -311,10 +396,24 @@ void journalCentral(const CentralFailure& failure, const ServerSettings* row)
                   "connected to the database %s on %s WITHOUT encryption: switched off by the administrator "
                   "(corvane-settings set-encryption)",
                   qUtf8Printable(row->serverdatabase), qUtf8Printable(row->servername));
-    } else {
-        qCInfo(journal::central, "connected to the database %s on %s (encryption required%s)",
+    } else if (unchecked) {
+        uncheckedSaid = now;
+        qCWarning(journal::central,
+                  "connected to the database %s on %s, encrypted but certificate NOT checked: whoever takes "
+                  "the server's address receives the login. %s",
+                  qUtf8Printable(row->serverdatabase), qUtf8Printable(row->servername),
+                  security.uncheckedAccepted
+                      ? "The administrator chose this (corvane-settings set-certificate none)."
+                      : "Pin the server's certificate with: corvane-settings trust-server");
+    } else if (security.pinsCertificate()) {
+        qCInfo(journal::central, "connected to the database %s on %s (encrypted, pinned certificate %s)",
                qUtf8Printable(row->serverdatabase), qUtf8Printable(row->servername),
-               security.checksCertificate() ? ", certificate checked" : "");
+               qUtf8Printable(security.pinnedFingerprint()));
+    } else {
+        qCInfo(journal::central,
+               "connected to the database %s on %s (encrypted, certificate checked against %s)",
+               qUtf8Printable(row->serverdatabase), qUtf8Printable(row->servername),
+               qUtf8Printable(security.cafile));
     }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "data/CentralConnection.h"
+#include "data/ServerCertificate.h"
 #include "data/SettingsStore.h"
 
 #include <QDateTime>
 #include <QString>
+#include <optional>
 
 // The station's connections and time stamps, shared by start-up, the main window and the dialogs.
 namespace corvane::DBConnection {
@@ -17,10 +19,15 @@ CentralConnection& cnTest();
 // the SQL Server port, TDS 7.4 and the encryption the administrator chose (required unless switched
 // off), with the certificate check when a CA file is stored. A value with blanks at either end or a
 // ';' is braced; values that no driver could carry are refused before a string is ever built.
-// With a CA file FreeTDS must read the server's settings from a freetds.conf section instead
-// (certificateSectionText, written before every login): the string then names that section.
+// With a CA file or a pinned certificate FreeTDS must read the server's settings from a freetds.conf
+// section instead (certificateSectionText, written before every login): the string then names that
+// section.
 QString centralConnectionString(const ServerSettings& row, const CentralSecurity& security);
-QString certificateSectionText(const ServerSettings& row, const CentralSecurity& security);
+QString certificateSectionText(const ServerSettings& row, const CentralSecurity& security,
+                               const QString& pinnedCertificateFile);
+
+// What the station tells an administrator to run to trust a server's new certificate.
+inline constexpr char16_t kTrustServerCommand[] = u"corvane-settings trust-server";
 
 // Why opening the central connection failed, in the words a school's IT person needs.
 struct CentralFailure
@@ -36,6 +43,9 @@ struct CentralFailure
         NoAnswer,         // the server took the connection but did not answer in time
         NoEncryption,     // the server cannot encrypt, and encryption is required
         CertificateRefused,
+        CertificateChanged,   // the server presented a certificate other than the pinned one
+        CertificateUntrusted, // the administrator did not confirm the certificate
+        FallbackCertificate,  // SQL Server's own fallback certificate, which is never pinned
         LoginRefused,
         NoSuchDatabase,
         DriverMissing,
@@ -50,7 +60,9 @@ struct CentralFailure
 
 // The one way to the central server for start-up, reconnection, the dialogs and the settings tool:
 // checks the values, probes the server when asked, opens `handle` afresh and says why it failed.
-CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row, bool probe);
+// `security` replaces the stored choice (a certificate the administrator has just confirmed).
+CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row, bool probe,
+                           const std::optional<CentralSecurity>& security = std::nullopt);
 
 // Opens cnCentral afresh from the first MSServer row when its server answers the probe.
 bool ReconnectCentral();
@@ -58,6 +70,14 @@ bool ReconnectCentral();
 // Tries the four values on cnTest; never touches cnCentral.
 bool TestCentralConnection(const QString& server, const QString& database, const QString& login,
                            const QString& password);
+bool TestCentralConnection(const ServerSettings& row, const std::optional<CentralSecurity>& security);
+
+// One sentence on a server presenting `presented` where `pinnedFingerprint` is trusted: both
+// fingerprints and the command that trusts the new one.
+QString certificateChangedText(const QString& server, const ServerCertificate& presented,
+                               const QString& pinnedFingerprint);
+// Why SQL Server's own fallback certificate is never pinned, and the two ways on.
+QString fallbackCertificateText(const QString& server);
 
 // Why the last ReconnectCentral or TestCentralConnection answered False (for the status line and
 // the settings tool; never holds a password).

@@ -3,6 +3,7 @@
 #include "data/DBConnection.h"
 #include "data/OperatorPin.h"
 #include "data/StationClock.h"
+#include "data/TdsEndpoint.h"
 #include "journal/Journal.h"
 #include "values/ValueRules.h"
 
@@ -233,8 +234,141 @@ std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& setti
     return std::nullopt;
 }
 
-ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailure* failure)
+CertificateCheck checkServerCertificate(const QString& server, bool replacingOtherChecks)
 {
+    using Cause = DBConnection::CentralFailure::Cause;
+    using State = CertificateCheck::State;
+    CertificateCheck check;
+    const CentralSecurity security = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
+    check.pinnedFingerprint = security.pinnedFingerprint();
+    const bool otherCheck =
+        !security.cafile.isEmpty() || (security.uncheckedAccepted && !security.pinsCertificate());
+    if (security.encryption == CentralSecurity::Encryption::Off || (otherCheck && !replacingOtherChecks)) {
+        check.state = State::NotChecked;
+        return check;
+    }
+    const auto answer = TdsEndpoint::fetchCertificate(server.trimmed(), TdsEndpoint::kPort,
+                                                      CentralConnection::loginTimeoutSeconds() * 1000);
+    check.reachedServer = answer.connected;
+    if (!answer.certificate) {
+        using Answer = TdsEndpoint::CertificateAnswer::State;
+        const Cause cause = answer.state == Answer::NothingListening ? Cause::NothingListening
+                            : answer.state == Answer::NoAnswer       ? Cause::NoAnswer
+                            : answer.state == Answer::CannotEncrypt  ? Cause::NoEncryption
+                                                                     : Cause::Other;
+        check.failure = {cause, answer.problemText(server.trimmed()), security};
+        return check;
+    }
+    check.presented = answer.certificate;
+    if (answer.certificate->fingerprint() == check.pinnedFingerprint) {
+        check.state = State::Trusted;
+        return check;
+    }
+    if (answer.certificate->isSqlServerFallback()) {
+        check.state = State::Fallback;
+        check.failure = {Cause::FallbackCertificate, DBConnection::fallbackCertificateText(server.trimmed()),
+                         security};
+        return check;
+    }
+    if (check.pinnedFingerprint.isEmpty()) {
+        check.state = State::NotPinnedYet;
+        return check;
+    }
+    check.state = State::Changed;
+    check.failure = {
+        Cause::CertificateChanged,
+        DBConnection::certificateChangedText(server.trimmed(), *answer.certificate, check.pinnedFingerprint),
+        security};
+    return check;
+}
+
+bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
+{
+    if (certificate.isSqlServerFallback()) {
+        if (error)
+            *error = u"SQL Server's fallback certificate is made anew at every start of its service and is "
+                     u"never pinned."_s;
+        return false;
+    }
+    auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    if (security.failed()) {
+        if (error)
+            *error = security.error;
+        return false;
+    }
+    security.values.pinnedCertificate = certificate.pem();
+    security.values.cafile.clear();
+    security.values.uncheckedAccepted = false;
+    QString why;
+    const bool written =
+        SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security.values, &why);
+    journalWrite(written,
+                 u"pinned the central server's certificate %1 (%2)"_s.arg(certificate.fingerprint(),
+                                                                          certificate.subject()),
+                 why);
+    if (!written && error)
+        *error = why;
+    return written;
+}
+
+namespace {
+
+// The security a test or an update logs in with: the stored choice, or the stored choice with a
+// certificate the administrator has just confirmed. nullopt when nothing may be sent to the server.
+std::optional<std::optional<CentralSecurity>> securityForLogin(const ServerSettings& settings,
+                                                               DBConnection::CentralFailure* failure,
+                                                               const ConfirmCertificate& confirm,
+                                                               std::optional<ServerCertificate>* confirmed)
+{
+    using State = CertificateCheck::State;
+    const CertificateCheck check = checkServerCertificate(settings.servername);
+    switch (check.state) {
+    case State::NoCertificate:
+        // A server that let its login time pass without even taking the connection would only do
+        // so again.
+        if (check.failure.cause == DBConnection::CentralFailure::Cause::NoAnswer && !check.reachedServer) {
+            *failure = check.failure;
+            return std::nullopt;
+        }
+        // Otherwise the login is tried as the station would, so the driver's own failure says what
+        // stands in the way; a pinned certificate still lets it reach no other server.
+        return std::optional<CentralSecurity>();
+    case State::NotChecked:
+    case State::Trusted:
+        return std::optional<CentralSecurity>();
+    case State::Fallback:
+        *failure = check.failure;
+        return std::nullopt;
+    case State::NotPinnedYet:
+    case State::Changed:
+        break;
+    }
+    if (!confirm || !confirm(check)) {
+        *failure = check.state == State::Changed
+                       ? check.failure
+                       : DBConnection::CentralFailure{
+                             DBConnection::CentralFailure::Cause::CertificateUntrusted,
+                             u"The server's certificate %1 was not confirmed; nothing "
+                             u"was sent to the server."_s.arg(check.presented->fingerprint()),
+                             {}};
+        return std::nullopt;
+    }
+    CentralSecurity security = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
+    security.pinnedCertificate = check.presented->pem();
+    security.cafile.clear();
+    security.uncheckedAccepted = false;
+    if (confirmed)
+        *confirmed = check.presented;
+    return std::optional<CentralSecurity>(security);
+}
+
+} // namespace
+
+ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailure* failure,
+                      const ConfirmCertificate& confirm, std::optional<ServerCertificate>* confirmed)
+{
+    if (confirmed)
+        confirmed->reset();
     if (anyBlank(fields(settings)))
         return ServerTest::Blank;
     if (const auto problem = serverValueProblem(settings)) {
@@ -242,15 +376,21 @@ ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailu
             *failure = {DBConnection::CentralFailure::Cause::UnusableValue, problem->text, {}};
         return ServerTest::Unusable;
     }
-    const bool connected = DBConnection::TestCentralConnection(settings.servername, settings.serverdatabase,
-                                                               settings.serveruid, settings.serverpwd);
+    DBConnection::CentralFailure refused;
+    const auto security = securityForLogin(settings, &refused, confirm, confirmed);
+    if (!security) {
+        if (failure)
+            *failure = refused;
+        return ServerTest::Failed;
+    }
+    const bool connected = DBConnection::TestCentralConnection(settings, *security);
     if (failure)
         *failure = DBConnection::lastCentralFailureCause();
     return connected ? ServerTest::Succeeded : ServerTest::Failed;
 }
 
 ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
-                          QString* error)
+                          QString* error, const ConfirmCertificate& confirm)
 {
     if (anyBlank(fields(settings)))
         return ServerUpdate::Blank;
@@ -260,7 +400,15 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
         return ServerUpdate::Unusable;
     }
     DBConnection::CentralFailure tested;
-    switch (testServer(settings, &tested)) {
+    std::optional<ServerCertificate> confirmed;
+    // The row and a confirmed certificate go together: a pin without its server's row (or the other
+    // way round) would take the gate down at its next login.
+    auto writeRow = [&](QString* why) {
+        if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, why))
+            return false;
+        return !confirmed || pinServerCertificate(*confirmed, why);
+    };
+    switch (testServer(settings, &tested, confirm, &confirmed)) {
     case ServerTest::Blank:
         return ServerUpdate::Blank;
     case ServerTest::Unusable:
@@ -272,7 +420,7 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
             return ServerUpdate::NotSaved;
         {
             QString why;
-            const bool written = SettingsStore::writeServer(DBConnection::cnSettings(), settings, &why);
+            const bool written = writeRow(&why);
             journalWrite(written, serverChange(settings), why);
             if (error)
                 *error = why;
@@ -287,14 +435,22 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
     if (beforeCentralOpen())
         beforeCentralOpen()();
     CentralConnection candidate(u"cnCentral"_s);
-    const DBConnection::CentralFailure opened = DBConnection::openCentral(candidate, settings, false);
+    std::optional<CentralSecurity> security;
+    if (confirmed) {
+        security = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
+        security->pinnedCertificate = confirmed->pem();
+        security->cafile.clear();
+        security->uncheckedAccepted = false;
+    }
+    const DBConnection::CentralFailure opened =
+        DBConnection::openCentral(candidate, settings, false, security);
     if (opened.failed()) {
         if (error)
             *error = opened.text;
         return ServerUpdate::ConnectionFailed;
     }
     QString why;
-    const bool written = SettingsStore::writeServer(DBConnection::cnSettings(), settings, &why);
+    const bool written = writeRow(&why);
     journalWrite(written, serverChange(settings), why);
     if (error)
         *error = why;

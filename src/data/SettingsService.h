@@ -55,6 +55,38 @@ ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error = null
 using ServerValueProblem = ReaderValueProblem;
 std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& settings);
 
+// What the server at an address presents, held against the stored choice. Fetched in the
+// encryption handshake before any login, so nothing of the station's credentials reaches it.
+struct CertificateCheck
+{
+    enum class State
+    {
+        NotChecked,   // encryption off, a CA file checks instead, or an unchecked server was accepted
+        Trusted,      // it presents the pinned certificate
+        NotPinnedYet, // nothing is pinned: its certificate waits for the administrator's confirmation
+        Changed,      // it presents a certificate other than the pinned one
+        Fallback,     // SQL Server's own fallback certificate, which is never pinned
+        NoCertificate // nothing was presented; `failure` says why
+    };
+    State state = State::NoCertificate;
+    std::optional<ServerCertificate> presented;
+    QString pinnedFingerprint;
+    DBConnection::CentralFailure failure; // for Changed, Fallback and NoCertificate
+    bool reachedServer = false;           // a TCP connection was made
+
+    bool needsConfirmation() const { return state == State::NotPinnedYet || state == State::Changed; }
+};
+// With `replacingOtherChecks` a CA file or an accepted unchecked server does not count: the
+// administrator is about to pin instead.
+CertificateCheck checkServerCertificate(const QString& server, bool replacingOtherChecks = false);
+
+// Pins `certificate` as the only one the station logs in to (a CA file or an accepted unchecked
+// server no longer counts). SQL Server's fallback certificate is refused; `error` says why.
+bool pinServerCertificate(const ServerCertificate& certificate, QString* error = nullptr);
+
+// Asked with a certificate the administrator has not confirmed yet; true trusts it.
+using ConfirmCertificate = std::function<bool(const CertificateCheck& check)>;
+
 enum class ServerTest
 {
     Blank,
@@ -63,8 +95,12 @@ enum class ServerTest
     Failed,
 };
 // Tries the values on the test connection; the central connection is never touched. `failure` says
-// why for Failed and Unusable.
-ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailure* failure = nullptr);
+// why for Failed and Unusable. A certificate that is not the pinned one is put to `confirm` first;
+// unconfirmed, nothing is sent to the server. Nothing is stored: `confirmed` receives the certificate
+// the login was tried with.
+ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailure* failure = nullptr,
+                      const ConfirmCertificate& confirm = {},
+                      std::optional<ServerCertificate>* confirmed = nullptr);
 
 enum class ServerUpdate
 {
@@ -77,9 +113,10 @@ enum class ServerUpdate
     WriteFailed,         // the row could not be written: stored settings and central connection unchanged
     WriteFailedAfterAsk, // as WriteFailed, after the operator chose to store them anyway
 };
-// `saveAnyway` is asked only when the test fails.
+// `saveAnyway` is asked only when the test fails. A certificate confirmed through `confirm` is pinned
+// with the values.
 ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
-                          QString* error = nullptr);
+                          QString* error = nullptr, const ConfirmCertificate& confirm = {});
 
 // What is plugged in at a gate (values/GateReaderSettings.h): Network unless School.db says otherwise.
 // A failed read says why (never with the key); the station then shows that gate's reader red.

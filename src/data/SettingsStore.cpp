@@ -1,5 +1,6 @@
 #include "data/SettingsStore.h"
 
+#include "data/ServerCertificate.h"
 #include "values/ValueRules.h"
 
 #include <QFile>
@@ -148,9 +149,34 @@ bool runInTransaction(const SettingsConnection& connection, const QList<Statemen
 
 const QString kPinTable = u"operatorpin"_s;
 const QStringList kServerColumns = {u"servername"_s, u"serverdatabase"_s, u"serveruid"_s, u"serverpwd"_s};
-const QStringList kSecurityColumns = {u"encryption"_s, u"cafile"_s};
+const QStringList kSecurityColumns = {u"encryption"_s, u"cafile"_s, u"pinnedcert"_s, u"uncheckedaccepted"_s};
 const QString kCreateSecurityTable =
-    u"create table if not exists centralsecurity (encryption text, cafile text)"_s;
+    u"create table if not exists centralsecurity (encryption text, cafile text, "
+    u"pinnedcert text, uncheckedaccepted text)"_s;
+
+// Settings files made before a column existed get it added; their rows keep their values.
+bool addMissingColumns(const SettingsConnection& connection, const QString& table, const QStringList& columns,
+                       QString* error)
+{
+    QSqlQuery info(connection.database());
+    if (!info.exec(u"pragma table_info("_s + table + u")"_s)) {
+        *error = info.lastError().text();
+        return false;
+    }
+    QStringList present;
+    while (info.next())
+        present << info.value(1).toString().toLower();
+    for (const QString& column : columns) {
+        if (present.contains(column.toLower()))
+            continue;
+        QSqlQuery alter(connection.database());
+        if (!alter.exec(u"alter table "_s + table + u" add column "_s + column + u" text"_s)) {
+            *error = alter.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
 const QStringList kReaderColumns = {u"IPaddressentrance"_s, u"commkeyentrance"_s, u"IPaddressexit"_s,
                                     u"commkeyexit"_s};
 
@@ -355,6 +381,8 @@ SettingsRead<CentralSecurity> readCentralSecurity(const SettingsConnection& conn
                     ? CentralSecurity::Encryption::Off
                     : CentralSecurity::Encryption::Required;
             row.cafile = columnText(record, u"cafile"_s).trimmed();
+            row.pinnedCertificate = columnText(record, u"pinnedcert"_s).trimmed().toLatin1();
+            row.uncheckedAccepted = columnText(record, u"uncheckedaccepted"_s).trimmed() == u"yes"_s;
         });
     if (read.failed() && read.error == u"it has no centralsecurity table"_s) {
         read.state = SettingsRead<CentralSecurity>::State::NoRow;
@@ -370,15 +398,22 @@ bool writeCentralSecurity(const SettingsConnection& connection, const CentralSec
 {
     if (connection.isOpen()) {
         QSqlQuery create(connection.database());
-        if (!create.exec(kCreateSecurityTable)) {
+        QString why;
+        if (!create.exec(kCreateSecurityTable))
+            why = create.lastError().text();
+        else
+            addMissingColumns(connection, u"centralsecurity"_s, kSecurityColumns, &why);
+        if (!why.isEmpty()) {
             if (error)
-                *error = create.lastError().text();
+                *error = why;
             return false;
         }
     }
     const QString encryption =
         security.encryption == CentralSecurity::Encryption::Off ? u"off"_s : u"required"_s;
-    return writeAllRows(connection, u"centralsecurity"_s, kSecurityColumns, {encryption, security.cafile},
+    return writeAllRows(connection, u"centralsecurity"_s, kSecurityColumns,
+                        {encryption, security.cafile, QString::fromLatin1(security.pinnedCertificate),
+                         security.uncheckedAccepted ? u"yes"_s : QString()},
                         error);
 }
 
@@ -581,4 +616,12 @@ bool createSettingsFile(const QString& filePath, const std::optional<ServerSetti
 }
 
 } // namespace SettingsStore
+QString CentralSecurity::pinnedFingerprint() const
+{
+    if (!pinsCertificate())
+        return {};
+    const auto certificate = ServerCertificate::fromPem(pinnedCertificate);
+    return certificate ? certificate->fingerprint() : QString();
+}
+
 } // namespace corvane

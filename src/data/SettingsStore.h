@@ -28,9 +28,19 @@ struct CentralSecurity
     Encryption encryption = Encryption::Required;
     // With a CA file the server's certificate must be signed by it and name the server's address
     // (the driver checks the name against the address it dials, the only name the station stores).
+    // The file is the station's own copy in its folder.
     QString cafile;
+    // The one certificate (PEM) the administrator confirmed: the station logs in to no other server.
+    QByteArray pinnedCertificate;
+    // The administrator chose to log in without checking the server (`set-certificate none`). A
+    // station upgraded from before pinning has neither a pin nor this choice, and so keeps logging
+    // in unchecked until someone pins, saying so at every connection.
+    bool uncheckedAccepted = false;
 
-    bool checksCertificate() const { return !cafile.isEmpty(); }
+    bool checksCertificate() const { return !cafile.isEmpty() || pinsCertificate(); }
+    bool pinsCertificate() const { return !pinnedCertificate.isEmpty(); }
+    // The pinned certificate's fingerprint; empty without a pin or when the stored text is no certificate.
+    QString pinnedFingerprint() const;
 };
 
 struct ReaderSettings

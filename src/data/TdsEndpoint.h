@@ -1,6 +1,9 @@
 #pragma once
 
+#include "data/ServerCertificate.h"
+
 #include <QString>
+#include <optional>
 
 namespace corvane::TdsEndpoint {
 
@@ -27,6 +30,30 @@ struct Answer
 // Opens a TCP connection to `address`:`port`, sends one pre-login message and reads the answer; at
 // most `timeoutMs` for each step. Waits in a ShortWait, so the window keeps painting.
 Answer ask(const QString& address, quint16 port = kPort, int timeoutMs = 1000);
+
+// What a server presents in the TLS handshake that TDS carries inside pre-login packets, fetched
+// without a login: nothing of the station's credentials is ever sent. The handshake trusts nothing;
+// the caller compares what came back with what the administrator confirmed.
+struct CertificateAnswer
+{
+    enum class State
+    {
+        NothingListening,
+        NoAnswer,
+        NotSqlServer,
+        CannotEncrypt,   // the pre-login answer says the server cannot encrypt at all
+        HandshakeFailed, // `detail` says how
+        Presented,
+    };
+    State state = State::NoAnswer;
+    bool connected = false; // the TCP connection was made
+    std::optional<ServerCertificate> certificate;
+    QString detail;
+
+    // One sentence for the administrator on why no certificate came back; empty when one did.
+    QString problemText(const QString& address) const;
+};
+CertificateAnswer fetchCertificate(const QString& address, quint16 port = kPort, int timeoutMs = 3000);
 
 // Pre-login packets, apart from the socket so that they are tested on their own.
 QByteArray preloginRequest();

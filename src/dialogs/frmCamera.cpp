@@ -127,8 +127,10 @@ void frmCamera::test()
         return;
     const ServerSettings& typed = *values;
     setBusy(true);
-    const auto outcome = SettingsService::testServer(typed);
+    DBConnection::CentralFailure failure;
+    const auto outcome = SettingsService::testServer(typed, &failure, confirmCertificate());
     setBusy(false);
+    showCertificateProblem(failure);
     if (outcome == SettingsService::ServerTest::Succeeded)
         MessageBox::show(this, u"Connection Succeeded!"_s, kTitle, QMessageBox::Ok, QMessageBox::Information);
     else
@@ -150,7 +152,7 @@ void frmCamera::saveSettings()
                                 QMessageBox::Critical) == QMessageBox::Yes;
     };
     QString error;
-    const auto outcome = SettingsService::updateServer(typed, askSaveAnyway, &error);
+    const auto outcome = SettingsService::updateServer(typed, askSaveAnyway, &error, confirmCertificate());
     setBusy(false);
     switch (outcome) {
     case SettingsService::ServerUpdate::Blank:
@@ -184,6 +186,34 @@ void frmCamera::saveSettings()
     MessageBox::show(this, u"New server settings updated."_s, kTitle, QMessageBox::Ok,
                      QMessageBox::Information);
     accept();
+}
+
+SettingsService::ConfirmCertificate frmCamera::confirmCertificate()
+{
+    return [this](const SettingsService::CertificateCheck& check) {
+        const QString fingerprint = check.presented->fingerprint();
+        // Confirmed once, a certificate is not asked about again while the dialog is open.
+        if (m_confirmedFingerprints.contains(fingerprint))
+            return true;
+        QString text =
+            u"The server presents this certificate:\n\n"_s + check.presented->description() + u"\n\n"_s;
+        if (check.state == SettingsService::CertificateCheck::State::Changed)
+            text += u"It is NOT the certificate the station trusts (%1).\n\n"_s.arg(check.pinnedFingerprint);
+        text += u"Check the fingerprint with the server's administrator. Trust this certificate? The station "
+                u"will then log in only to a server that presents it."_s;
+        const bool trusted = MessageBox::show(this, text, kTitle, QMessageBox::Yes | QMessageBox::No,
+                                              QMessageBox::Question) == QMessageBox::Yes;
+        if (trusted)
+            m_confirmedFingerprints.insert(fingerprint);
+        return trusted;
+    };
+}
+
+void frmCamera::showCertificateProblem(const DBConnection::CentralFailure& failure)
+{
+    using Cause = DBConnection::CentralFailure::Cause;
+    if (failure.cause == Cause::CertificateChanged || failure.cause == Cause::FallbackCertificate)
+        MessageBox::show(this, failure.text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
 }
 
 int frmCamera::exec()

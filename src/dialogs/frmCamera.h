@@ -4,6 +4,7 @@
 #include "data/SettingsStore.h"
 
 #include <QDialog>
+#include <QSet>
 #include <optional>
 
 class QLabel;
@@ -47,7 +48,11 @@ private:
     void saveSettings();
     void setBusy(bool busy);
     void forgetStoredPassword();
+    // Asks the operator, in a message box, whether a server's certificate is to be trusted.
+    SettingsService::ConfirmCertificate confirmCertificate();
+    void showCertificateProblem(const DBConnection::CentralFailure& failure);
 
+    QSet<QString> m_confirmedFingerprints;
     bool m_busy = false;
     bool m_storedPasswordShown = false;
 };

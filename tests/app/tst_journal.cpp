@@ -156,8 +156,13 @@ private slots:
         QVERIFY(DBConnection::ReconnectCentral());
         lines = journal.lines(u"corvane.central"_s);
         QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines[1].text, u"connected to the database %1 on %2 (encryption required)"_s.arg(
-                                    server.database(), server.address()));
+        // Nothing checks this server's certificate yet: the line says so rather than read as safe.
+        QCOMPARE(lines[1].type, QtWarningMsg);
+        QVERIFY2(
+            lines[1].text.startsWith(u"connected to the database %1 on %2, encrypted but certificate NOT "
+                                     u"checked"_s.arg(server.database(), server.address())),
+            qPrintable(lines[1].text));
+        QVERIFY(lines[1].text.contains(u"corvane-settings trust-server"_s));
 
         const QString text = journal.all();
         QVERIFY2(!text.contains(wrongPassword) && !text.contains(server.password()), qPrintable(text));

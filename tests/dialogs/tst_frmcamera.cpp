@@ -88,6 +88,8 @@ private slots:
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         QVERIFY(test::openSettings());
+        // A station set up as the guide says trusts its server's certificate.
+        QVERIFY(m_server.pinTdsCertificate());
         QVERIFY(DBConnection::ReconnectCentral());
     }
 
@@ -152,6 +154,7 @@ private slots:
         QVERIFY(
             m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
         QVERIFY(test::openSettings());
+        QVERIFY(m_server.pinTdsCertificate());
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
         QStringList shown;
@@ -300,6 +303,56 @@ private slots:
         QCOMPARE(centralSession(), session);
     }
 
+    // A server whose certificate is not the trusted one: the operator sees it and decides, in a box
+    // of its own, before any login is sent; Test stores nothing, Update stores the certificate.
+    void aCertificateNotYetTrustedIsShownAndConfirmedFirst_data()
+    {
+        QTest::addColumn<bool>("update");
+        QTest::addColumn<bool>("trust");
+        QTest::newRow("Test, not trusted") << false << false;
+        QTest::newRow("Test, trusted") << false << true;
+        QTest::newRow("Update, not trusted") << true << false;
+        QTest::newRow("Update, trusted") << true << true;
+    }
+    void aCertificateNotYetTrustedIsShownAndConfirmedFirst()
+    {
+        if (!test::CentralServer::overTds())
+            QSKIP("only a SQL Server presents a certificate");
+        QFETCH(bool, update);
+        QFETCH(bool, trust);
+        QVERIFY(SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), {}, nullptr));
+        const QString fingerprint = ServerCertificate::fromPem(m_server.tdsCertificate())->fingerprint();
+        const qsizetype linesBefore = m_server.tdsLines().size();
+        test::BoxRecorder recorder;
+        // Not trusted, the test fails and Update asks whether to save anyway: no.
+        recorder.answers = {trust ? QMessageBox::Yes : QMessageBox::No,
+                            update && !trust ? QMessageBox::No : QMessageBox::Ok};
+        Driver driver([&](frmCamera& d) {
+            type(d, newLogin(u"It's new"_s));
+            (update ? d.PushButton1 : d.PushButton3)->click();
+            if (d.isVisible())
+                d.PushButton2->click();
+        });
+        frmCamera::showModal(nullptr);
+        QVERIFY(!recorder.boxes.isEmpty());
+        const auto& question = recorder.boxes[0];
+        QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
+        QVERIFY2(question.text.contains(fingerprint), qPrintable(question.text));
+        QVERIFY(question.text.contains(u"subject:"_s));
+        QVERIFY(question.text.contains(u"valid until:"_s));
+        const QStringList sent = m_server.tdsLines().mid(linesBefore);
+        const bool loggedIn = sent.join(u'\n').contains(u"login user=other_gate"_s);
+        QCOMPARE(loggedIn, trust);
+        const QString expected = !trust ? (update ? u"Connection Failed! Would you like to save it anyway?"_s
+                                                  : u"Connection Failed!"_s)
+                                 : update ? u"New server settings updated."_s
+                                          : u"Connection Succeeded!"_s;
+        QCOMPARE(recorder.boxes.size(), 2);
+        QCOMPARE(recorder.boxes[1].text, expected);
+        const auto stored = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
+        QCOMPARE(stored.pinnedFingerprint(), update && trust ? fingerprint : QString());
+    }
+
     // The stored password is for the stored server, database and login. An impostor at another
     // address (here the test server, which would accept that password) must never be offered it:
     // editing any of the three empties the password box.
@@ -330,6 +383,7 @@ private slots:
             stored.serveruid = test::CentralServer::login() + u"x"_s;
         QVERIFY(m_folder->writeSettings(stored, std::nullopt));
         QVERIFY(test::openSettings());
+        QVERIFY(m_server.pinTdsCertificate());
         const QString session = centralSession();
         const QStringList target = SettingsService::fields(m_server.settings());
 
@@ -385,6 +439,7 @@ private slots:
         QVERIFY(
             m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
         QVERIFY(test::openSettings());
+        QVERIFY(m_server.pinTdsCertificate());
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
         const auto before = test::storedServers();

@@ -1,5 +1,7 @@
 #include "support/CentralServer.h"
 
+#include "data/DBConnection.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -95,7 +97,37 @@ bool CentralServer::restartTds(const QStringList& extra)
         return false;
     m_tds = std::make_unique<TdsServer>();
     m_localTds.reset();
-    return m_tds->start(m_address, 1433, m_address, extra);
+    return m_tds->start(m_address, 1433, m_address, extra + tdsCertificateArguments());
+}
+
+QStringList CentralServer::tdsCertificateArguments() const
+{
+    return {u"--write-certificate"_s, m_folder->filePath(u"tds-certificate.pem"_s)};
+}
+
+QByteArray CentralServer::tdsCertificate() const
+{
+    if (!m_overTds || !m_folder)
+        return {};
+    QFile file(m_folder->filePath(u"tds-certificate.pem"_s));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool CentralServer::pinTdsCertificate() const
+{
+    if (!m_overTds)
+        return true;
+    const QByteArray pem = tdsCertificate();
+    if (pem.isEmpty())
+        return false;
+    CentralSecurity security;
+    security.pinnedCertificate = pem;
+    QString error;
+    if (!SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security, &error)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    return true;
 }
 
 CentralServer::CentralServer() = default;
@@ -212,7 +244,7 @@ bool CentralServer::restart()
         // Alone in its network namespace a test may also take 127.0.0.1, where "localhost" leads.
         if (qEnvironmentVariable("CORVANE_IN_NETNS") == u"1"_s)
             m_localTds = std::make_unique<TdsServer>();
-        const bool started = m_tds->start(m_address, 1433, m_address) &&
+        const bool started = m_tds->start(m_address, 1433, m_address, tdsCertificateArguments()) &&
                              (!m_localTds || m_localTds->start(u"127.0.0.1"_s, 1433, m_address));
         if (!started) {
             qWarning().noquote() << "the TDS test server did not start:" << m_tds->transcript();

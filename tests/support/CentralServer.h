@@ -46,6 +46,11 @@ public:
     bool restartTds(const QStringList& extra);
     // The TDS server's output (empty over psqlODBC).
     QStringList tdsLines();
+    // The certificate the TDS server presents, as PEM (empty over psqlODBC).
+    QByteArray tdsCertificate() const;
+    // Pins the TDS server's certificate in the open settings database, as an installation does;
+    // nothing over psqlODBC, which presents none. False when it could not be stored.
+    bool pinTdsCertificate() const;
     static QString database() { return QStringLiteral("central"); }
     static QString login() { return QStringLiteral("gate"); }
     static QString password() { return QStringLiteral("pa'ss word"); }
@@ -88,6 +93,7 @@ public:
     static QString quoted(const QString& text); // an SQL literal, for fixtures only
 
 private:
+    QStringList tdsCertificateArguments() const;
     bool runAsServer(const QStringList& command, QString* output = nullptr) const;
 
     QList<qint64> serverPids() const;

@@ -1,4 +1,5 @@
 #include "data/OperatorPin.h"
+#include "data/ServerCertificate.h"
 #include "data/SettingsStore.h"
 #include "support/CentralServer.h"
 #include "support/OsdpSim.h"
@@ -616,19 +617,130 @@ private slots:
         QVERIFY2(show.out.contains(u"encryption: off\n"_s), qPrintable(show.out));
         VERIFY_EXIT(runTool(folder(), {u"set-encryption"_s, u"maybe"_s}), 1);
         VERIFY_EXIT(runTool(folder(), {u"set-certificate"_s, folder() + u"/no-such-ca.pem"_s}), 1);
-        QFile ca(folder() + u"/ca.pem"_s);
-        QVERIFY(ca.open(QIODevice::WriteOnly));
-        ca.write("-----BEGIN CERTIFICATE-----\n");
-        ca.close();
-        VERIFY_EXIT(runTool(folder(), {u"set-certificate"_s, ca.fileName()}), 0);
+        // The CA file lies where someone else may write: what the station checks against is the
+        // copy made now, in the station's folder and readable by its owner only.
+        QTemporaryDir elsewhere;
+        const QString ca = elsewhere.filePath(u"school-ca.pem"_s);
+        QCOMPARE(
+            QProcess::execute(u"openssl"_s, {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s,
+                                             u"-days"_s, u"2"_s, u"-subj"_s, u"/CN=School CA"_s, u"-keyout"_s,
+                                             elsewhere.filePath(u"ca.key"_s), u"-out"_s, ca}),
+            0);
+        QFile damaged(elsewhere.filePath(u"damaged.pem"_s));
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write("-----BEGIN CERTIFICATE-----\n");
+        damaged.close();
+        const Outcome refused = runTool(folder(), {u"set-certificate"_s, damaged.fileName()});
+        VERIFY_EXIT(refused, 1);
+        QVERIFY2(refused.err.contains(u"no PEM certificate"_s), qPrintable(refused.err));
+        VERIFY_EXIT(runTool(folder(), {u"set-certificate"_s, ca}), 0);
+        const QString copy = folder() + u"/central-ca.pem"_s;
+        QFile original(ca);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray caText = original.readAll();
+        QFile copied(copy);
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), caText);
+        QCOMPARE(copied.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QVERIFY(QFile::remove(ca));
         show = runTool(folder(), {u"show"_s});
-        QVERIFY2(show.out.contains(u"cafile: "_s + ca.fileName()) && show.out.contains(u"encryption: off"_s),
+        QVERIFY2(show.out.contains(u"certificate: checked against the CA file "_s + copy) &&
+                     show.out.contains(u"encryption: off"_s),
                  qPrintable(show.out));
         VERIFY_EXIT(runTool(folder(), {u"set-encryption"_s, u"required"_s}), 0);
-        VERIFY_EXIT(runTool(folder(), {u"set-certificate"_s, u"none"_s}), 0);
+        const Outcome none = runTool(folder(), {u"set-certificate"_s, u"none"_s});
+        VERIFY_EXIT(none, 0);
+        QVERIFY2(none.out.contains(u"NOT checked"_s), qPrintable(none.out));
         show = runTool(folder(), {u"show"_s});
-        QVERIFY2(show.out.contains(u"encryption: required\n"_s) && show.out.contains(u"cafile: (none"_s),
+        QVERIFY2(show.out.contains(u"encryption: required\n"_s) &&
+                     show.out.contains(u"certificate: NOT checked (accepted with set-certificate none)"_s),
                  qPrintable(show.out));
+    }
+
+    // trust-server and set-server show what the server presents and pin it once the administrator
+    // confirms it, typed or given for a script; the fallback certificate and a fingerprint that
+    // does not match are refused; test-server never logs in to a changed certificate.
+    void theServersCertificateIsPinnedOnlyOnceConfirmed()
+    {
+        QTemporaryDir keys;
+        auto make = [&](const QString& name, const QString& commonName) {
+            return QProcess::execute(u"openssl"_s,
+                                     {u"req"_s, u"-x509"_s, u"-newkey"_s, u"rsa:2048"_s, u"-nodes"_s,
+                                      u"-days"_s, u"2"_s, u"-subj"_s, u"/CN="_s + commonName, u"-keyout"_s,
+                                      keys.filePath(name + u".key"_s), u"-out"_s,
+                                      keys.filePath(name + u".pem"_s)}) == 0;
+        };
+        QVERIFY(make(u"school"_s, u"sql.school.lan"_s));
+        QVERIFY(make(u"renewed"_s, u"sql.school.lan"_s));
+        QVERIFY(make(u"fallback"_s, u"SSL_Self_Signed_Fallback"_s));
+        auto fingerprintOf = [&](const QString& name) {
+            QFile file(keys.filePath(name + u".pem"_s));
+            return file.open(QIODevice::ReadOnly) ? ServerCertificate::fromPem(file.readAll())->fingerprint()
+                                                  : QString();
+        };
+        // A server of its own on an address of its own: no login is ever needed here.
+        const QString address = u"127.0.0.61"_s;
+        std::unique_ptr<test::TdsServer> tds;
+        auto serve = [&](const QString& name) {
+            tds = std::make_unique<test::TdsServer>();
+            return tds->start(address, 1433, address,
+                              {u"--certificate"_s, keys.filePath(name + u".pem"_s), u"--key"_s,
+                               keys.filePath(name + u".key"_s)});
+        };
+        QVERIFY(serve(u"school"_s));
+        initFolder();
+        const QString school = fingerprintOf(u"school"_s);
+
+        // set-server without an answer: saved, not pinned, and it says how to pin.
+        const Outcome unanswered = runTool(folder(), {u"set-server"_s, address, u"att"_s, u"gate"_s});
+        VERIFY_EXIT(unanswered, 0);
+        QVERIFY2(unanswered.out.contains(school) &&
+                     unanswered.out.contains(u"subject:     CN=sql.school.lan"_s) &&
+                     unanswered.out.contains(u"trust-server"_s),
+                 qPrintable(unanswered.out));
+        Outcome show = runTool(folder(), {u"show"_s});
+        QVERIFY2(show.out.contains(u"certificate: NOT checked: no certificate is pinned yet"_s),
+                 qPrintable(show.out));
+
+        // Declined, then confirmed by typing yes.
+        VERIFY_EXIT(runTool(folder(), {u"trust-server"_s}, "no\n"), 1);
+        const Outcome typed = runTool(folder(), {u"trust-server"_s}, "yes\n");
+        VERIFY_EXIT(typed, 0);
+        QVERIFY2(typed.out.contains(u"Pinned"_s), qPrintable(typed.out));
+        show = runTool(folder(), {u"show"_s});
+        QVERIFY2(show.out.contains(u"certificate: pinned "_s + school), qPrintable(show.out));
+
+        // Renewed: test-server refuses to log in and names both fingerprints; a script's wrong
+        // fingerprint pins nothing, the right one does.
+        QVERIFY(serve(u"renewed"_s));
+        const QString renewed = fingerprintOf(u"renewed"_s);
+        const Outcome changed = runTool(folder(), {u"test-server"_s});
+        VERIFY_EXIT(changed, 1);
+        QVERIFY2(changed.all().contains(renewed) && changed.all().contains(school) &&
+                     changed.err.contains(u"corvane-settings trust-server"_s),
+                 qPrintable(changed.all()));
+        QVERIFY(!tds->transcript().contains(u"login user"_s));
+        const Outcome mismatch = runTool(folder(), {u"trust-server"_s, u"--trust-fingerprint"_s, school});
+        VERIFY_EXIT(mismatch, 1);
+        QVERIFY(runTool(folder(), {u"show"_s}).out.contains(u"certificate: pinned "_s + school));
+        VERIFY_EXIT(runTool(folder(), {u"trust-server"_s, u"--trust-fingerprint"_s,
+                                       renewed.mid(7).toLower().remove(u':')}),
+                    0);
+        QVERIFY(runTool(folder(), {u"show"_s}).out.contains(u"certificate: pinned "_s + renewed));
+
+        // SQL Server's fallback certificate is never pinned, even when confirmed.
+        QVERIFY(serve(u"fallback"_s));
+        const Outcome fallback = runTool(
+            folder(), {u"trust-server"_s, u"--trust-fingerprint"_s, fingerprintOf(u"fallback"_s)}, "yes\n");
+        VERIFY_EXIT(fallback, 1);
+        QVERIFY2(fallback.out.contains(u"set-certificate none"_s) &&
+                     fallback.out.contains(u"certificate of its own"_s),
+                 qPrintable(fallback.out));
+        QVERIFY(runTool(folder(), {u"show"_s}).out.contains(u"certificate: pinned "_s + renewed));
+
+        VERIFY_EXIT(runTool(folder(), {u"trust-server"_s, u"--trust-fingerprint"_s, u"SHA256:12"_s}), 2);
+        VERIFY_EXIT(runTool(folder(), {u"show"_s, u"--trust-fingerprint"_s, renewed}), 2);
     }
 
     // set-pin reads the PIN from standard input and stores only its hash; an empty line clears it,

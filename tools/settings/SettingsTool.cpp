@@ -4,6 +4,7 @@
 #include "data/DBConnection.h"
 #include "data/OperatorPin.h"
 #include "data/ProgramFolder.h"
+#include "data/ServerCertificate.h"
 #include "data/SettingsService.h"
 #include "data/SettingsStore.h"
 #include "eventloop/ShortWait.h"
@@ -20,6 +21,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
@@ -408,10 +410,21 @@ int cmdShow(Context& c)
     c.out << u"encryption: "_s
           << (security.values.encryption == CentralSecurity::Encryption::Off ? u"off"_s : u"required"_s)
           << (security.hasRow() ? u""_s : u" (default)"_s) << u'\n';
-    c.out << u"cafile: "_s
-          << (security.values.cafile.isEmpty() ? u"(none: the certificate is not checked)"_s
-                                               : security.values.cafile)
-          << u'\n';
+    // A pin or a CA file keeps the login encrypted whatever the encryption setting says.
+    c.out << u"certificate: "_s;
+    if (security.values.pinsCertificate())
+        c.out << u"pinned "_s
+              << (security.values.pinnedFingerprint().isEmpty() ? u"(unreadable: trust the server again)"_s
+                                                                : security.values.pinnedFingerprint())
+              << u'\n';
+    else if (!security.values.cafile.isEmpty())
+        c.out << u"checked against the CA file "_s << security.values.cafile << u'\n';
+    else if (security.values.encryption == CentralSecurity::Encryption::Off)
+        c.out << u"NOT checked (encryption is off)\n"_s;
+    else if (security.values.uncheckedAccepted)
+        c.out << u"NOT checked (accepted with set-certificate none)\n"_s;
+    else
+        c.out << u"NOT checked: no certificate is pinned yet; pin it with trust-server\n"_s;
     c.out << u"[readers]\n"_s;
     if (readers.hasRow()) {
         c.out << u"IPaddressentrance: "_s << shown(readers.values.IPaddressentrance) << u'\n';
@@ -441,7 +454,118 @@ int cmdShow(Context& c)
     return kSuccess;
 }
 
-int cmdSetServer(Context& c, const QString& server, const QString& database, const QString& login)
+QString indented(const QString& text)
+{
+    return u"  "_s + QString(text).replace(u"\n"_s, u"\n  "_s);
+}
+
+enum class Trust
+{
+    Pinned,
+    AlreadyTrusted,
+    NotChecked, // the stored choice checks no pin (encryption off, a CA file, unchecked accepted)
+    Declined,
+    Fallback,
+    Unreachable,
+    Mismatch, // the fingerprint given for a script is not what the server presents
+    WriteFailed,
+};
+
+// Fetches what the server presents (nothing of the login is sent), shows it and pins it once the
+// administrator confirms it, or once it matches the fingerprint given on the command line.
+Trust offerTrust(Context& c, const QString& server, const std::optional<QString>& fingerprint,
+                 const LineReader& readAnswer, bool replacingOtherChecks = false)
+{
+    using State = SettingsService::CertificateCheck::State;
+    if (!modPing::PingHost(server)) {
+        c.out << u"The server %1 does not answer the probe: its certificate could not be fetched.\n"_s.arg(
+            server);
+        return Trust::Unreachable;
+    }
+    const auto check = SettingsService::checkServerCertificate(server, replacingOtherChecks);
+    switch (check.state) {
+    case State::NotChecked:
+        return Trust::NotChecked;
+    case State::NoCertificate:
+        c.out << u"The server's certificate could not be fetched: "_s << check.failure.text << u'\n';
+        return Trust::Unreachable;
+    case State::Trusted:
+        c.out << u"The server %1 presents the trusted certificate %2.\n"_s.arg(server,
+                                                                               check.pinnedFingerprint);
+        return Trust::AlreadyTrusted;
+    case State::Fallback:
+        c.out << u"The server %1 presents this certificate:\n"_s.arg(server)
+              << indented(check.presented->description()) << u"\n"_s << check.failure.text << u'\n';
+        return Trust::Fallback;
+    case State::NotPinnedYet:
+    case State::Changed:
+        break;
+    }
+    c.out << u"The server %1 presents this certificate:\n"_s.arg(server)
+          << indented(check.presented->description()) << u'\n';
+    if (check.state == State::Changed)
+        c.out << u"It is NOT the certificate the station trusts (%1).\n"_s.arg(check.pinnedFingerprint);
+    const QString presented = check.presented->fingerprint();
+    if (fingerprint) {
+        if (*fingerprint != presented) {
+            c.out << u"It is not the certificate given with --trust-fingerprint (%1): nothing was pinned.\n"_s
+                         .arg(*fingerprint);
+            return Trust::Mismatch;
+        }
+    } else {
+        c.out << Qt::flush;
+        const auto answer =
+            readAnswer(u"Check the fingerprint with the server's administrator. Trust this certificate? "
+                       u"Type yes to trust it: "_s);
+        if (!answer || answer->trimmed().compare(u"yes"_s, Qt::CaseInsensitive) != 0) {
+            c.out << u"Not trusted: nothing was pinned.\n"_s;
+            return Trust::Declined;
+        }
+    }
+    QString error;
+    if (!SettingsService::pinServerCertificate(*check.presented, &error)) {
+        c.err << u"corvane-settings: the certificate could not be pinned: "_s << error << Qt::endl;
+        return Trust::WriteFailed;
+    }
+    c.out << u"Pinned: the station logs in only to a server presenting %1.\n"_s.arg(presented) << Qt::flush;
+    return Trust::Pinned;
+}
+
+int cmdTrustServer(Context& c, const std::optional<QString>& fingerprint, const LineReader& readAnswer)
+{
+    if (!openSettings(c))
+        return kFailure;
+    const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
+    if (stored.failed())
+        return failWith(c, u"The server settings could not be read: "_s + stored.error);
+    if (!stored.hasRow() || stored.values.servername.trimmed().isEmpty())
+        return failWith(c, u"No central server is configured. Use set-server first."_s);
+    const auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    if (security.failed())
+        return failWith(c, u"The settings could not be read: "_s + security.error);
+    if (security.values.encryption == CentralSecurity::Encryption::Off)
+        return failWith(c, u"Encryption is switched off (set-encryption), so no certificate can be checked. "
+                           u"Switch it on with: corvane-settings set-encryption required"_s);
+    const QString server = stored.values.servername.trimmed();
+    // Trusting the server's own certificate replaces a CA file or an accepted unchecked server.
+    switch (offerTrust(c, server, fingerprint, readAnswer, true)) {
+    case Trust::Pinned:
+    case Trust::AlreadyTrusted:
+        return kSuccess;
+    case Trust::Fallback:
+    case Trust::Declined:
+    case Trust::Mismatch:
+    case Trust::Unreachable:
+    case Trust::NotChecked:
+    case Trust::WriteFailed:
+        break;
+    }
+    return failWith(
+        c, u"The server's certificate was not pinned; the station's certificate setting is as it was."_s);
+}
+
+int cmdSetServer(Context& c, const QString& server, const QString& database, const QString& login,
+                 const std::optional<QString>& fingerprint, const LineReader& readAnswer)
 {
     if (server.trimmed().isEmpty())
         return failWith(c, u"The server address is empty; nothing was written."_s);
@@ -458,6 +582,22 @@ int cmdSetServer(Context& c, const QString& server, const QString& database, con
     if (!SettingsStore::writeServer(DBConnection::cnSettings(), typed, &error))
         return failWith(c, u"The server settings could not be written: "_s + error);
     c.out << u"Server settings saved (the stored password was kept).\n"_s << Qt::flush;
+    switch (offerTrust(c, server.trimmed(), fingerprint, readAnswer)) {
+    case Trust::Pinned:
+    case Trust::AlreadyTrusted:
+    case Trust::NotChecked:
+        break;
+    case Trust::Mismatch:
+    case Trust::WriteFailed:
+        return kFailure;
+    case Trust::Declined:
+    case Trust::Unreachable:
+    case Trust::Fallback:
+        c.out << u"The server's certificate is not pinned: the station logs in without checking it and says "
+                 u"so in the journal. Pin it with: corvane-settings trust-server\n"_s
+              << Qt::flush;
+        break;
+    }
     return kSuccess;
 }
 
@@ -576,36 +716,51 @@ int cmdSetEncryption(Context& c, const QString& choice)
 
 int cmdSetCertificate(Context& c, const QString& caFile)
 {
-    CentralSecurity wanted;
+    QByteArray caText;
     if (caFile != u"none"_s) {
-        const QFileInfo info(caFile);
-        if (!info.isFile() || !info.isReadable())
+        QFile file(caFile);
+        if (!QFileInfo(caFile).isFile() || !file.open(QIODevice::ReadOnly))
             return failWith(c, u"The CA file %1 is not a readable file; nothing was written."_s.arg(caFile));
-        wanted.cafile = info.absoluteFilePath();
-        if (!ValueRules::centralValueProblemText(ValueRules::CentralField::Database, wanted.cafile).isEmpty())
+        // Read once and copied: a file left where someone else can write could be swapped later.
+        caText = file.read(1 << 20);
+        if (!ServerCertificate::fromPem(caText))
             return failWith(c,
-                            u"The CA file's path may not hold ';', '{', '}' or control characters; nothing "
-                            u"was written."_s);
+                            u"The CA file %1 holds no PEM certificate; nothing was written."_s.arg(caFile));
     }
     if (!openSettings(c))
         return kFailure;
     auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
     if (security.failed())
         return failWith(c, u"The settings could not be read; nothing was written: "_s + security.error);
-    security.values.cafile = wanted.cafile;
+    const QString copy = QDir(ProgramFolder::path()).filePath(u"central-ca.pem"_s);
+    if (!caText.isEmpty()) {
+        QSaveFile file(copy);
+        if (!file.open(QIODevice::WriteOnly) || file.write(caText) != caText.size() || !file.commit())
+            return failWith(c, u"The CA file could not be copied to %1: %2; nothing was written."_s.arg(
+                                   copy, file.errorString()));
+        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    security.values.cafile = caText.isEmpty() ? QString() : copy;
+    security.values.pinnedCertificate.clear();
+    security.values.uncheckedAccepted = caText.isEmpty();
     QString error;
     if (!SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security.values, &error))
         return failWith(c, u"The certificate setting could not be written: "_s + error);
-    if (wanted.cafile.isEmpty())
-        c.out << u"The server's certificate is no longer checked (the connection stays encrypted).\n"_s;
-    else
-        c.out << u"The server's certificate must be signed by %1 and name the server's address.\n"_s.arg(
-            wanted.cafile);
+    if (caText.isEmpty()) {
+        qCWarning(journal::settings, "the central server's certificate is no longer checked");
+        c.out << u"The server's certificate is NOT checked from now on: the connection stays encrypted, but "
+                 u"whoever takes the server's address receives the login. The station says so in the "
+                 u"journal. Pin the server's certificate instead with: corvane-settings trust-server\n"_s;
+    } else {
+        qCInfo(journal::settings, "the central server's certificate is checked against a CA file");
+        c.out << u"The CA file was copied to %1. The server's certificate must be signed by it and name the "
+                 u"server's address.\n"_s.arg(copy);
+    }
     c.out << Qt::flush;
     return kSuccess;
 }
 
-int cmdTestServer(Context& c)
+int cmdTestServer(Context& c, const std::optional<QString>& fingerprint, const LineReader& readAnswer)
 {
     if (!openSettings(c))
         return kFailure;
@@ -631,6 +786,28 @@ int cmdTestServer(Context& c)
                    s.servername));
     }
     c.out << u"answered.\n"_s;
+    switch (offerTrust(c, s.servername.trimmed(), fingerprint, readAnswer)) {
+    case Trust::Pinned:
+    case Trust::AlreadyTrusted:
+    case Trust::NotChecked:
+        break;
+    case Trust::Mismatch:
+    case Trust::WriteFailed:
+        return kFailure;
+    case Trust::Unreachable:
+        break; // the login below says why in the station's own words
+    case Trust::Declined:
+    case Trust::Fallback:
+        if (SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values.pinsCertificate())
+            return failWith(c,
+                            u"Certificate changed: the server does not present the trusted certificate, so "
+                            u"the login was not tried. If the server's certificate was renewed, trust the "
+                            u"new one with: "_s +
+                                QString::fromUtf16(DBConnection::kTrustServerCommand));
+        c.out << u"WARNING: the server's certificate is NOT checked: the station logs in to whoever "
+                 u"answers at this address. Pin it with: corvane-settings trust-server\n"_s;
+        break;
+    }
     c.out << u"Logging in to the database %1 as %2 (time-out %3 s)... "_s.arg(
                  shown(s.serverdatabase), shown(s.serveruid),
                  QString::number(CentralConnection::loginTimeoutSeconds()))
@@ -660,6 +837,8 @@ int cmdTestServer(Context& c)
                        u"\nEnable TCP/IP on port 1433 for SQL Server and let the firewall through."_s);
         case Cause::NoEncryption:
             return failWith(c, u"No encryption: "_s + text);
+        case Cause::CertificateChanged:
+            return failWith(c, u"Certificate changed: "_s + text);
         case Cause::CertificateRefused:
             return failWith(c,
                             u"Certificate refused: "_s + text +
@@ -810,13 +989,19 @@ QString usage()
            u"  init                                  create an empty School.db (refuses to overwrite one)\n"
            u"  show                                  print the settings (the password and keys are masked;\n"
            u"                                        of the PIN only whether one is set)\n"
-           u"  set-server SERVER DATABASE LOGIN      store the central server; keeps the stored password\n"
+           u"  set-server SERVER DATABASE LOGIN [--trust-fingerprint SHA256:...]\n"
+           u"                                        store the central server (keeps the stored password)\n"
+           u"                                        and offer to pin the certificate it presents\n"
            u"  set-password                          read the password as one line from standard input\n"
            u"  set-readers IP1 IP2                   store the entrance (1) and exit (2) readers; their\n"
            u"                                        keys are read from standard input, one line each\n"
            u"  set-encryption required|off           whether the login to the server must be encrypted\n"
            u"                                        (required unless switched off here)\n"
-           u"  set-certificate CAFILE|none           check the server's certificate against CAFILE\n"
+           u"  trust-server [--trust-fingerprint SHA256:...]\n"
+           u"                                        show the certificate the server presents and, once\n"
+           u"                                        confirmed, log in only to a server presenting it\n"
+           u"  set-certificate CAFILE|none           check the server's certificate against (a copy of)\n"
+           u"                                        CAFILE instead, or (none) not at all\n"
            u"  set-pin                               read the operator PIN (4 to 12 digits) as one line\n"
            u"                                        from standard input; an empty line clears it\n"
            u"  set-reader GATE network               GATE (entrance or exit) has a network reader (the "
@@ -835,7 +1020,9 @@ QString usage()
            u"                                        unless switched off here)\n"
            u"  pair-reader GATE                      give the OSDP reader (in install mode) a fresh Secure\n"
            u"                                        Channel key and store it; stop the station first\n"
-           u"  test-server                           probe the server and log in as the station does\n"
+           u"  test-server [--trust-fingerprint SHA256:...]\n"
+           u"                                        probe the server, check its certificate and log in\n"
+           u"                                        as the station does\n"
            u"  test-readers                          probe both readers and open their links\n"
            u"\n"
            u"Exit status: 0 success, 1 failure, 2 usage error.\n"_s;
@@ -876,25 +1063,34 @@ int run(const QStringList& arguments, Streams streams)
         return kFailure;
 
     const QString verb = args.takeFirst();
+    std::optional<QString> fingerprint;
+    if (const qsizetype at = args.indexOf(u"--trust-fingerprint"_s); at >= 0) {
+        if (verb != u"set-server"_s && verb != u"test-server"_s && verb != u"trust-server"_s)
+            return usageError(c,
+                              u"--trust-fingerprint goes with set-server, test-server and trust-server."_s);
+        if (at + 1 >= args.size())
+            return usageError(c, u"--trust-fingerprint needs the fingerprint (SHA256:...)."_s);
+        fingerprint = CertificateFingerprint::normalised(args[at + 1]);
+        if (!fingerprint)
+            return usageError(c,
+                              u"--trust-fingerprint takes a SHA-256 fingerprint: 64 hex digits, colons and "
+                              u"the SHA256: prefix optional."_s);
+        args.remove(at, 2);
+    }
+    const LineReader readAnswer = streams.readAnswer ? streams.readAnswer : streams.readSecret;
     struct Verb
     {
         QString name;
         int arguments;
         int moreArguments = 0; // options that may follow
     };
-    static const Verb verbs[] = {{u"init"_s, 0},
-                                 {u"show"_s, 0},
-                                 {u"set-server"_s, 3},
-                                 {u"set-password"_s, 0},
-                                 {u"set-readers"_s, 2},
-                                 {u"test-server"_s, 0},
-                                 {u"test-readers"_s, 0},
-                                 {u"set-encryption"_s, 1},
-                                 {u"set-certificate"_s, 1},
-                                 {u"set-pin"_s, 0},
-                                 {u"set-reader"_s, 2, 8},
-                                 {u"set-reader-key"_s, 1},
-                                 {u"set-secure-channel"_s, 2},
+    static const Verb verbs[] = {{u"init"_s, 0},           {u"show"_s, 0},
+                                 {u"set-server"_s, 3},     {u"set-password"_s, 0},
+                                 {u"set-readers"_s, 2},    {u"test-server"_s, 0},
+                                 {u"trust-server"_s, 0},   {u"test-readers"_s, 0},
+                                 {u"set-encryption"_s, 1}, {u"set-certificate"_s, 1},
+                                 {u"set-pin"_s, 0},        {u"set-reader"_s, 2, 8},
+                                 {u"set-reader-key"_s, 1}, {u"set-secure-channel"_s, 2},
                                  {u"pair-reader"_s, 1}};
     const Verb* found = nullptr;
     for (const Verb& v : verbs) {
@@ -933,13 +1129,15 @@ int run(const QStringList& arguments, Streams streams)
     else if (verb == u"show"_s)
         code = cmdShow(c);
     else if (verb == u"set-server"_s)
-        code = cmdSetServer(c, args[0], args[1], args[2]);
+        code = cmdSetServer(c, args[0], args[1], args[2], fingerprint, readAnswer);
     else if (verb == u"set-password"_s)
         code = cmdSetPassword(c, streams.readSecret);
     else if (verb == u"set-readers"_s)
         code = cmdSetReaders(c, args, streams.readSecret);
     else if (verb == u"test-server"_s)
-        code = cmdTestServer(c);
+        code = cmdTestServer(c, fingerprint, readAnswer);
+    else if (verb == u"trust-server"_s)
+        code = cmdTrustServer(c, fingerprint, readAnswer);
     else if (verb == u"test-readers"_s)
         code = cmdTestReaders(c);
     else if (verb == u"set-encryption"_s)

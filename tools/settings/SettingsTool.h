@@ -26,6 +26,9 @@ struct Streams
     QTextStream& out;
     QTextStream& err;
     LineReader readSecret;
+    // An answer typed where it may be seen (the confirmation of a server's certificate); the secret
+    // reader stands in when none is given.
+    LineReader readAnswer = {};
 };
 
 // Runs the command line (without the program name) and answers the exit code.

@@ -37,6 +37,19 @@ std::optional<QString> readSecretLine(const QString& prompt)
     return QString::fromStdString(line);
 }
 
+std::optional<QString> readAnswerLine(const QString& prompt)
+{
+    if (::isatty(STDIN_FILENO)) {
+        std::fputs(prompt.toLocal8Bit().constData(), stderr);
+        std::fflush(stderr);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (std::cin.fail() && line.empty())
+        return std::nullopt;
+    return QString::fromStdString(line);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -50,5 +63,5 @@ int main(int argc, char* argv[])
     QTextStream err(stderr);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
-    return corvane::SettingsTool::run(arguments, {out, err, readSecretLine});
+    return corvane::SettingsTool::run(arguments, {out, err, readSecretLine, readAnswerLine});
 }
