@@ -14,7 +14,13 @@ struct LinkTimings
     int silenceLimitMs = kSilenceLimitMs;
     int firstRetryMs = 500;
     int longestRetryMs = 8000;
+
+    // How often an end looks at its limits: a heartbeat or a close is due at most this late.
+    int checkIntervalMs() const { return heartbeatIntervalMs / 4; }
 };
+
+// How long an ended link's socket may still take to hand its last frame (an ERROR or a CLOSE) on.
+constexpr int kCloseLingerMs = 1000;
 
 const LinkTimings& linkTimings();
 // Applies to links and reconnects started afterwards; LinkTimings{} restores the defaults.

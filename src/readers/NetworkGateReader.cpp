@@ -6,12 +6,6 @@
 #include "values/ValueRules.h"
 
 namespace corvane {
-namespace {
-
-constexpr qint32 kEventsFirst = 1;
-constexpr qint32 kEventsMask = 32767;
-
-} // namespace
 
 NetworkGateReader::NetworkGateReader(int gateNumber, const QString& address, const QString& storedKey,
                                      QObject* parent)
@@ -47,7 +41,7 @@ bool NetworkGateReader::open()
     m_device->SetCommKey(*m_key);
     if (!m_device->OpenLink(m_address, reader::kDefaultPort))
         return false;
-    m_device->setPostConnectSetting(0);
+    m_device->setPostConnectSetting(kPostConnectSetting);
     return m_device->EnableEvents(kEventsFirst, kEventsMask);
 }
 

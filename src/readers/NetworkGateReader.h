@@ -17,6 +17,12 @@ public:
     NetworkGateReader(int gateNumber, const QString& address, const QString& storedKey,
                       QObject* parent = nullptr);
 
+    // What the station asks of every network reader once linked: the post-connect setting, and
+    // the two values of its event enabling.
+    static constexpr qint32 kPostConnectSetting = 0;
+    static constexpr qint32 kEventsFirst = 1;
+    static constexpr qint32 kEventsMask = 32767;
+
     ReaderDevice& device() { return *m_device; }
 
     Kind kind() const override { return Kind::Network; }

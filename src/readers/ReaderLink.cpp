@@ -15,7 +15,7 @@ using namespace reader;
 ReaderLink::ReaderLink(const QHostAddress& address, quint16 port, qint32 key, QObject* parent)
     : QObject(parent), m_address(address), m_port(port), m_key(key)
 {
-    m_tick.setInterval(m_timings.heartbeatIntervalMs / 4);
+    m_tick.setInterval(m_timings.checkIntervalMs());
     connect(&m_tick, &QTimer::timeout, this, &ReaderLink::onTick);
 }
 
@@ -34,7 +34,7 @@ ReaderLink::~ReaderLink()
     ++s_lingering;
     connect(socket, &QObject::destroyed, socket, [] { --s_lingering; });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(1000, socket, &QObject::deleteLater);
+    QTimer::singleShot(kCloseLingerMs, socket, &QObject::deleteLater);
     socket->disconnectFromHost();
 }
 

@@ -334,9 +334,9 @@ Keys keys(QByteArrayView sid, QByteArrayView k, QByteArrayView deviceShare, QByt
 {
     Keys out;
     out.isk = cpace::intermediateKey(sid, k, deviceShare, kDeviceData, stationShare, kStationData);
-    const QByteArray macKey = sha512(QByteArray(QByteArray("CPaceMac") + sid.toByteArray() + out.isk));
-    out.deviceConfirmation = hmacSha256(macKey, cpace::lvCat({deviceShare, kDeviceData}));
-    out.stationConfirmation = hmacSha256(macKey, cpace::lvCat({stationShare, kStationData}));
+    out.macKey = sha512(QByteArray(QByteArray("CPaceMac") + sid.toByteArray() + out.isk));
+    out.deviceConfirmation = hmacSha256(out.macKey, cpace::lvCat({deviceShare, kDeviceData}));
+    out.stationConfirmation = hmacSha256(out.macKey, cpace::lvCat({stationShare, kStationData}));
     out.sessionKey = hmacSha256(out.isk, "CVRD3 session key");
     return out;
 }

@@ -191,6 +191,7 @@ inline constexpr char kStationData[] = "station"; // ADb
 struct Keys
 {
     QByteArray isk;
+    QByteArray macKey;              // the key of both confirmations
     QByteArray deviceConfirmation;  // Td, sent in OPENED
     QByteArray stationConfirmation; // Ts, sent in AUTH
     QByteArray sessionKey;          // the MAC key of the session frames

@@ -228,8 +228,12 @@ private slots:
         const handshake::Keys keys =
             handshake::keys(sid, k, deviceShare, decodeOne(h.auth).body.first(kPointSize));
         const QList<std::pair<QString, QByteArray>> computed{
+            {u"password bytes"_s, handshake::passwordBytes(key)},
             {u"channel identifier"_s, handshake::channelId(at)},
             {u"session id"_s, sid},
+            {u"generator string"_s,
+             cpace::generatorString(cpace::kDsi, handshake::passwordBytes(key), handshake::channelId(at), sid,
+                                    cpace::kHashBlockSize)},
             {u"generator"_s, g},
             {u"hello"_s, h.hello},
             {u"challenge"_s, h.challenge},
@@ -237,6 +241,9 @@ private slots:
             {u"opened"_s, h.opened},
             {u"shared point"_s, k},
             {u"isk"_s, keys.isk},
+            {u"mac key"_s, keys.macKey},
+            {u"station confirmation"_s, keys.stationConfirmation},
+            {u"device confirmation"_s, keys.deviceConfirmation},
             {u"session key"_s, keys.sessionKey},
         };
         QStringList drifted;

@@ -63,7 +63,7 @@ DeviceLink::DeviceLink(QTcpSocket* socket, qint32 key, FailureDelay* delays, QOb
     connect(m_socket, &QTcpSocket::disconnected, this, [this] { end(ErrorCode::Unexpected, false); });
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { end(ErrorCode::Unexpected, false); });
     connect(&m_tick, &QTimer::timeout, this, &DeviceLink::onTick);
-    m_tick.start(m_timings.heartbeatIntervalMs / 4);
+    m_tick.start(m_timings.checkIntervalMs());
     m_sinceStart.start();
     if (m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &DeviceLink::onReadyRead, Qt::QueuedConnection);
@@ -199,7 +199,7 @@ void DeviceLink::end(ErrorCode code, bool tellPeer)
     QTcpSocket* socket = m_socket;
     socket->setParent(nullptr);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(1000, socket, &QObject::deleteLater);
+    QTimer::singleShot(kCloseLingerMs, socket, &QObject::deleteLater);
     socket->disconnectFromHost();
     say(wasOpen ? u"link closed"_s : u"link refused"_s);
     emit ended();
@@ -252,9 +252,8 @@ void ReaderSimulator::verify(qint32 enroll, const QDateTime& deviceTime)
 {
     const QDate date = deviceTime.date();
     const QTime time = deviceTime.time();
-    // Values 2 to 4: valid verification, check-in state, fingerprint.
-    const EventValues values{
-        enroll, 0, 0, 1, date.year(), date.month(), date.day(), time.hour(), time.minute(), time.second()};
+    const EventValues values{enroll,       kResultValid, kStateCheckIn, kMethodFingerprint, date.year(),
+                             date.month(), date.day(),   time.hour(),   time.minute(),      time.second()};
     int delivered = 0;
     for (DeviceLink* link : std::as_const(m_links)) {
         if (link->eventsEnabled()) {
@@ -282,9 +281,9 @@ void ReaderSimulator::burst(const QStringList& words)
     const QTime time = now.time();
     int delivered = 0;
     for (int i = 0; i < count; ++i) {
-        const EventValues values{
-            first + i,    0, 0, 1, date.year(), date.month(), date.day(), time.hour(), time.minute(),
-            time.second()};
+        const EventValues values{first + i,     kResultValid, kStateCheckIn, kMethodFingerprint,
+                                 date.year(),   date.month(), date.day(),    time.hour(),
+                                 time.minute(), time.second()};
         for (DeviceLink* link : std::as_const(m_links)) {
             if (link->eventsEnabled()) {
                 link->sendEvent(values);

@@ -18,6 +18,11 @@ class QTcpSocket;
 
 namespace corvane::sim {
 
+// Values 2 to 4 of every event the emulator sends: a valid verification, check-in, by fingerprint.
+constexpr qint32 kResultValid = 0;
+constexpr qint32 kStateCheckIn = 0;
+constexpr qint32 kMethodFingerprint = 1;
+
 // Prints one line on stdout and flushes it at once: the tests read these lines as they come.
 void say(const QString& line);
 
