@@ -84,7 +84,7 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
         endRefusedKeyBackOff();
     } else if (waitingAfterRefusedKey()) {
         // Not dialled before the wait is over; a re-opening already scheduled stays as it is.
-        m_lastFailure = u"the reader refused the key; the station offers it again in %1 s"_s.arg(
+        m_lastFailure = u"the reader refused the key; it is not offered again for %1 s"_s.arg(
             (m_refusedUntil.remainingTime() + 999) / 1000);
         m_lastFailureCause = reader::EndCause::WrongKey;
         return false;
@@ -266,13 +266,13 @@ void ReaderDevice::noteRefusedKey()
     const auto seconds = [](int ms) { return QString::number(ms / 1000.0); };
     if (before == 0)
         qCWarning(journal::readers,
-                  "reader %s: %s; the key is offered again in %s s, the wait doubling "
+                  "reader %s: %s; the key is not offered again for %s s, the wait doubling "
                   "after each refusal up to %s s",
                   qUtf8Printable(readerName()), qUtf8Printable(m_lastFailure),
                   qUtf8Printable(seconds(m_refusedStepMs)),
                   qUtf8Printable(seconds(timings.longestBackOffMs)));
     else if (m_refusedStepMs != before)
-        qCWarning(journal::readers, "reader %s: the key was refused again; it is offered again in %s s",
+        qCWarning(journal::readers, "reader %s: the key was refused again; it is not offered again for %s s",
                   qUtf8Printable(readerName()), qUtf8Printable(seconds(m_refusedStepMs)));
 }
 

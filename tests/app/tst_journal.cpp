@@ -101,9 +101,10 @@ private slots:
         QVERIFY2(lines[0].text.contains(reader + u": link not opened: "_s) &&
                      lines[0].text.contains(u"key"_s),
                  qPrintable(journal.all()));
-        QVERIFY2(lines[1].text.startsWith(
-                     u"reader %1: the reader refused the key; the key is offered again in 8 s"_s.arg(reader)),
-                 qPrintable(journal.all()));
+        QVERIFY2(
+            lines[1].text.startsWith(
+                u"reader %1: the reader refused the key; the key is not offered again for 8 s"_s.arg(reader)),
+            qPrintable(journal.all()));
 
         device.SetCommKey(kKey);
         QVERIFY(device.OpenLink(sim.address(), sim.port()));

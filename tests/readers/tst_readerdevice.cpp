@@ -279,12 +279,12 @@ private slots:
         for (qsizetype i = 0; i < 6; ++i)
             QVERIFY2(delays[i] > backOffs[i] / 2, qPrintable(QString::number(delays[i])));
         // Told when the back-off starts and each time it grows, not at each attempt.
-        const QStringList told = g_journal.filter(u"offered again"_s);
+        const QStringList told = g_journal.filter(u"not offered again"_s);
         QCOMPARE(told.size(), 3);
         QVERIFY2(told[0].startsWith(u"reader 127.0.0.10:%1: the reader refused the key; "_s.arg(port)) &&
-                     told[0].contains(u" in 0.02 s"_s) && told[0].contains(u"up to 0.08 s"_s),
+                     told[0].contains(u" for 0.02 s"_s) && told[0].contains(u"up to 0.08 s"_s),
                  qPrintable(told[0]));
-        QVERIFY2(told[2].endsWith(u"in 0.08 s"_s), qPrintable(told[2]));
+        QVERIFY2(told[2].endsWith(u"for 0.08 s"_s), qPrintable(told[2]));
 
         impostor.kill();
         QVERIFY(sim.restart());
