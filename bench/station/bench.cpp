@@ -770,7 +770,7 @@ int main(int argc, char** argv)
         osdp.busAddress = 0;
         osdp.secureKey = key;
         QString problem;
-        bool linked = sim.start({u"--address"_s, u"0"_s, u"--key"_s, QString::fromLatin1(key.toHex())});
+        bool linked = sim.start({u"--address"_s, u"0"_s}, key);
         if (linked) {
             osdp.device = sim.path();
             linked = SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Exit, osdp, &problem);

@@ -14,6 +14,9 @@ struct LinkTimings
     int silenceLimitMs = kSilenceLimitMs;
     int firstRetryMs = 500;
     int longestRetryMs = 8000;
+    // After a refused key the wait starts at longestRetryMs and doubles up to this: a peer at the
+    // reader's address that is not the reader gets one guess of the key per attempt.
+    int longestBackOffMs = 600000;
 
     // How often an end looks at its limits: a heartbeat or a close is due at most this late.
     int checkIntervalMs() const { return heartbeatIntervalMs / 4; }

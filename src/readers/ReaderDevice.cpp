@@ -76,10 +76,19 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
 {
     const std::optional<QHostAddress> host = parseAddress(address);
     const bool portOk = port > 0 && port <= 65535;
-    if (isLinked() && host && portOk && *host == m_address && quint16(port) == m_port &&
-        m_pendingKey == m_key)
+    const bool sameTarget =
+        host && portOk && *host == m_address && quint16(port) == m_port && m_pendingKey == m_key;
+    if (isLinked() && sameTarget)
         return true; // already linked to this reader with this key: keep the working link
-
+    if (!sameTarget) {
+        endRefusedKeyBackOff();
+    } else if (waitingAfterRefusedKey()) {
+        // Not dialled before the wait is over; a re-opening already scheduled stays as it is.
+        m_lastFailure = u"the reader refused the key; it is not offered again for %1 s"_s.arg(
+            (m_refusedUntil.remainingTime() + 999) / 1000);
+        m_lastFailureCause = reader::EndCause::WrongKey;
+        return false;
+    }
     releaseLink();
     m_haveTarget = false;
     if (!host) {
@@ -108,6 +117,9 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
             m_lastFailureCause = reader::EndCause::Timeout;
         }
         journalLink(LinkState::Down, m_lastFailure);
+        // A peer that holds a handshake open past the wait has still had the station's proof.
+        if (m_link && m_link->confirmationSent())
+            noteRefusedKey();
         dropLink();
         return false;
     }
@@ -129,6 +141,11 @@ bool ReaderDevice::EnableEvents(qint32 first, qint32 second)
         return false;
     // The link dropped or was closed: bring it back now; opening it sends the enabling.
     m_wanted = true;
+    if (waitingAfterRefusedKey()) {
+        if (!m_link)
+            scheduleReconnect();
+        return false;
+    }
     m_reconnectTimer.stop();
     return openNow(kOpenTimeoutMs);
 }
@@ -190,6 +207,7 @@ bool ReaderDevice::openNow(int timeoutMs)
 void ReaderDevice::onLinkOpened()
 {
     m_retryMs = reader::linkTimings().firstRetryMs;
+    endRefusedKeyBackOff();
     m_lastFailure.clear();
     m_lastFailureCause = reader::EndCause::None;
     journalLink(LinkState::Open);
@@ -218,6 +236,8 @@ void ReaderDevice::onLinkEnded(const QString& reason)
         link->disconnect(this);
         link->deleteLater();
     }
+    if (link && link->keyRefused())
+        noteRefusedKey();
     if (m_wanted)
         scheduleReconnect();
 }
@@ -226,8 +246,50 @@ void ReaderDevice::scheduleReconnect()
 {
     if (m_reconnectTimer.isActive())
         return;
-    m_reconnectTimer.start(m_retryMs);
+    int delayMs = m_retryMs;
     m_retryMs = std::min(m_retryMs * 2, reader::linkTimings().longestRetryMs);
+    if (waitingAfterRefusedKey())
+        delayMs = int(std::max<qint64>(delayMs, m_refusedUntil.remainingTime()));
+    m_reconnectTimer.start(delayMs);
+    emit reconnectScheduled(delayMs);
+}
+
+// Each attempt under a refused key is a guess for whoever answers at the reader's address: the
+// attempts slow down until a link opens or the operator gives the reader other settings.
+void ReaderDevice::noteRefusedKey()
+{
+    const reader::LinkTimings& timings = reader::linkTimings();
+    const int before = m_refusedStepMs;
+    m_refusedStepMs = before == 0 ? timings.longestRetryMs
+                                  : std::min(before * 2, std::max(timings.longestBackOffMs, before));
+    m_refusedUntil.setRemainingTime(m_refusedStepMs);
+    const auto seconds = [](int ms) { return QString::number(ms / 1000.0); };
+    if (before == 0)
+        qCWarning(journal::readers,
+                  "reader %s: %s; the key is not offered again for %s s, the wait doubling "
+                  "after each refusal up to %s s",
+                  qUtf8Printable(readerName()), qUtf8Printable(m_lastFailure),
+                  qUtf8Printable(seconds(m_refusedStepMs)),
+                  qUtf8Printable(seconds(timings.longestBackOffMs)));
+    else if (m_refusedStepMs != before)
+        qCWarning(journal::readers, "reader %s: the key was refused again; it is not offered again for %s s",
+                  qUtf8Printable(readerName()), qUtf8Printable(seconds(m_refusedStepMs)));
+}
+
+void ReaderDevice::endRefusedKeyBackOff()
+{
+    m_refusedStepMs = 0;
+    m_refusedUntil = QDeadlineTimer();
+}
+
+bool ReaderDevice::waitingAfterRefusedKey() const
+{
+    return m_refusedStepMs > 0 && !m_refusedUntil.hasExpired();
+}
+
+QString ReaderDevice::readerName() const
+{
+    return m_address.toString() + u':' + QString::number(m_port);
 }
 
 void ReaderDevice::journalLink(LinkState state, const QString& reason)
@@ -237,7 +299,7 @@ void ReaderDevice::journalLink(LinkState state, const QString& reason)
     const LinkState before = m_journalState;
     m_journalState = state;
     m_journalReason = reason;
-    const QString reader = m_address.toString() + u':' + QString::number(m_port);
+    const QString reader = readerName();
     switch (state) {
     case LinkState::Open:
         qCInfo(journal::readers, "reader %s: link opened", qUtf8Printable(reader));

@@ -2,6 +2,7 @@
 
 #include "readers/ReaderProtocol.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -42,6 +43,11 @@ public:
     QString lastFailure() const { return m_lastFailure; }
     // What kind of failure that was; None when none.
     reader::EndCause lastFailureCause() const { return m_lastFailureCause; }
+    // After the reader refused the key: how long the station waits before offering it again, the
+    // wait doubling after each refusal (see LinkTimings). 0 while it does not back off. Until the
+    // wait is over neither OpenLink nor EnableEvents dials this reader with this key; another
+    // address or key, or a link that opens, ends the back-off.
+    int keyRefusedBackOffMs() const { return m_refusedStepMs; }
 
     // A reader's address under ValueRules::deviceAddressValue: dotted IPv4 without host names, short
     // or octal forms, and never 0.0.0.0 (which would dial this machine) or 255.255.255.255.
@@ -54,6 +60,8 @@ public:
     static constexpr int kOpenTimeoutMs = 3000;
 
 signals:
+    // A dropped link, or an attempt to re-open it, is followed by another attempt in `delayMs`.
+    void reconnectScheduled(int delayMs);
     void AttendanceTransaction(qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
                                qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second);
 
@@ -67,6 +75,10 @@ private:
     void onLinkEnded(const QString& reason);
     void scheduleReconnect();
     void restoreSettings();
+    void noteRefusedKey();
+    void endRefusedKeyBackOff();
+    bool waitingAfterRefusedKey() const;
+    QString readerName() const;
     enum class LinkState
     {
         Unknown,
@@ -95,6 +107,8 @@ private:
     QPointer<ReaderLink> m_link;
     QTimer m_reconnectTimer;
     int m_retryMs;
+    int m_refusedStepMs = 0;
+    QDeadlineTimer m_refusedUntil;
     QString m_lastFailure;
     reader::EndCause m_lastFailureCause = reader::EndCause::None;
     LinkState m_journalState = LinkState::Unknown;

@@ -121,8 +121,11 @@ void ReaderLink::handle(const Frame& frame)
 
 void ReaderLink::act(const Outcome& outcome)
 {
-    if (!outcome.send.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState)
+    if (!outcome.send.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState) {
         m_socket->write(outcome.send);
+        if (m_end->state() == StationEnd::State::AwaitOpened)
+            m_confirmationSent = true;
+    }
     if (outcome.ended) {
         m_end->end();
         end(outcome.reason, outcome.cause, ErrorCode::Unexpected, false);
@@ -189,6 +192,7 @@ void ReaderLink::end(const QString& reason, EndCause cause, ErrorCode code, bool
     m_state = State::Ended;
     m_endReason = reason;
     m_endCause = cause;
+    m_keyRefused = !wasOpen && (cause == EndCause::WrongKey || m_confirmationSent);
     m_tick.stop();
     m_socket->disconnect(this);
     m_socket->disconnectFromHost();

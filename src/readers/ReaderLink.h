@@ -41,6 +41,12 @@ public:
     bool isOpen() const { return m_state == State::Open; }
     QString endReason() const { return m_endReason; }
     reader::EndCause endCause() const { return m_endCause; }
+    // The handshake ended unopened after the station's key confirmation went out: the reader said
+    // it refused the key, or ended the handshake some other way. Either way the peer had what it
+    // needs to test one guess of the key, so a peer that is not the reader learns as much as from a
+    // refusal.
+    bool keyRefused() const { return m_keyRefused; }
+    bool confirmationSent() const { return m_confirmationSent; }
 
     // Connections of ended links still handing their last frame to the reader; a process about to
     // exit lets the event loop run until there are none.
@@ -78,6 +84,8 @@ private:
     QElapsedTimer m_sinceSent;
     QString m_endReason;
     reader::EndCause m_endCause = reader::EndCause::None;
+    bool m_confirmationSent = false;
+    bool m_keyRefused = false;
     static int s_lingering;
 };
 

@@ -93,32 +93,37 @@ private slots:
 
         device.SetCommKey(kWrongKey);
         QVERIFY(!device.OpenLink(sim.address(), sim.port()));
+        // Asked again at once: held back by the wait after a refused key, and not told again.
         QVERIFY(!device.OpenLink(sim.address(), sim.port()));
         auto lines = journal.lines(u"corvane.readers"_s);
-        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.size(), 2);
         QCOMPARE(lines[0].type, QtWarningMsg);
         QVERIFY2(lines[0].text.contains(reader + u": link not opened: "_s) &&
                      lines[0].text.contains(u"key"_s),
                  qPrintable(journal.all()));
+        QVERIFY2(
+            lines[1].text.startsWith(
+                u"reader %1: the reader refused the key; the key is not offered again for 8 s"_s.arg(reader)),
+            qPrintable(journal.all()));
 
         device.SetCommKey(kKey);
         QVERIFY(device.OpenLink(sim.address(), sim.port()));
         lines = journal.lines(u"corvane.readers"_s);
-        QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines[1].text, u"reader %1: link opened"_s.arg(reader));
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[2].text, u"reader %1: link opened"_s.arg(reader));
 
         // The reader drops the link; the device opens it again by itself.
         sim.send(u"drop"_s);
-        QTRY_VERIFY_WITH_TIMEOUT(journal.lines(u"corvane.readers"_s).size() >= 4, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(journal.lines(u"corvane.readers"_s).size() >= 5, 15000);
         lines = journal.lines(u"corvane.readers"_s);
-        QVERIFY2(lines[2].text.startsWith(u"reader %1: link closed: "_s.arg(reader)),
+        QVERIFY2(lines[3].text.startsWith(u"reader %1: link closed: "_s.arg(reader)),
                  qPrintable(journal.all()));
-        QCOMPARE(lines[3].text, u"reader %1: link opened"_s.arg(reader));
+        QCOMPARE(lines[4].text, u"reader %1: link opened"_s.arg(reader));
 
         device.CloseLink();
         lines = journal.lines(u"corvane.readers"_s);
-        QCOMPARE(lines.size(), 5);
-        QCOMPARE(lines[4].text, u"reader %1: link closed by the station"_s.arg(reader));
+        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines[5].text, u"reader %1: link closed by the station"_s.arg(reader));
         const QString text = journal.all();
         QVERIFY(!text.contains(QString::number(kKey)));
         QVERIFY(!text.contains(QString::number(kWrongKey)));

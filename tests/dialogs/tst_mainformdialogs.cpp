@@ -6,7 +6,9 @@
 #include "dialogs/frmReader.h"
 #include "display/MainForm.h"
 #include "eventloop/HandlerQueue.h"
+#include "readers/LinkTimings.h"
 #include "readers/ReaderDevice.h"
+#include "station/Station.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"
 #include "support/SettingsFixture.h"
@@ -37,12 +39,35 @@ class TestMainFormDialogs : public QObject
         QTest::keyClick(m_window.get(), key, Qt::AltModifier);
     }
 
+    // Saves `key` for both readers through the reader settings dialog.
+    void saveReaderKey(const QString& key)
+    {
+        test::BoxRecorder recorder;
+        test::ModalDriver<frmReader> driver([&](frmReader& d) {
+            d.txtCommKeyEntrance->setText(key);
+            d.txtCommKeyExit->setText(key);
+            d.PushButton1->click();
+        });
+        pressAccessKey(Qt::Key_D);
+        QTRY_VERIFY(driver.driven);
+        QVERIFY(!driver.leftOpen);
+        QCOMPARE(recorder.texts(), QStringList{u"New reader settings updated."_s});
+    }
+
+    qsizetype refusedHandshakes(const test::ReaderSim& sim)
+    {
+        return sim.lines().filter(u"handshake failed from "_s).size();
+    }
+
 private slots:
     void initTestCase()
     {
         if (::getuid() != 0)
             QSKIP("the reader emulators listen on the readers' own port 4370, which needs root");
-        // Both emulators on the readers' own port, each at a loopback address of its own.
+        // Both emulators on the readers' own port, each at a loopback address of its own. They take
+        // every handshake at once, so a right key right after a wrong one is not delayed.
+        m_entrance.setOptions({u"--failure-delay"_s, u"0"_s});
+        m_exit.setOptions({u"--failure-delay"_s, u"0"_s});
         QVERIFY(m_entrance.start(u"127.0.0.161"_s, 4370, kReaderKey));
         QVERIFY(m_exit.start(u"127.0.0.162"_s, 4370, kReaderKey));
         m_folder = std::make_unique<test::ProgramFolderFixture>();
@@ -140,6 +165,38 @@ private slots:
                  connected ? u"Reader 2: Connected..."_s : u"Reader 2: Not Connected..."_s);
         QCOMPARE(m_window->Reader1()->isVisible(), !connected);
         QCOMPARE(m_window->Reader2()->isVisible(), !connected);
+    }
+
+    // After a refused key a reader is not offered a key again until its wait is over, not even by
+    // the three-minute check; saving the reader settings is the operator's word that they changed,
+    // and both readers are dialled at once.
+    void savingTheReaderSettingsEndsTheWaitAfterARefusedKey()
+    {
+        reader::LinkTimings timings;
+        timings.longestRetryMs = 600000;
+        timings.longestBackOffMs = 600000;
+        reader::setLinkTimingsForTesting(timings);
+        const auto restore = qScopeGuard([] { reader::setLinkTimingsForTesting({}); });
+        saveReaderKey(u"4712"_s);
+        if (QTest::currentTestFailed())
+            return;
+        Station& station = m_window->station();
+        QVERIFY(station.DevEntrance() && station.DevExit());
+        QCOMPARE(station.DevEntrance()->keyRefusedBackOffMs(), 600000);
+        QCOMPARE(station.DevExit()->keyRefusedBackOffMs(), 600000);
+        const qsizetype tried = refusedHandshakes(m_entrance);
+        QVERIFY(tried > 0);
+        QVERIFY(!station.reader(Reader::Entrance).open());
+        QCOMPARE(m_entrance.status(), u"links 0 enabled 0"_s);
+        QCOMPARE(refusedHandshakes(m_entrance), tried);
+
+        saveReaderKey(QString::number(kReaderKey));
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(m_entrance.status(), u"links 1 enabled 1"_s, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_exit.status(), u"links 1 enabled 1"_s, 10000);
+        QCOMPARE(station.DevEntrance()->keyRefusedBackOffMs(), 0);
+        QCOMPARE(m_window->Reader1()->text(), u"Reader 1: Connected..."_s);
     }
 
     // With a PIN stored, either command asks for it first; only the right PIN opens the dialog.

@@ -14,7 +14,7 @@ namespace {
 
 const QByteArray kKey = QByteArray::fromHex("00112233445566778899aabbccddeeff");
 const QString kKeyHex = u"00112233445566778899aabbccddeeff"_s;
-const QString kOtherKeyHex = u"ffeeddccbbaa99887766554433221100"_s;
+const QByteArray kOtherKey = QByteArray::fromHex("ffeeddccbbaa99887766554433221100");
 // Offline after 8 s without a valid reply, with room for a loaded machine.
 constexpr int kOfflineWaitMs = 20000;
 constexpr int kEventWaitMs = 10000;
@@ -58,6 +58,8 @@ private slots:
     void clearLinkWhenSecureChannelIsOff();
     void pairingThenACardUnderTheNewKey();
     void feedbackReachesTheReader();
+    void aKeyOnTheCommandLineIsRefused_data();
+    void aKeyOnTheCommandLineIsRefused();
 };
 
 void TestOsdpReader::initTestCase()
@@ -87,7 +89,7 @@ void TestOsdpReader::readsBecomeEnrollNumbers()
     QFETCH(GateReaderSettings::CardRule, rule);
     QFETCH(int, expected);
     OsdpSim sim;
-    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    QVERIFY(sim.start({}, kKey));
     GateReaderSettings settings = osdpAt(sim.path());
     settings.cardRule = rule;
     OsdpReader reader(settings, 1);
@@ -106,7 +108,7 @@ void TestOsdpReader::readsBecomeEnrollNumbers()
 void TestOsdpReader::readsThatCouldNameTheWrongPersonGiveNone()
 {
     OsdpSim sim;
-    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 2);
     QVERIFY(reader.open());
     QSignalSpy events(&reader, &GateReader::event);
@@ -124,7 +126,7 @@ void TestOsdpReader::readsThatCouldNameTheWrongPersonGiveNone()
 void TestOsdpReader::twoReadersShareOneBus()
 {
     OsdpSim sim;
-    QVERIFY(sim.start({u"--key"_s, kKeyHex, u"--address"_s, u"1"_s, u"--address"_s, u"2"_s}));
+    QVERIFY(sim.start({u"--address"_s, u"1"_s, u"--address"_s, u"2"_s}, kKey));
     OsdpReader entrance(osdpAt(sim.path(), 1), 1);
     OsdpReader exit(osdpAt(sim.path(), 2), 2);
     QVERIFY(entrance.open());
@@ -150,7 +152,7 @@ void TestOsdpReader::twoReadersShareOneBus()
 void TestOsdpReader::silentReaderGoesOfflineAndComesBack()
 {
     OsdpSim sim;
-    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 1);
     QVERIFY(reader.open());
     QVERIFY(reader.reportsLinkChanges());
@@ -175,7 +177,7 @@ void TestOsdpReader::unpluggedAdapterAndBack()
     QTemporaryDir folder;
     const QString link = folder.filePath(u"ttyOSDP"_s);
     OsdpSim sim;
-    QVERIFY(sim.start({u"--link"_s, link, u"--key"_s, kKeyHex}));
+    QVERIFY(sim.start({u"--link"_s, link}, kKey));
     OsdpReader reader(osdpAt(link), 1);
     QVERIFY(reader.open());
     QSignalSpy linkChanges(&reader, &GateReader::linkChanged);
@@ -183,7 +185,7 @@ void TestOsdpReader::unpluggedAdapterAndBack()
     sim.stop();
     QVERIFY(linkChanges.wait(kOfflineWaitMs));
     QCOMPARE(linkChanges.last().first().toBool(), false);
-    QVERIFY(sim.start({u"--link"_s, link, u"--key"_s, kKeyHex}));
+    QVERIFY(sim.start({u"--link"_s, link}, kKey));
     QVERIFY(linkChanges.wait(kOfflineWaitMs));
     QCOMPARE(linkChanges.last().first().toBool(), true);
     QSignalSpy events(&reader, &GateReader::event);
@@ -195,18 +197,21 @@ void TestOsdpReader::unpluggedAdapterAndBack()
 void TestOsdpReader::notLinked_data()
 {
     QTest::addColumn<QStringList>("simOptions");
+    QTest::addColumn<QByteArray>("simKey");
     QTest::addColumn<QByteArray>("key");
-    QTest::newRow("another key") << QStringList{u"--key"_s, kOtherKeyHex} << kKey;
-    QTest::newRow("no Secure Channel at the reader") << QStringList{u"--no-secure-channel"_s} << kKey;
-    QTest::newRow("not paired here") << QStringList{u"--key"_s, kKeyHex} << QByteArray();
+    QTest::newRow("another key") << QStringList() << kOtherKey << kKey;
+    QTest::newRow("no Secure Channel at the reader")
+        << QStringList{u"--no-secure-channel"_s} << QByteArray() << kKey;
+    QTest::newRow("not paired here") << QStringList() << kKey << QByteArray();
 }
 
 void TestOsdpReader::notLinked()
 {
     QFETCH(QStringList, simOptions);
+    QFETCH(QByteArray, simKey);
     QFETCH(QByteArray, key);
     OsdpSim sim;
-    QVERIFY(sim.start(simOptions));
+    QVERIFY(sim.start(simOptions, simKey));
     OsdpReader reader(osdpAt(sim.path(), 0, key), 1);
     QSignalSpy events(&reader, &GateReader::event);
     QVERIFY(!reader.open());
@@ -233,7 +238,7 @@ void TestOsdpReader::faultsNeverGiveAWrongEvent()
     QFETCH(QString, fault);
     QFETCH(QString, seen);
     OsdpSim sim;
-    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 1);
     QVERIFY(reader.open());
     QSignalSpy events(&reader, &GateReader::event);
@@ -291,7 +296,7 @@ void TestOsdpReader::pairingThenACardUnderTheNewKey()
 void TestOsdpReader::feedbackReachesTheReader()
 {
     OsdpSim sim;
-    QVERIFY(sim.start({u"--key"_s, kKeyHex}));
+    QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 1);
     QVERIFY(reader.open());
     reader.feedback(ReaderFeedback::PersonFound);
@@ -300,6 +305,29 @@ void TestOsdpReader::feedbackReachesTheReader()
     reader.feedback(ReaderFeedback::Refused);
     QVERIFY(sim.waitForLine(u"led red"_s));
     QVERIFY(sim.waitForLine(u"buzzer 2"_s));
+}
+
+// Every local user reads a process's command line: the emulator takes its key from a file only.
+void TestOsdpReader::aKeyOnTheCommandLineIsRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("--key HEX") << QStringList{u"--key"_s, kKeyHex};
+    QTest::newRow("--key=HEX") << QStringList{u"--key="_s + kKeyHex};
+    QTest::newRow("--key alone") << QStringList{u"--key"_s};
+}
+
+void TestOsdpReader::aKeyOnTheCommandLineIsRefused()
+{
+    QFETCH(QStringList, arguments);
+    QProcess process;
+    process.start(OsdpSim::executable(), QStringList{u"--pty"_s} + arguments);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    const QString said = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(said.contains(u"--key-file FILE"_s), qPrintable(said));
+    QVERIFY2(!said.contains(kKeyHex), qPrintable(said));
+    QVERIFY(process.readAllStandardOutput().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestOsdpReader)

@@ -1,5 +1,6 @@
 // ReaderDevice against the reader emulator over real TCP on loopback.
 #include "eventloop/HandlerQueue.h"
+#include "readers/LinkTimings.h"
 #include "readers/ReaderDevice.h"
 #include "support/ReaderSim.h"
 
@@ -22,6 +23,33 @@ QList<qint32> values(const QList<QVariant>& arguments)
     return out;
 }
 
+// The handshakes the emulator failed: each one a guess of the key for a peer that is not the reader.
+qsizetype refusedHandshakes(const ReaderSim& sim)
+{
+    qsizetype count = 0;
+    for (const QString& line : sim.lines())
+        count += line.startsWith(u"handshake failed from "_s);
+    return count;
+}
+
+QStringList g_journal;
+QtMessageHandler g_previousHandler = nullptr;
+void recordJournal(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    g_journal << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+reader::LinkTimings retryTimings(int firstRetryMs, int longestRetryMs, int longestBackOffMs)
+{
+    reader::LinkTimings timings;
+    timings.firstRetryMs = firstRetryMs;
+    timings.longestRetryMs = longestRetryMs;
+    timings.longestBackOffMs = longestBackOffMs;
+    return timings;
+}
+
 } // namespace
 
 class TestReaderDevice : public QObject
@@ -40,7 +68,11 @@ class TestReaderDevice : public QObject
     }
 
 private slots:
-    void cleanup() { HandlerQueue::instance().resetForTesting(); }
+    void cleanup()
+    {
+        reader::setLinkTimingsForTesting({});
+        HandlerQueue::instance().resetForTesting();
+    }
 
     void openLink_data()
     {
@@ -213,6 +245,85 @@ private slots:
         QVERIFY(sim.waitForLine(u"events enabled"_s));
         sim.send(u"verify 12"_s);
         QTRY_COMPARE(spy.count(), 1);
+    }
+
+    // Another machine takes the reader's address and refuses the station's key: each attempt is one
+    // guess for it, so the attempts slow down, doubling up to the longest back-off, and the reader
+    // coming back ends the back-off.
+    void aRefusedKeyIsOfferedEverMoreSlowly()
+    {
+        reader::setLinkTimingsForTesting(retryTimings(5, 20, 80));
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.10"_s, 0, 5150));
+        const quint16 port = sim.port();
+        ReaderDevice device;
+        QVERIFY(connectAndEnable(device, sim, 5150));
+        QList<int> backOffs;
+        QList<int> delays;
+        connect(&device, &ReaderDevice::reconnectScheduled, this, [&](int delayMs) {
+            if (device.keyRefusedBackOffMs() == 0)
+                return;
+            backOffs << device.keyRefusedBackOffMs();
+            delays << delayMs;
+        });
+        g_journal.clear();
+        g_previousHandler = qInstallMessageHandler(recordJournal);
+        const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
+        sim.kill();
+        ReaderSim impostor;
+        impostor.setOptions({u"--failure-delay"_s, u"0"_s});
+        QVERIFY(impostor.start(u"127.0.0.10"_s, port, 5151));
+        QTRY_VERIFY_WITH_TIMEOUT(backOffs.size() >= 6, 15000);
+        QCOMPARE(backOffs.first(6), (QList<int>{20, 40, 80, 80, 80, 80}));
+        // Each wait is kept in full, whatever the ordinary schedule would allow.
+        for (qsizetype i = 0; i < 6; ++i)
+            QVERIFY2(delays[i] > backOffs[i] / 2, qPrintable(QString::number(delays[i])));
+        // Told when the back-off starts and each time it grows, not at each attempt.
+        const QStringList told = g_journal.filter(u"not offered again"_s);
+        QCOMPARE(told.size(), 3);
+        QVERIFY2(told[0].startsWith(u"reader 127.0.0.10:%1: the reader refused the key; "_s.arg(port)) &&
+                     told[0].contains(u" for 0.02 s"_s) && told[0].contains(u"up to 0.08 s"_s),
+                 qPrintable(told[0]));
+        QVERIFY2(told[2].endsWith(u"for 0.08 s"_s), qPrintable(told[2]));
+
+        impostor.kill();
+        QVERIFY(sim.restart());
+        QVERIFY(sim.waitForLine(u"events enabled"_s, 15000));
+        QTRY_VERIFY(device.isLinked());
+        QCOMPARE(device.keyRefusedBackOffMs(), 0);
+    }
+
+    // While the wait after a refused key runs, neither the three-minute check's renewal nor its new
+    // opening dials the reader; other settings are offered at once.
+    void aRefusedKeyIsNotOfferedAgainBeforeItsWaitIsOver()
+    {
+        reader::setLinkTimingsForTesting(retryTimings(5, 600000, 600000));
+        ReaderSim sim;
+        QVERIFY(sim.start(u"127.0.0.11"_s, 0, 3131));
+        const quint16 port = sim.port();
+        ReaderDevice device;
+        QVERIFY(connectAndEnable(device, sim, 3131));
+        sim.kill();
+        QTRY_VERIFY(!device.isLinked());
+        ReaderSim impostor;
+        impostor.setOptions({u"--failure-delay"_s, u"0"_s});
+        QVERIFY(impostor.start(u"127.0.0.11"_s, port, 3132));
+        QVERIFY(!device.EnableEvents(1, 32767));
+        QCOMPARE(device.lastFailureCause(), reader::EndCause::WrongKey);
+        QCOMPARE(device.keyRefusedBackOffMs(), 600000);
+        QCOMPARE(impostor.status(), u"links 0 enabled 0"_s);
+        QCOMPARE(refusedHandshakes(impostor), 1);
+
+        QVERIFY(!device.EnableEvents(1, 32767));
+        QVERIFY(!device.OpenLink(impostor.address(), port));
+        QVERIFY(!device.OpenLink(impostor.address(), port));
+        QCOMPARE(device.lastFailureCause(), reader::EndCause::WrongKey);
+        QCOMPARE(impostor.status(), u"links 0 enabled 0"_s);
+        QCOMPARE(refusedHandshakes(impostor), 1);
+
+        device.SetCommKey(3132);
+        QVERIFY(device.OpenLink(impostor.address(), port));
+        QCOMPARE(device.keyRefusedBackOffMs(), 0);
     }
 
     void closeLinkStopsTheReopening()

@@ -33,6 +33,7 @@ public:
         EventBeforeHandshake, // skips the handshake and sends an event
         Mute,                 // accepts and never answers
         OtherReader,          // knows the key, but is not the reader the station dialled
+        HangsUpAfterAuth,     // takes the station's proof of the key and ends the connection
     };
 
     FakeDevice(Mode mode, qint32 key) : m_mode(mode), m_key(key)
@@ -121,6 +122,11 @@ private:
             return;
         }
         gotAuth = gotAuth || frame.type == Type::Auth;
+        if (frame.type == Type::Auth && m_mode == Mode::HangsUpAfterAuth) {
+            m_socket->abort();
+            peerGone = true;
+            return;
+        }
         const Outcome out = m_end->receive(frame);
         m_socket->write(out.send);
         m_open = m_end->state() == DeviceEnd::State::Open;
@@ -188,15 +194,22 @@ private slots:
 
     void aDeviceWithoutTheKeyCannotOpenALinkNorSendAnEvent_data()
     {
+        // Backs off: the station's proof of the key went out, so the device could test a guess of
+        // it however it ended the handshake; the station then waits ever longer to offer it again.
         QTest::addColumn<int>("mode");
-        QTest::newRow("guesses the key") << int(FakeDevice::Mode::GuessesKey);
-        QTest::newRow("sends an event before the handshake") << int(FakeDevice::Mode::EventBeforeHandshake);
-        QTest::newRow("another reader with the same key") << int(FakeDevice::Mode::OtherReader);
+        QTest::addColumn<bool>("backsOff");
+        QTest::newRow("guesses the key") << int(FakeDevice::Mode::GuessesKey) << true;
+        QTest::newRow("sends an event before the handshake")
+            << int(FakeDevice::Mode::EventBeforeHandshake) << false;
+        QTest::newRow("another reader with the same key") << int(FakeDevice::Mode::OtherReader) << true;
+        QTest::newRow("hangs up after the station's proof")
+            << int(FakeDevice::Mode::HangsUpAfterAuth) << true;
     }
 
     void aDeviceWithoutTheKeyCannotOpenALinkNorSendAnEvent()
     {
         QFETCH(int, mode);
+        QFETCH(bool, backsOff);
         FakeDevice fake(FakeDevice::Mode(mode), 2024);
         QVERIFY(fake.listen());
         ReaderDevice device;
@@ -213,6 +226,11 @@ private slots:
         // A refused link is not re-opened in the background: no attempt is scheduled.
         QVERIFY(!device.isReconnecting());
         QCOMPARE(fake.connections, 1);
+        QCOMPARE(device.keyRefusedBackOffMs(), backsOff ? linkTimings().longestRetryMs : 0);
+        // Asked again at once, as the three-minute check would: only a device that had the proof
+        // is kept waiting.
+        QCOMPARE(device.OpenLink(u"127.0.0.1"_s, fake.port()), false);
+        QCOMPARE(fake.connections, backsOff ? 1 : 2);
     }
 
     void aStationWithoutTheKeyIsRefusedByTheReader_data()

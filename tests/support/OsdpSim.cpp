@@ -1,6 +1,7 @@
 #include "support/OsdpSim.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -17,13 +18,26 @@ OsdpSim::~OsdpSim()
     stop();
 }
 
-bool OsdpSim::start(const QStringList& options)
+bool OsdpSim::start(const QStringList& options, const QByteArray& key)
 {
     stop();
+    QStringList arguments = QStringList{u"--pty"_s} + options;
+    if (!key.isEmpty()) {
+        if (!m_keyFolder)
+            m_keyFolder = std::make_unique<QTemporaryDir>();
+        QFile file(m_keyFolder->filePath(u"key"_s));
+        if (!m_keyFolder->isValid() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+            file.write(key.toHex() + '\n') < 0) {
+            qWarning("cannot write the OSDP emulator's key file %s", qPrintable(file.fileName()));
+            return false;
+        }
+        arguments << u"--key-file"_s << file.fileName();
+    }
     m_process = new QProcess;
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(m_process, &QProcess::readyReadStandardOutput, m_process, [this] { collect(); });
-    m_process->start(executable(), QStringList{u"--pty"_s} + options);
+    m_process->start(executable(), arguments);
     if (!m_process->waitForStarted(5000)) {
         qWarning("cannot start %s: %s", qPrintable(executable()), qPrintable(m_process->errorString()));
         stop();

@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
 
 namespace corvane::test {
 
@@ -17,7 +19,8 @@ public:
     OsdpSim& operator=(const OsdpSim&) = delete;
 
     // Starts it with `--pty` and `options` and waits for its pty line; path() is the tty to open.
-    bool start(const QStringList& options);
+    // A `key` (16 bytes) is handed over in a key file that only this user can read.
+    bool start(const QStringList& options, const QByteArray& key = {});
     void stop();
     QString path() const { return m_path; }
 
@@ -36,6 +39,7 @@ private:
     QStringList m_lines;
     qsizetype m_matched = 0;
     QByteArray m_partial;
+    std::unique_ptr<QTemporaryDir> m_keyFolder;
 };
 
 } // namespace corvane::test

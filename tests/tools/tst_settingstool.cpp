@@ -959,6 +959,12 @@ private slots:
         const Outcome set = runTool(folder(), QStringList{u"set-reader"_s} + arguments);
         VERIFY_EXIT(set, exitCode);
         QVERIFY2(set.all().contains(says), qPrintable(set.all()));
+        // Only a serial reader that was stored is said to take numbers from anyone on its line.
+        const bool serialStored = exitCode == 0 && arguments.value(1) == u"serial"_s;
+        QCOMPARE(set.out.contains(u"Warning: a serial card reader is not authenticated: any device that can "
+                                  u"write to its line can present any number"_s),
+                 serialStored);
+        QCOMPARE(set.out.contains(u"use an OSDP reader with the Secure Channel"_s), serialStored);
         if (exitCode == 2)
             QVERIFY2(set.err.contains(u"Usage: corvane-settings"_s), qPrintable(set.err));
         if (exitCode != 0)
@@ -1079,25 +1085,27 @@ private slots:
     void pairReader_data()
     {
         QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<QByteArray>("simKey");
         QTest::addColumn<bool>("osdpGate");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("said");
         QTest::newRow("reader in install mode")
-            << QStringList{u"--install-mode"_s} << true << 0 << u"is paired"_s;
+            << QStringList{u"--install-mode"_s} << QByteArray() << true << 0 << u"is paired"_s;
         QTest::newRow("reader already keyed")
-            << QStringList{u"--key"_s, u"00112233445566778899AABBCCDDEEFF"_s} << true << 1
+            << QStringList() << QByteArray::fromHex("00112233445566778899AABBCCDDEEFF") << true << 1
             << u"Pairing the exit reader failed"_s;
         QTest::newRow("gate with a network reader")
-            << QStringList{u"--install-mode"_s} << false << 1 << u"has no OSDP reader"_s;
+            << QStringList{u"--install-mode"_s} << QByteArray() << false << 1 << u"has no OSDP reader"_s;
     }
     void pairReader()
     {
         QFETCH(QStringList, simOptions);
+        QFETCH(QByteArray, simKey);
         QFETCH(bool, osdpGate);
         QFETCH(int, exitCode);
         QFETCH(QString, said);
         test::OsdpSim sim;
-        QVERIFY(sim.start(simOptions + QStringList{u"--address"_s, u"3"_s}));
+        QVERIFY(sim.start(simOptions + QStringList{u"--address"_s, u"3"_s}, simKey));
         initFolder();
         if (osdpGate)
             VERIFY_EXIT(runTool(folder(), {u"set-reader"_s, u"exit"_s, u"osdp"_s, u"--device"_s, sim.path(),

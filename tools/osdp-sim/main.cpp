@@ -18,7 +18,7 @@ int usage(const QString& problem)
     std::fprintf(
         stderr,
         "corvane-osdp-sim: %s\nusage: corvane-osdp-sim (--pty [--link PATH] | --tty PATH) [--speed N] "
-        "[--address N]... [--key HEX32 | --key-file FILE | --install-mode | --no-secure-channel]\n",
+        "[--address N]... [--key-file FILE | --install-mode | --no-secure-channel]\n",
         qPrintable(problem));
     return 2;
 }
@@ -63,12 +63,10 @@ int main(int argc, char* argv[])
             if (!ok || address < 0 || address > 126 || addresses.contains(address))
                 return usage(u"an address is 0 to 126, each once: %1"_s.arg(args[i]));
             addresses.append(address);
-        } else if (arg == u"--key" && hasValue) {
-            key = QByteArray::fromHex(args[++i].toLatin1());
-            if (key.size() != corvane::osdp::kKeySize || args[i].size() != 2 * corvane::osdp::kKeySize)
-                return usage(u"--key takes 32 hexadecimal digits"_s);
+        } else if (arg == u"--key" || arg.startsWith(u"--key=")) {
+            // The command line is in the process list, where every local user reads it.
+            return usage(u"the key is read from a file only: --key-file FILE (32 hexadecimal digits)"_s);
         } else if (arg == u"--key-file" && hasValue) {
-            // Keeps the key out of the process list, as a reader's own configuration would.
             QFile file(args[++i]);
             if (!file.open(QIODevice::ReadOnly))
                 return usage(u"cannot read the key file %1"_s.arg(args[i]));

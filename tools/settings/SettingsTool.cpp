@@ -262,6 +262,11 @@ int cmdSetReader(Context& c, const QStringList& args)
         return failWith(c, u"The %1 reader could not be written: %2"_s.arg(name, error));
     }
     c.out << u"The %1 reader is now %2.\n"_s.arg(name, readerPlaceText(place));
+    if (*kind == Kind::SerialLine)
+        c.out << u"Warning: a serial card reader is not authenticated: any device that can write to its "
+                 u"line can present any number, and the station shows that person as read. Where anyone "
+                 u"could reach the line, use an OSDP reader with the Secure Channel instead (set-reader %1 "
+                 u"osdp, then pair-reader %1).\n"_s.arg(name);
     if (*kind == Kind::Osdp) {
         const auto stored = SettingsService::loadGateReader(*gate);
         if (stored.values.secureChannel && stored.values.secureKey.isEmpty())

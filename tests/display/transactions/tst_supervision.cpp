@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 #include "data/DBConnection.h"
 #include "data/StationClock.h"
+#include "readers/LinkTimings.h"
 #include "support/SilentHost.h"
 #include "support/StationRig.h"
 
@@ -42,6 +43,7 @@ private slots:
 
     void cleanup()
     {
+        reader::setLinkTimingsForTesting({});
         test::setAddressSilent(m_station.exitAddress(), false);
         m_station.stopStation();
     }
@@ -126,6 +128,13 @@ private slots:
     void aReaderWhoseEventsCannotBeRenewedShowsRed()
     {
         QFETCH(QString, fault);
+        // The checks come by the test's clock; the wait after a refused key is kept short so that
+        // the reader, given its key back, is linked again by the next one.
+        reader::LinkTimings timings;
+        timings.firstRetryMs = 20;
+        timings.longestRetryMs = 100;
+        timings.longestBackOffMs = 200;
+        reader::setLinkTimingsForTesting(timings);
         MainForm& form = m_station.form();
         test::ReaderSim& entrance = m_station.entrance();
         QVERIFY(m_station.advanceClock(180));
@@ -150,6 +159,8 @@ private slots:
             entrance.send(u"refuse off"_s);
         else
             QVERIFY(entrance.start(m_station.entranceAddress(), 4370, 5151));
+        // The station keeps re-opening the dropped link by itself: back before the check comes.
+        QVERIFY(entrance.waitForLine(u"link opened"_s, 15000));
         QVERIFY(m_station.advanceClock(180));
         QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader1Stat(), 15000);
         QVERIFY(form.Reader1()->isHidden());
