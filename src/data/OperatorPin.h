@@ -10,10 +10,12 @@
 // conversion: "scrypt$N$r$p$<salt, base64>$<hash, base64>".
 namespace corvane::OperatorPin {
 
-constexpr int kMinimumDigits = 4;
+// What a new PIN needs. A PIN stored when four digits were enough is still checked.
+constexpr int kMinimumDigits = 6;
+constexpr int kMinimumStoredDigits = 4;
 constexpr int kMaximumDigits = 12;
 
-// Empty when `pin` is 4 to 12 of the digits 0-9 and nothing else; otherwise one sentence for the
+// Empty when `pin` is 6 to 12 of the digits 0-9 and nothing else; otherwise one sentence for the
 // operator, which never repeats what was typed.
 QString pinProblemText(const QString& pin);
 
@@ -33,7 +35,8 @@ struct StoredHash
     QByteArray hash;
 };
 
-// The stored text for `pin` with a fresh random salt; nullopt when the PIN breaks the rules or the
+// The stored text for `pin` with a fresh random salt; nullopt when the PIN breaks the rules for a new
+// one or the
 // system could not give random bytes or the memory scrypt needs.
 std::optional<QString> hashPin(const QString& pin, const Cost& cost = {});
 
