@@ -5,8 +5,8 @@
 #include <QtGlobal>
 #include <optional>
 
-// The operator PIN in front of the settings commands. Only a salted scrypt hash is ever stored, as
-// one line of text that carries its own cost, so the cost can be raised later without a
+// The operator PIN in front of the settings commands and Exit. Only a salted scrypt hash is ever
+// stored, as one line of text that carries its own cost, so the cost can be raised later without a
 // conversion: "scrypt$N$r$p$<salt, base64>$<hash, base64>".
 namespace corvane::OperatorPin {
 

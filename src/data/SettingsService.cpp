@@ -102,10 +102,10 @@ qint64 lockMsLeft(SettingsStore::PinLockRow& row)
 QString unreadablePin(const QString& why)
 {
     qCWarning(journal::settings,
-              "the stored operator PIN cannot be read (%s): the settings commands stay shut",
+              "the stored operator PIN cannot be read (%s): the settings and Exit commands stay shut",
               qUtf8Printable(why));
-    return u"The operator PIN stored in School.db cannot be read, so the settings stay shut. Reset or "
-           u"clear it with corvane-settings set-pin."_s;
+    return u"The operator PIN stored in School.db cannot be read, so the settings and Exit stay shut. "
+           u"Reset or clear it with corvane-settings set-pin."_s;
 }
 
 const QString kNotAHash = u"it is not a PIN hash this station can check"_s;
@@ -397,7 +397,7 @@ PinVerdict checkOperatorPin(const QString& pin)
     case OperatorPin::Check::Right: {
         failSafeLock() = {};
         const SettingsStore::PinLockRow fresh{0, 0, 0, pin.size() < OperatorPin::kMinimumDigits};
-        // A failed write here costs the operator nothing: the next wrong PIN fails safe.
+        // A reset that cannot be written leaves the old count and step: stricter, never looser.
         if (row != fresh && !SettingsStore::writePinLock(DBConnection::cnSettings(), fresh, &why))
             qCWarning(journal::settings, "School.db could not be written (the operator PIN lock): %s",
                       qUtf8Printable(why));
