@@ -41,6 +41,20 @@ FailSafeLock& failSafeLock()
     return lock;
 }
 
+// A stored lock cut short after the clock was set back, while School.db would not take the shorter
+// one: it must still end.
+struct CutLock
+{
+    qint64 storedUntilMs = 0;
+    qint64 untilMs = 0;
+};
+
+CutLock& cutLock()
+{
+    static CutLock lock;
+    return lock;
+}
+
 qint64 nowMs()
 {
     return StationClock::now().toMSecsSinceEpoch();
@@ -80,14 +94,19 @@ qint64 lockMsLeft(SettingsStore::PinLockRow& row)
 {
     const qint64 now = nowMs();
     qint64 left = 0;
+    if (row.lockedUntilMs != 0 && row.lockedUntilMs == cutLock().storedUntilMs)
+        row.lockedUntilMs = cutLock().untilMs;
     if (row.lockedUntilMs > now) {
         const qint64 length = pinLockSeconds(std::max(row.lockStep, 1)) * 1000;
         if (row.lockedUntilMs - now > length) {
+            const qint64 storedUntil = row.lockedUntilMs;
             row.lockedUntilMs = now + length;
             QString why;
-            if (!SettingsStore::writePinLock(DBConnection::cnSettings(), row, &why))
+            if (!SettingsStore::writePinLock(DBConnection::cnSettings(), row, &why)) {
+                cutLock() = {storedUntil, row.lockedUntilMs};
                 qCWarning(journal::settings, "School.db could not be written (the operator PIN lock): %s",
                           qUtf8Printable(why));
+            }
         }
         left = row.lockedUntilMs - now;
     }
@@ -571,6 +590,7 @@ GateReaderUpdate updateSecureChannel(Gate gate, bool on, QString* error)
 void resetPinLockForTesting()
 {
     failSafeLock() = {};
+    cutLock() = {};
 }
 
 void setBeforeCentralOpenForTesting(std::function<void()> hook)

@@ -345,22 +345,28 @@ private slots:
     {
         QTest::addColumn<int>("lock");
         QTest::addColumn<int>("seconds");
-        QTest::newRow("the first lock") << 1 << 60;
-        QTest::newRow("the third lock") << 3 << 240;
+        QTest::addColumn<bool>("writable"); // whether School.db takes the shortened lock
+        QTest::newRow("the first lock") << 1 << 60 << true;
+        QTest::newRow("the third lock") << 3 << 240 << true;
+        QTest::newRow("the first lock, School.db not writable") << 1 << 60 << false;
     }
     void aClockSetBackKeepsTheLockForItsLength()
     {
         QFETCH(int, lock);
         QFETCH(int, seconds);
+        QFETCH(bool, writable);
         QVERIFY(setPin(m_pin));
         for (int i = 0; i < lock; ++i) {
             if (i > 0)
                 m_now = m_now.addSecs(2 * 3600);
             QVERIFY(!attempt({u"111111"_s, u"222222"_s, u"333333"_s}).unlocked);
         }
+        if (!writable)
+            QVERIFY(test::lockTable(u"operatorpin"_s));
         m_now = m_now.addDays(-365);
         QVERIFY(!attempt({m_pin}).asked);
-        QVERIFY(restart());
+        if (writable)
+            QVERIFY(restart());
         m_now = m_now.addSecs(seconds - 1);
         QVERIFY(!attempt({m_pin}).asked);
         m_now = m_now.addSecs(1);
