@@ -76,15 +76,22 @@ QByteArray derive(const QString& pin, const QByteArray& salt, const Cost& cost, 
 
 } // namespace
 
-QString pinProblemText(const QString& pin)
+namespace {
+QString problemText(const QString& pin, int minimumDigits)
 {
     if (!allDigits(pin))
         return u"The PIN may hold only the digits 0 to 9."_s;
-    if (pin.size() < kMinimumDigits)
-        return u"The PIN is too short: it needs at least %1 digits."_s.arg(kMinimumDigits);
+    if (pin.size() < minimumDigits)
+        return u"The PIN is too short: it needs at least %1 digits."_s.arg(minimumDigits);
     if (pin.size() > kMaximumDigits)
         return u"The PIN is too long: it may have at most %1 digits."_s.arg(kMaximumDigits);
     return {};
+}
+} // namespace
+
+QString pinProblemText(const QString& pin)
+{
+    return problemText(pin, kMinimumDigits);
 }
 
 std::optional<QString> hashPin(const QString& pin, const Cost& cost)
@@ -129,7 +136,7 @@ Check check(const QString& pin, const QString& stored)
     const auto expected = parse(stored);
     if (!expected)
         return Check::Unreadable;
-    if (!pinProblemText(pin).isEmpty())
+    if (!problemText(pin, kMinimumStoredDigits).isEmpty())
         return Check::Wrong;
     const QByteArray given = derive(pin, expected->salt, expected->cost, int(expected->hash.size()));
     if (given.isEmpty())

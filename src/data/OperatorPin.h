@@ -5,15 +5,17 @@
 #include <QtGlobal>
 #include <optional>
 
-// The operator PIN in front of the settings commands. Only a salted scrypt hash is ever stored, as
-// one line of text that carries its own cost, so the cost can be raised later without a
+// The operator PIN in front of the settings commands and Exit. Only a salted scrypt hash is ever
+// stored, as one line of text that carries its own cost, so the cost can be raised later without a
 // conversion: "scrypt$N$r$p$<salt, base64>$<hash, base64>".
 namespace corvane::OperatorPin {
 
-constexpr int kMinimumDigits = 4;
+// What a new PIN needs. A PIN stored when four digits were enough is still checked.
+constexpr int kMinimumDigits = 6;
+constexpr int kMinimumStoredDigits = 4;
 constexpr int kMaximumDigits = 12;
 
-// Empty when `pin` is 4 to 12 of the digits 0-9 and nothing else; otherwise one sentence for the
+// Empty when `pin` is 6 to 12 of the digits 0-9 and nothing else; otherwise one sentence for the
 // operator, which never repeats what was typed.
 QString pinProblemText(const QString& pin);
 
@@ -33,7 +35,8 @@ struct StoredHash
     QByteArray hash;
 };
 
-// The stored text for `pin` with a fresh random salt; nullopt when the PIN breaks the rules or the
+// The stored text for `pin` with a fresh random salt; nullopt when the PIN breaks the rules for a new
+// one or the
 // system could not give random bytes or the memory scrypt needs.
 std::optional<QString> hashPin(const QString& pin, const Cost& cost = {});
 

@@ -28,49 +28,104 @@ QString serverChange(const ServerSettings& settings)
                                                                     settings.serverdatabase);
 }
 
-struct PinLock
+// A lock held by this process alone, for when the settings file would not take the count: the
+// wrong PIN must not go uncounted just because it could not be written.
+struct FailSafeLock
 {
-    int wrongInARow = 0;
-    QDateTime lockedSince; // invalid while not locked
+    qint64 untilMs = 0;
+    qint64 lengthMs = 0;
 };
 
-PinLock& pinLock()
+FailSafeLock& failSafeLock()
 {
-    static PinLock lock;
+    static FailSafeLock lock;
     return lock;
 }
 
-// The whole seconds the lock still runs (rounded up), 0 when there is none.
-qint64 lockSecondsLeft()
+// A stored lock cut short after the clock was set back, while School.db would not take the shorter
+// one: it must still end.
+struct CutLock
 {
-    PinLock& lock = pinLock();
-    if (!lock.lockedSince.isValid())
-        return 0;
-    const QDateTime now = StationClock::now();
-    // A clock set back starts the minute again, instead of keeping the lock for as long as it moved.
-    if (now < lock.lockedSince)
-        lock.lockedSince = now;
-    const qint64 leftMs = kPinLockSeconds * 1000 - lock.lockedSince.msecsTo(now);
-    if (leftMs <= 0) {
-        lock.lockedSince = QDateTime();
-        return 0;
-    }
-    return (leftMs + 999) / 1000;
+    qint64 storedUntilMs = 0;
+    qint64 untilMs = 0;
+};
+
+CutLock& cutLock()
+{
+    static CutLock lock;
+    return lock;
 }
 
-QString lockedText(qint64 seconds)
+qint64 nowMs()
 {
-    return u"The settings commands are locked after three wrong PINs. Try again in %1."_s.arg(
-        seconds == 1 ? u"1 second"_s : u"%1 seconds"_s.arg(seconds));
+    return StationClock::now().toMSecsSinceEpoch();
+}
+
+QString durationText(qint64 seconds)
+{
+    if (seconds <= 60)
+        return seconds == 1 ? u"1 second"_s : u"%1 seconds"_s.arg(seconds);
+    const qint64 minutes = (seconds + 59) / 60;
+    return u"%1 minutes"_s.arg(minutes);
+}
+
+QString lockLengthText(qint64 ms)
+{
+    const qint64 minutes = ms / 60'000;
+    return minutes == 1 ? u"1 minute"_s : u"%1 minutes"_s.arg(minutes);
+}
+
+QString lockedText(qint64 ms)
+{
+    return u"The settings and Exit commands are locked after three wrong PINs. Try again in %1."_s.arg(
+        durationText((ms + 999) / 1000));
+}
+
+void journalLock(qint64 lengthMs)
+{
+    qCWarning(journal::settings,
+              "the settings and Exit commands are locked for %s after three wrong PINs in a row",
+              qUtf8Printable(lockLengthText(lengthMs)));
+}
+
+// The milliseconds the lock still runs, 0 when there is none. A lock that would end further from
+// now than its own length (the clock was set back) is cut to that length from now, and stored so,
+// instead of lasting for as long as the clock moved.
+qint64 lockMsLeft(SettingsStore::PinLockRow& row)
+{
+    const qint64 now = nowMs();
+    qint64 left = 0;
+    if (row.lockedUntilMs != 0 && row.lockedUntilMs == cutLock().storedUntilMs)
+        row.lockedUntilMs = cutLock().untilMs;
+    if (row.lockedUntilMs > now) {
+        const qint64 length = pinLockSeconds(std::max(row.lockStep, 1)) * 1000;
+        if (row.lockedUntilMs - now > length) {
+            const qint64 storedUntil = row.lockedUntilMs;
+            row.lockedUntilMs = now + length;
+            QString why;
+            if (!SettingsStore::writePinLock(DBConnection::cnSettings(), row, &why)) {
+                cutLock() = {storedUntil, row.lockedUntilMs};
+                qCWarning(journal::settings, "School.db could not be written (the operator PIN lock): %s",
+                          qUtf8Printable(why));
+            }
+        }
+        left = row.lockedUntilMs - now;
+    }
+    FailSafeLock& failSafe = failSafeLock();
+    if (failSafe.untilMs > now) {
+        failSafe.untilMs = std::min(failSafe.untilMs, now + failSafe.lengthMs);
+        left = std::max(left, failSafe.untilMs - now);
+    }
+    return left;
 }
 
 QString unreadablePin(const QString& why)
 {
     qCWarning(journal::settings,
-              "the stored operator PIN cannot be read (%s): the settings commands stay shut",
+              "the stored operator PIN cannot be read (%s): the settings and Exit commands stay shut",
               qUtf8Printable(why));
-    return u"The operator PIN stored in School.db cannot be read, so the settings stay shut. Reset or "
-           u"clear it with corvane-settings set-pin."_s;
+    return u"The operator PIN stored in School.db cannot be read, so the settings and Exit stay shut. "
+           u"Reset or clear it with corvane-settings set-pin."_s;
 }
 
 const QString kNotAHash = u"it is not a PIN hash this station can check"_s;
@@ -488,7 +543,10 @@ SettingsAccess settingsAccess()
     case PinState::Set:
         break;
     }
-    if (const qint64 left = lockSecondsLeft())
+    auto lock = SettingsStore::readPinLock(DBConnection::cnSettings());
+    if (lock.failed())
+        return {SettingsAccess::State::Unreadable, unreadablePin(lock.error)};
+    if (const qint64 left = lockMsLeft(lock.values))
         return {SettingsAccess::State::Locked, lockedText(left)};
     return {SettingsAccess::State::PinNeeded, {}};
 }
@@ -501,32 +559,72 @@ PinVerdict checkOperatorPin(const QString& pin)
     // Cleared while the PIN box was open: no PIN, as before there was one.
     if (!stored.hasRow())
         return {PinAnswer::Right, {}};
-    if (const qint64 left = lockSecondsLeft())
+    auto lockRead = SettingsStore::readPinLock(DBConnection::cnSettings());
+    if (lockRead.failed())
+        return {PinAnswer::Unreadable, unreadablePin(lockRead.error)};
+    SettingsStore::PinLockRow& row = lockRead.values;
+    if (const qint64 left = lockMsLeft(row))
         return {PinAnswer::Locked, lockedText(left)};
-    PinLock& lock = pinLock();
+    QString why;
     switch (OperatorPin::check(pin, stored.values)) {
     case OperatorPin::Check::Unreadable:
         return {PinAnswer::Unreadable, unreadablePin(kNotAHash)};
-    case OperatorPin::Check::Right:
-        lock.wrongInARow = 0;
-        qCInfo(journal::settings, "the operator PIN was given for a settings command");
+    case OperatorPin::Check::Right: {
+        failSafeLock() = {};
+        const SettingsStore::PinLockRow fresh{0, 0, 0, pin.size() < OperatorPin::kMinimumDigits};
+        // A reset that cannot be written leaves the old count and step: stricter, never looser.
+        if (row != fresh && !SettingsStore::writePinLock(DBConnection::cnSettings(), fresh, &why))
+            qCWarning(journal::settings, "School.db could not be written (the operator PIN lock): %s",
+                      qUtf8Printable(why));
+        qCInfo(journal::settings, "the operator PIN was given");
         return {PinAnswer::Right, {}};
+    }
     case OperatorPin::Check::Wrong:
         break;
     }
-    if (++lock.wrongInARow >= kWrongPinsBeforeLock) {
-        lock.wrongInARow = 0;
-        lock.lockedSince = StationClock::now();
-        qCWarning(journal::settings, "the settings commands are locked for a minute after three wrong PINs");
-        return {PinAnswer::LockedNow, u"Wrong PIN. After three wrong PINs in a row the settings commands are "
-                                      u"locked for one minute."_s};
+    const qint64 nextLockMs = pinLockSeconds(row.lockStep + 1) * 1000;
+    const bool locks = ++row.wrongInARow >= kWrongPinsBeforeLock;
+    if (locks) {
+        row.wrongInARow = 0;
+        row.lockStep = std::min(row.lockStep + 1, kLongestPinLockStep);
+        row.lockedUntilMs = nowMs() + nextLockMs;
     }
-    qCInfo(journal::settings, "a wrong operator PIN was given (%d in a row)", lock.wrongInARow);
-    const int more = kWrongPinsBeforeLock - lock.wrongInARow;
+    if (!SettingsStore::writePinLock(DBConnection::cnSettings(), row, &why)) {
+        failSafeLock() = {nowMs() + nextLockMs, nextLockMs};
+        qCWarning(journal::settings,
+                  "School.db could not be written (the count of wrong operator PINs): %s; the settings and "
+                  "Exit commands are locked for %s instead",
+                  qUtf8Printable(why), qUtf8Printable(lockLengthText(nextLockMs)));
+        return {PinAnswer::LockedNow,
+                u"Wrong PIN. The station could not keep count of wrong PINs, so the "
+                u"settings and Exit commands are locked for %1."_s.arg(lockLengthText(nextLockMs))};
+    }
+    if (locks) {
+        journalLock(nextLockMs);
+        return {PinAnswer::LockedNow, u"Wrong PIN. After three wrong PINs in a row the settings and Exit "
+                                      u"commands are locked for %1."_s.arg(lockLengthText(nextLockMs))};
+    }
+    qCInfo(journal::settings, "a wrong operator PIN was given (%d in a row)", row.wrongInARow);
+    const int more = kWrongPinsBeforeLock - row.wrongInARow;
     return {PinAnswer::Wrong,
-            more == 1
-                ? u"Wrong PIN. One more wrong PIN locks the settings commands for one minute."_s
-                : u"Wrong PIN. %1 more wrong PINs lock the settings commands for one minute."_s.arg(more)};
+            more == 1 ? u"Wrong PIN. One more wrong PIN locks the settings and Exit commands for %1."_s.arg(
+                            lockLengthText(nextLockMs))
+                      : u"Wrong PIN. %1 more wrong PINs lock the settings and Exit commands for %2."_s.arg(
+                            QString::number(more), lockLengthText(nextLockMs))};
+}
+
+qint64 pinLockSeconds(int step)
+{
+    qint64 seconds = kFirstPinLockSeconds;
+    for (int i = 1; i < step && seconds < kLongestPinLockSeconds; ++i)
+        seconds *= 2;
+    return std::min(seconds, kLongestPinLockSeconds);
+}
+
+std::optional<bool> storedPinIsShort()
+{
+    const auto lock = SettingsStore::readPinLock(DBConnection::cnSettings());
+    return lock.hasRow() ? lock.values.shortPin : std::nullopt;
 }
 
 PinUpdate updateOperatorPin(const QString& pin, QString* error)
@@ -549,6 +647,8 @@ PinUpdate updateOperatorPin(const QString& pin, QString* error)
     bool written = false;
     if (hash)
         written = SettingsStore::writeOperatorPin(DBConnection::cnSettings(), *hash, &why);
+    if (written)
+        failSafeLock() = {};
     else
         why = u"the PIN could not be hashed (no random bytes, or too little memory)"_s;
     journalWrite(written, u"operator PIN set"_s, why);
@@ -645,7 +745,8 @@ GateReaderUpdate updateSecureChannel(Gate gate, bool on, QString* error)
 
 void resetPinLockForTesting()
 {
-    pinLock() = PinLock{};
+    failSafeLock() = {};
+    cutLock() = {};
 }
 
 void setBeforeCentralOpenForTesting(std::function<void()> hook)

@@ -149,9 +149,10 @@ GateReaderUpdate updateGateReaderKey(Gate gate, const QString& hexKey, QString* 
 // Switching Secure Channel off is journaled as a warning: the reader's traffic is then unprotected.
 GateReaderUpdate updateSecureChannel(Gate gate, bool on, QString* error = nullptr);
 
-// The optional operator PIN in front of the two settings commands (data/OperatorPin.h). Three
-// wrong PINs in a row lock both commands for a minute of the station's clock; the count and the
-// lock live in this process only.
+// The optional operator PIN in front of the two settings commands and Exit (data/OperatorPin.h).
+// Three wrong PINs in a row lock all three for a minute of the station's clock; every further three
+// double the lock, up to an hour, until the right PIN is given. The count and the lock are kept in
+// School.db, so a restart of the station gives no fresh guesses.
 enum class PinState
 {
     NotSet,
@@ -177,9 +178,9 @@ SettingsAccess settingsAccess();
 
 enum class PinAnswer
 {
-    Right,      // the dialog may open; the count of wrong PINs starts again
+    Right,      // the command may go ahead; the count of wrong PINs and the lock length start again
     Wrong,      // fewer than three in a row so far
-    LockedNow,  // the third wrong PIN in a row: both commands are locked for a minute
+    LockedNow,  // the third wrong PIN in a row (or a count that could not be written): locked
     Locked,     // still locked: the PIN was not even checked
     Unreadable, // the stored PIN cannot be checked
 };
@@ -191,19 +192,29 @@ struct PinVerdict
 PinVerdict checkOperatorPin(const QString& pin);
 
 constexpr int kWrongPinsBeforeLock = 3;
-constexpr qint64 kPinLockSeconds = 60;
+constexpr qint64 kFirstPinLockSeconds = 60;
+constexpr qint64 kLongestPinLockSeconds = 3600;
+// The step from which every lock is the longest.
+constexpr int kLongestPinLockStep = 7;
+// How long the `step`th lock since the last right PIN lasts (step 1 is the first).
+qint64 pinLockSeconds(int step);
+
+// Whether the stored PIN has fewer digits than a new one needs; nullopt when no PIN is stored, or
+// it was set by an older station and has not been given since (its length is unknown).
+std::optional<bool> storedPinIsShort();
 
 enum class PinUpdate
 {
     Saved,
     Cleared,  // an empty PIN removes the stored one
-    Unusable, // not 4 to 12 digits; nothing written
+    Unusable, // not 6 to 12 digits; nothing written
     WriteFailed,
 };
 // `error` says why for Unusable and WriteFailed.
 PinUpdate updateOperatorPin(const QString& pin, QString* error = nullptr);
 
-// Forgets the wrong PINs and the lock, as a freshly started station has none.
+// Forgets what this process alone holds of the lock (a freshly started station holds nothing); the
+// count and the lock in School.db stay.
 void resetPinLockForTesting();
 
 // Runs between a passing test and the opening of the new central connection, so a test can take

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,8 @@ bool runInTransaction(const SettingsConnection& connection, const QList<Statemen
 }
 
 const QString kPinTable = u"operatorpin"_s;
+// In the order writeOperatorPin and writePinLock bind them.
+const QStringList kPinLockColumns = {u"shortpin"_s, u"wrongpins"_s, u"lockstep"_s, u"lockeduntil"_s};
 const QStringList kServerColumns = {u"servername"_s, u"serverdatabase"_s, u"serveruid"_s, u"serverpwd"_s};
 const QStringList kSecurityColumns = {u"encryption"_s, u"cafile"_s, u"pinnedcert"_s, u"uncheckedaccepted"_s};
 const QString kCreateSecurityTable =
@@ -429,14 +432,91 @@ SettingsRead<QString> readOperatorPin(const SettingsConnection& connection)
     return read;
 }
 
-bool writeOperatorPin(const SettingsConnection& connection, const QString& pinHash, QString* error)
+bool writeOperatorPin(const SettingsConnection& connection, const QString& pinHash, QString* error,
+                      bool shortPin)
 {
     // Dropped and made again, so that a table someone damaged by hand is reset too.
     return runInTransaction(connection,
                             {{u"drop table if exists "_s + kPinTable, {}},
-                             {u"create table "_s + kPinTable + u" (pinhash text)"_s, {}},
-                             {u"insert into "_s + kPinTable + u" (pinhash) values (?)"_s, {pinHash}}},
+                             {u"create table "_s + kPinTable + u" (pinhash text, "_s +
+                                  kPinLockColumns.join(u" integer, "_s) + u" integer)"_s,
+                              {}},
+                             {u"insert into "_s + kPinTable + u" (pinhash, "_s +
+                                  kPinLockColumns.join(u", "_s) + u") values (?, ?, 0, 0, 0)"_s,
+                              {pinHash, shortPin ? u"1"_s : u"0"_s}}},
                             error);
+}
+
+SettingsRead<PinLockRow> readPinLock(const SettingsConnection& connection)
+{
+    auto read =
+        readFirstRow<PinLockRow>(connection, kPinTable, [](const QSqlRecord& record, PinLockRow& row) {
+            // Whatever is no plain number in range reads as nothing, never as a longer lock.
+            auto number = [&record](const QString& column, qint64 maximum) -> std::optional<qint64> {
+                const QString text = columnText(record, column).trimmed();
+                bool ok = false;
+                const qint64 value = text.toLongLong(&ok);
+                if (!ok || value < 0 || value > maximum)
+                    return std::nullopt;
+                return value;
+            };
+            row.wrongInARow = int(number(u"wrongpins"_s, 1000).value_or(0));
+            row.lockStep = int(number(u"lockstep"_s, 1000).value_or(0));
+            row.lockedUntilMs = number(u"lockeduntil"_s, std::numeric_limits<qint64>::max() / 2).value_or(0);
+            if (const auto shortPin = number(u"shortpin"_s, 1))
+                row.shortPin = *shortPin == 1;
+        });
+    if (read.failed() && read.error == u"it has no %1 table"_s.arg(kPinTable)) {
+        read.state = SettingsRead<PinLockRow>::State::NoRow;
+        read.error.clear();
+    }
+    return read;
+}
+
+bool writePinLock(const SettingsConnection& connection, const PinLockRow& row, QString* error)
+{
+    auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (!connection.isOpen())
+        return fail(u"The settings database is not open."_s);
+    QSqlDatabase db = connection.database();
+    if (!db.transaction())
+        return fail(db.lastError().text());
+    auto failAndRollBack = [&](const QSqlQuery& query) {
+        const QString why = query.lastError().text();
+        db.rollback();
+        return fail(why);
+    };
+    QSqlQuery columns(db);
+    if (!columns.exec(u"pragma table_info("_s + kPinTable + u")"_s))
+        return failAndRollBack(columns);
+    QStringList present;
+    while (columns.next())
+        present << columns.value(1).toString().toLower();
+    // No table: the PIN was cleared, so there is nothing to count against.
+    if (present.isEmpty()) {
+        db.rollback();
+        return true;
+    }
+    for (const QString& column : kPinLockColumns) {
+        if (present.contains(column))
+            continue;
+        QSqlQuery add(db);
+        if (!add.exec(u"alter table "_s + kPinTable + u" add column "_s + column + u" integer"_s))
+            return failAndRollBack(add);
+    }
+    QSqlQuery update(db);
+    update.prepare(u"update "_s + kPinTable + u" set "_s + kPinLockColumns.join(u" = ?, "_s) + u" = ?"_s);
+    update.addBindValue(row.shortPin ? QVariant(int(*row.shortPin)) : QVariant(QMetaType(QMetaType::Int)));
+    update.addBindValue(row.wrongInARow);
+    update.addBindValue(row.lockStep);
+    update.addBindValue(row.lockedUntilMs);
+    if (!update.exec())
+        return failAndRollBack(update);
+    return commitOrRollBack(db, fail);
 }
 
 bool clearOperatorPin(const SettingsConnection& connection, QString* error)

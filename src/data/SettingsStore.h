@@ -99,10 +99,28 @@ bool writeCentralSecurity(const SettingsConnection& connection, const CentralSec
 // "select * from operatorpin": the stored hash text (data/OperatorPin.h). No table or no row is
 // NoRow; a null or missing pinhash column reads as an empty text, which no check accepts.
 SettingsRead<QString> readOperatorPin(const SettingsConnection& connection);
-// Replaces whatever the table held (any rows, any columns) by the one row with `pinHash`.
-bool writeOperatorPin(const SettingsConnection& connection, const QString& pinHash, QString* error);
+// Replaces whatever the table held (any rows, any columns) by the one row with `pinHash`, with no
+// wrong PINs and no lock.
+bool writeOperatorPin(const SettingsConnection& connection, const QString& pinHash, QString* error,
+                      bool shortPin = false);
 // Removes every row; a file without the table is left as it is.
 bool clearOperatorPin(const SettingsConnection& connection, QString* error);
+
+// What the operatorpin row keeps beside the hash, so that a restart of the station gives no fresh
+// guesses. Files written before these columns existed read as no wrong PINs, no lock, and a PIN of
+// unknown length.
+struct PinLockRow
+{
+    int wrongInARow = 0;
+    int lockStep = 0;             // locks since the last right PIN; each one lasts twice the one before
+    qint64 lockedUntilMs = 0;     // wall-clock milliseconds since the epoch; 0 when not locked
+    std::optional<bool> shortPin; // fewer digits than a new PIN needs; unknown for an older row
+    bool operator==(const PinLockRow&) const = default;
+};
+SettingsRead<PinLockRow> readPinLock(const SettingsConnection& connection);
+// Writes the values into the row, adding the columns an older file lacks. A table without a row
+// (the PIN cleared meanwhile) is left as it is.
+bool writePinLock(const SettingsConnection& connection, const PinLockRow& row, QString* error);
 
 // Writes the four values into every row, or inserts the row when the table has none. On failure the
 // stored rows stay as they were and `error` says why (never with the values themselves).

@@ -8,7 +8,7 @@ class QPushButton;
 
 namespace corvane {
 
-// The operator PIN, asked before a settings dialog opens when one is set.
+// The operator PIN, asked before a settings dialog opens or the station exits, when one is set.
 class frmPin : public QDialog
 {
     Q_OBJECT
@@ -16,7 +16,7 @@ class frmPin : public QDialog
 public:
     explicit frmPin(QWidget* parent = nullptr);
 
-    // True when a settings dialog may open: no PIN is set, or the operator gave the right one.
+    // True when the command may go ahead: no PIN is set, or the operator gave the right one.
     // Otherwise the operator was told why (locked, unreadable, wrong), except after Cancel.
     static bool unlock(QWidget* parent);
 

@@ -1,7 +1,9 @@
 #include "display/MainForm.h"
 
 #include "data/ProgramFolder.h"
+#include "data/SettingsService.h"
 #include "data/StationClock.h"
+#include "dialogs/frmPin.h"
 #include "display/Fonts.h"
 #include "display/MainFormDialogs.h"
 #include "display/frmLoadingReader.h"
@@ -480,9 +482,20 @@ void MainForm::openReaderConnection()
 
 void MainForm::requestExit()
 {
+    const QPointer<MainForm> self(this);
+    // The kiosk does not restart a clean exit, so with a PIN set Exit asks for it like the settings
+    // commands, waiting its turn; a wait in progress is not cut short for an exit that may be refused.
+    if (SettingsService::operatorPinState() != SettingsService::PinState::NotSet) {
+        HandlerQueue::instance().run(
+            [self] {
+                if (self && !self->m_exiting && frmPin::unlock(self.data()))
+                    self->exitProgram();
+            },
+            u"Exit"_s);
+        return;
+    }
     // Ahead of everything queued, and any wait in progress ends at once: the program must end
     // within moments whatever the central server is doing.
-    const QPointer<MainForm> self(this);
     HandlerQueue::instance().runUrgent(
         [self] {
             if (self)

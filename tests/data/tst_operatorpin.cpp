@@ -13,7 +13,7 @@ class TestOperatorPin : public QObject
 {
     Q_OBJECT
 
-    const QString m_pin = u"4711"_s;
+    const QString m_pin = u"471100"_s;
     QString m_stored;
 
     // The stored text with field `index` (0 = scheme ... 5 = hash) replaced.
@@ -38,21 +38,23 @@ private slots:
         m_stored = *stored;
     }
 
-    void aPinIsFourToTwelveDigits_data()
+    void aNewPinIsSixToTwelveDigits_data()
     {
         QTest::addColumn<QString>("pin");
         QTest::addColumn<QString>("problem"); // words the sentence holds; empty when the PIN is usable
-        QTest::newRow("four digits") << u"0000"_s << QString();
+        QTest::newRow("six digits") << u"000000"_s << QString();
         QTest::newRow("twelve digits") << u"123456789012"_s << QString();
-        QTest::newRow("empty") << QString() << u"too short"_s;
-        QTest::newRow("three digits") << u"123"_s << u"too short"_s;
+        QTest::newRow("empty") << QString() << u"at least 6 digits"_s;
+        QTest::newRow("four digits") << u"1234"_s << u"at least 6 digits"_s;
+        QTest::newRow("five digits") << u"12345"_s << u"at least 6 digits"_s;
         QTest::newRow("thirteen digits") << u"1234567890123"_s << u"too long"_s;
-        QTest::newRow("letters") << u"12ab"_s << u"only the digits"_s;
-        QTest::newRow("a blank around it") << u" 1234"_s << u"only the digits"_s;
-        QTest::newRow("a sign") << u"-1234"_s << u"only the digits"_s;
-        QTest::newRow("digits of another script") << u"\u0661\u0662\u0663\u0664"_s << u"only the digits"_s;
+        QTest::newRow("letters") << u"1234ab"_s << u"only the digits"_s;
+        QTest::newRow("a blank around it") << u" 123456"_s << u"only the digits"_s;
+        QTest::newRow("a sign") << u"-123456"_s << u"only the digits"_s;
+        QTest::newRow("digits of another script")
+            << u"\u0661\u0662\u0663\u0664\u0665\u0666"_s << u"only the digits"_s;
     }
-    void aPinIsFourToTwelveDigits()
+    void aNewPinIsSixToTwelveDigits()
     {
         QFETCH(QString, pin);
         QFETCH(QString, problem);
@@ -72,17 +74,43 @@ private slots:
         QTest::addColumn<QString>("pin");
         QTest::addColumn<Check>("expected");
         QTest::newRow("the PIN") << m_pin << Check::Right;
-        QTest::newRow("one digit off") << u"4712"_s << Check::Wrong;
-        QTest::newRow("one digit more") << u"47110"_s << Check::Wrong;
-        QTest::newRow("a leading zero") << u"04711"_s << Check::Wrong;
+        QTest::newRow("one digit off") << u"471101"_s << Check::Wrong;
+        QTest::newRow("one digit more") << u"4711000"_s << Check::Wrong;
+        QTest::newRow("a leading zero") << u"0471100"_s << Check::Wrong;
         QTest::newRow("nothing") << QString() << Check::Wrong;
-        QTest::newRow("not a PIN at all") << u"4711 "_s << Check::Wrong;
+        QTest::newRow("not a PIN at all") << u"471100 "_s << Check::Wrong;
     }
     void onlyTheRightPinMatches()
     {
         QFETCH(QString, pin);
         QFETCH(Check, expected);
         QCOMPARE(OperatorPin::check(pin, m_stored), expected);
+    }
+
+    // Texts an older station stored for "4711" and "47110", when four digits were enough: those PINs
+    // still open, though no new one that short is taken.
+    void aShorterPinStoredEarlierStillMatches_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("pin");
+        QTest::addColumn<Check>("expected");
+        const QString four =
+            u"scrypt$1024$1$1$AAECAwQFBgcICQoLDA0ODw==$aElQ5wyHYKK9xrbkm9ESiSoiP07PLjE/cT5fTNShqJY="_s;
+        const QString five =
+            u"scrypt$1024$1$1$AAECAwQFBgcICQoLDA0ODw==$PyTRucnxhDlVGDZ7Ltbgzi12w4GeCcgPVaZcACRIchs="_s;
+        QTest::newRow("four digits") << four << u"4711"_s << Check::Right;
+        QTest::newRow("four digits, one off") << four << u"4712"_s << Check::Wrong;
+        QTest::newRow("four digits, one dropped") << four << u"471"_s << Check::Wrong;
+        QTest::newRow("five digits") << five << u"47110"_s << Check::Right;
+        QTest::newRow("five digits, one dropped") << five << u"4711"_s << Check::Wrong;
+    }
+    void aShorterPinStoredEarlierStillMatches()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, pin);
+        QFETCH(Check, expected);
+        QCOMPARE(OperatorPin::check(pin, stored), expected);
+        QVERIFY(!OperatorPin::hashPin(pin));
     }
 
     void theTextCarriesTheCostAndNeverThePin()

@@ -119,6 +119,19 @@ class TestFrmPin : public QObject
         return QSqlQuery(DBConnection::cnSettings().database()).exec(sql);
     }
 
+    // What a restarted station has: the same School.db, nothing else.
+    static bool restart()
+    {
+        DBConnection::cnSettings().release();
+        SettingsService::resetPinLockForTesting();
+        return test::openSettings();
+    }
+
+    static SettingsService::PinAnswer answer(const QString& pin)
+    {
+        return SettingsService::checkOperatorPin(pin).answer;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -195,8 +208,10 @@ private slots:
         QTest::addColumn<QStringList>("pins");
         QTest::addColumn<bool>("unlocked");
         QTest::addColumn<QStringList>("boxes");
-        const QString two = u"Wrong PIN. 2 more wrong PINs lock the settings commands for one minute."_s;
-        const QString one = u"Wrong PIN. One more wrong PIN locks the settings commands for one minute."_s;
+        const QString two =
+            u"Wrong PIN. 2 more wrong PINs lock the settings and Exit commands for 1 minute."_s;
+        const QString one =
+            u"Wrong PIN. One more wrong PIN locks the settings and Exit commands for 1 minute."_s;
         QTest::newRow("the PIN") << QStringList{m_pin} << true << QStringList{};
         QTest::newRow("Cancel") << QStringList{} << false << QStringList{};
         QTest::newRow("a wrong PIN, then Cancel") << QStringList{u"240614"_s} << false << QStringList{two};
@@ -236,11 +251,11 @@ private slots:
         // The third in a row, in a box of its own.
         const Attempt third = attempt({u"3333"_s});
         QVERIFY(!third.unlocked);
-        QCOMPARE(third.boxes,
-                 QStringList{u"Wrong PIN. After three wrong PINs in a row the settings commands are "
-                             u"locked for one minute."_s});
+        QCOMPARE(third.boxes, QStringList{u"Wrong PIN. After three wrong PINs in a row the settings and Exit "
+                                          u"commands are locked for 1 minute."_s});
         QVERIFY(
-            journal.has(QtWarningMsg, u"settings commands are locked for a minute after three wrong PINs"_s));
+            journal.has(QtWarningMsg,
+                        u"the settings and Exit commands are locked for 1 minute after three wrong PINs"_s));
 
         // Locked: the box is not even shown, and the message says for how long.
         const struct
@@ -254,9 +269,8 @@ private slots:
             const Attempt locked = attempt({m_pin});
             QVERIFY(!locked.unlocked);
             QVERIFY(!locked.asked);
-            QCOMPARE(locked.boxes,
-                     QStringList{u"The settings commands are locked after three wrong PINs. Try "
-                                 u"again in %1."_s.arg(moment.left)});
+            QCOMPARE(locked.boxes, QStringList{u"The settings and Exit commands are locked after three wrong "
+                                               u"PINs. Try again in %1."_s.arg(moment.left)});
         }
 
         // A minute later the PIN is asked again, and the count starts afresh.
@@ -268,17 +282,135 @@ private slots:
             QVERIFY2(!journal.mentions(pin), qPrintable(pin));
     }
 
-    void aClockSetBackKeepsTheLockForAMinute()
+    // A restart gives no fresh guesses: the count and the lock are read back from School.db.
+    void theCountAndTheLockSurviveARestart()
     {
         QVERIFY(setPin(m_pin));
-        QVERIFY(!attempt({u"1111"_s, u"2222"_s, u"3333"_s}).unlocked);
-        const QDateTime lockedAt = m_now;
-        m_now = lockedAt.addSecs(-3600);
+        QVERIFY(!attempt({u"111111"_s, u"222222"_s}).unlocked);
+        QVERIFY(restart());
+        QCOMPARE(attempt({u"333333"_s}).boxes,
+                 QStringList{u"Wrong PIN. After three wrong PINs in a row the settings and Exit commands are "
+                             u"locked for 1 minute."_s});
+        QVERIFY(restart());
+        m_now = m_now.addSecs(30);
+        const Attempt locked = attempt({m_pin});
+        QVERIFY(!locked.asked);
+        QCOMPARE(locked.boxes,
+                 QStringList{u"The settings and Exit commands are locked after three wrong PINs. "
+                             u"Try again in 30 seconds."_s});
+        m_now = m_now.addSecs(30);
+        QVERIFY(restart());
+        QVERIFY(attempt({m_pin}).unlocked);
+    }
+
+    void everyFurtherThreeWrongPinsDoubleTheLockUpToAnHour()
+    {
+        QVERIFY(setPin(m_pin));
+        using SettingsService::PinAnswer;
+        // One lock after another, each waited out across a restart; the right PIN starts again at a
+        // minute.
+        const struct
+        {
+            bool rightPinFirst;
+            int minutes;
+        } locks[] = {{false, 1},  {false, 2},  {false, 4},  {false, 8}, {false, 16},
+                     {false, 32}, {false, 60}, {false, 60}, {true, 1},  {false, 2}};
+        for (const auto& lock : locks) {
+            const QString length = lock.minutes == 1 ? u"1 minute"_s : u"%1 minutes"_s.arg(lock.minutes);
+            JournalRecorder journal;
+            if (lock.rightPinFirst)
+                QCOMPARE(answer(m_pin), PinAnswer::Right);
+            const SettingsService::PinVerdict first = SettingsService::checkOperatorPin(u"000000"_s);
+            QCOMPARE(first.answer, PinAnswer::Wrong);
+            QVERIFY2(first.text.endsWith(u"for %1."_s.arg(length)), qPrintable(first.text));
+            QVERIFY(restart());
+            QCOMPARE(answer(u"000000"_s), PinAnswer::Wrong);
+            const SettingsService::PinVerdict third = SettingsService::checkOperatorPin(u"000000"_s);
+            QCOMPARE(third.answer, PinAnswer::LockedNow);
+            QVERIFY2(third.text.endsWith(u"locked for %1."_s.arg(length)), qPrintable(third.text));
+            QVERIFY2(journal.has(QtWarningMsg, u"locked for %1 after three wrong PINs"_s.arg(length)),
+                     qPrintable(length));
+            QVERIFY(restart());
+            m_now = m_now.addSecs(lock.minutes * 60 - 1);
+            QCOMPARE(SettingsService::settingsAccess().state, SettingsService::SettingsAccess::State::Locked);
+            QCOMPARE(answer(m_pin), PinAnswer::Locked);
+            m_now = m_now.addSecs(1);
+            QCOMPARE(SettingsService::settingsAccess().state,
+                     SettingsService::SettingsAccess::State::PinNeeded);
+        }
+    }
+
+    // A clock set back neither ends the lock nor makes it last for as long as the clock moved.
+    void aClockSetBackKeepsTheLockForItsLength_data()
+    {
+        QTest::addColumn<int>("lock");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<bool>("writable"); // whether School.db takes the shortened lock
+        QTest::newRow("the first lock") << 1 << 60 << true;
+        QTest::newRow("the third lock") << 3 << 240 << true;
+        QTest::newRow("the first lock, School.db not writable") << 1 << 60 << false;
+    }
+    void aClockSetBackKeepsTheLockForItsLength()
+    {
+        QFETCH(int, lock);
+        QFETCH(int, seconds);
+        QFETCH(bool, writable);
+        QVERIFY(setPin(m_pin));
+        for (int i = 0; i < lock; ++i) {
+            if (i > 0)
+                m_now = m_now.addSecs(2 * 3600);
+            QVERIFY(!attempt({u"111111"_s, u"222222"_s, u"333333"_s}).unlocked);
+        }
+        if (!writable)
+            QVERIFY(test::lockTable(u"operatorpin"_s));
+        m_now = m_now.addDays(-365);
         QVERIFY(!attempt({m_pin}).asked);
+        if (writable)
+            QVERIFY(restart());
+        m_now = m_now.addSecs(seconds - 1);
+        QVERIFY(!attempt({m_pin}).asked);
+        m_now = m_now.addSecs(1);
+        QVERIFY(attempt({m_pin}).unlocked);
+    }
+
+    // When the count cannot be written the wrong PIN locks at once, instead of going uncounted.
+    void aCountThatCannotBeWrittenLocksAtOnce()
+    {
+        QVERIFY(setPin(m_pin));
+        QVERIFY(test::lockTable(u"operatorpin"_s));
+        JournalRecorder journal;
+        const Attempt first = attempt({u"111111"_s, m_pin});
+        QVERIFY(!first.unlocked);
+        QCOMPARE(first.boxes,
+                 QStringList{u"Wrong PIN. The station could not keep count of wrong PINs, so the "
+                             u"settings and Exit commands are locked for 1 minute."_s});
+        QVERIFY(journal.has(QtWarningMsg, u"could not be written (the count of wrong operator PINs)"_s));
+        QVERIFY(journal.has(QtWarningMsg, u"locked for 1 minute instead"_s));
         m_now = m_now.addSecs(59);
         QVERIFY(!attempt({m_pin}).asked);
         m_now = m_now.addSecs(1);
         QVERIFY(attempt({m_pin}).unlocked);
+        QVERIFY(!journal.mentions(m_pin));
+    }
+
+    // School.db as an older station left it: no columns for the count, and a four-digit PIN, which
+    // still opens; the count is kept from the first wrong PIN on.
+    void aFileFromBeforeTheCountWasKept()
+    {
+        QVERIFY(exec(u"drop table if exists operatorpin"_s));
+        QVERIFY(exec(u"create table operatorpin (pinhash text)"_s));
+        QVERIFY(exec(u"insert into operatorpin values ('scrypt$1024$1$1$AAECAwQFBgcICQoLDA0ODw==$"
+                     u"aElQ5wyHYKK9xrbkm9ESiSoiP07PLjE/cT5fTNShqJY=')"_s));
+        QCOMPARE(SettingsService::storedPinIsShort(), std::nullopt);
+        QVERIFY(attempt({u"4711"_s}).unlocked);
+        QCOMPARE(SettingsService::storedPinIsShort(), std::optional<bool>(true));
+        QVERIFY(!attempt({u"1111"_s, u"2222"_s}).unlocked);
+        QVERIFY(restart());
+        QVERIFY(!attempt({u"3333"_s}).unlocked);
+        QVERIFY(restart());
+        QVERIFY(!attempt({u"4711"_s}).asked);
+        m_now = m_now.addSecs(60);
+        QVERIFY(attempt({u"4711"_s}).unlocked);
     }
 
     // Whatever cannot be read as a PIN hash keeps both commands shut until it is reset or cleared.

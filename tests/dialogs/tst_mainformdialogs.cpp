@@ -205,17 +205,17 @@ private slots:
         QTest::addColumn<int>("key");
         QTest::addColumn<QString>("pin");
         QTest::addColumn<QString>("dialog"); // the one that opens after the PIN box, if any
-        QTest::newRow("Alt+D, the PIN") << int(Qt::Key_D) << u"8080"_s << u"frmReader"_s;
-        QTest::newRow("Alt+S, the PIN") << int(Qt::Key_S) << u"8080"_s << u"frmCamera"_s;
-        QTest::newRow("Alt+D, a wrong PIN") << int(Qt::Key_D) << u"8081"_s << QString();
-        QTest::newRow("Alt+S, a wrong PIN") << int(Qt::Key_S) << u"8081"_s << QString();
+        QTest::newRow("Alt+D, the PIN") << int(Qt::Key_D) << u"808080"_s << u"frmReader"_s;
+        QTest::newRow("Alt+S, the PIN") << int(Qt::Key_S) << u"808080"_s << u"frmCamera"_s;
+        QTest::newRow("Alt+D, a wrong PIN") << int(Qt::Key_D) << u"808081"_s << QString();
+        QTest::newRow("Alt+S, a wrong PIN") << int(Qt::Key_S) << u"808081"_s << QString();
     }
     void aStoredPinIsAskedBeforeEitherDialog()
     {
         QFETCH(int, key);
         QFETCH(QString, pin);
         QFETCH(QString, dialog);
-        QCOMPARE(SettingsService::updateOperatorPin(u"8080"_s), SettingsService::PinUpdate::Saved);
+        QCOMPARE(SettingsService::updateOperatorPin(u"808080"_s), SettingsService::PinUpdate::Saved);
         test::BoxRecorder recorder;
         test::ModalDriver<frmPin> pinBox([&](frmPin& d) {
             QCOMPARE(d.parentWidget(), m_window.get());
@@ -249,13 +249,13 @@ private slots:
         QCOMPARE(
             recorder.texts(),
             dialog.isEmpty()
-                ? QStringList{u"Wrong PIN. 2 more wrong PINs lock the settings commands for one minute."_s}
+                ? QStringList{u"Wrong PIN. 2 more wrong PINs lock the settings and Exit commands for 1 minute."_s}
                 : QStringList{});
     }
 
     void threeWrongPinsAtOneCommandLockBoth()
     {
-        QCOMPARE(SettingsService::updateOperatorPin(u"8080"_s), SettingsService::PinUpdate::Saved);
+        QCOMPARE(SettingsService::updateOperatorPin(u"808080"_s), SettingsService::PinUpdate::Saved);
         test::BoxRecorder recorder;
         test::ModalDriver<frmPin> pinBox([&](frmPin& d) {
             for (const QString& wrong : {u"1111"_s, u"2222"_s, u"3333"_s}) {
@@ -273,8 +273,8 @@ private slots:
         pressAccessKey(Qt::Key_S);
         QTRY_COMPARE(recorder.boxes.size(), 4);
         QVERIFY2(
-            recorder.boxes[3].text.startsWith(u"The settings commands are locked after three wrong PINs. "
-                                              u"Try again in "_s),
+            recorder.boxes[3].text.startsWith(u"The settings and Exit commands are locked after three wrong "
+                                              u"PINs. Try again in "_s),
             qPrintable(recorder.boxes[3].text));
         QTRY_VERIFY(!QApplication::activeModalWidget() && !HandlerQueue::instance().closed());
         QVERIFY(!notAsked.driven);
@@ -294,7 +294,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() && !HandlerQueue::instance().closed(),
                                  10000);
 
-        QCOMPARE(SettingsService::updateOperatorPin(u"8080"_s), SettingsService::PinUpdate::Saved);
+        QCOMPARE(SettingsService::updateOperatorPin(u"808080"_s), SettingsService::PinUpdate::Saved);
         bool shownWhileOpen = false;
         QString note;
         test::ModalDriver<frmPin> pinBox([&](frmPin& d) {

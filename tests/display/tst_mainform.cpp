@@ -1,13 +1,18 @@
+#include "../dialogs/DialogDriver.h"
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
+#include "data/SettingsService.h"
 #include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
+#include "dialogs/frmPin.h"
 #include "display/MainForm.h"
 #include "display/frmLoadingReader.h"
 #include "eventloop/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
 
+#include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
 #include <QtTest>
 #include <functional>
 
@@ -649,6 +654,73 @@ private slots:
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(!form.Timer2()->isActive());
         QVERIFY(!form.Timer3()->isActive());
+    }
+
+    // With an operator PIN set, both ways out ask for it in the PIN box, since the kiosk does not
+    // restart a program that ended cleanly; only the right PIN ends the program.
+    void exitAsksForTheOperatorPinWhenOneIsSet_data()
+    {
+        QTest::addColumn<bool>("doubleClick");
+        QTest::addColumn<QStringList>("pins"); // typed one after another; then Cancel if the box is open
+        QTest::addColumn<bool>("exits");
+        const QString pin = u"240613"_s;
+        QTest::newRow("E&xit, the PIN") << false << QStringList{pin} << true;
+        QTest::newRow("double-click, the PIN") << true << QStringList{pin} << true;
+        QTest::newRow("E&xit, a wrong PIN") << false << QStringList{u"240614"_s} << false;
+        QTest::newRow("double-click, a wrong PIN") << true << QStringList{u"240614"_s} << false;
+        QTest::newRow("E&xit, Cancel") << false << QStringList{} << false;
+        QTest::newRow("double-click, a wrong PIN, then the PIN")
+            << true << QStringList{u"000000"_s, pin} << true;
+    }
+    void exitAsksForTheOperatorPinWhenOneIsSet()
+    {
+        QFETCH(bool, doubleClick);
+        QFETCH(QStringList, pins);
+        QFETCH(bool, exits);
+        QCOMPARE(SettingsService::updateOperatorPin(u"240613"_s), SettingsService::PinUpdate::Saved);
+        MainForm form;
+        form.show();
+        waitForStartupTick(form);
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        bool handledWhileAsked = false;
+        test::ModalDriver<frmPin> pinBox([&](frmPin& d) {
+            QCOMPARE(d.parentWidget(), &form);
+            // A reader event that arrives now is handled now, not after the box.
+            bool handled = false;
+            HandlerQueue::instance().run([&handled] { handled = true; });
+            handledWhileAsked = handled;
+            for (const QString& pin : pins) {
+                if (!d.isVisible())
+                    break;
+                QTest::keyClicks(d.txtPin, pin);
+                d.PushButton1->click();
+            }
+            if (d.isVisible())
+                d.PushButton2->click();
+        });
+        // The program's own end leaves exec() with 0; a refused Exit is ended here once its
+        // handler has returned.
+        QTimer refused;
+        refused.setInterval(10);
+        connect(&refused, &QTimer::timeout, &form, [&] {
+            if (pinBox.driven && !QApplication::activeModalWidget() && !HandlerQueue::instance().closed())
+                QCoreApplication::exit(2);
+        });
+        refused.start();
+        QTimer::singleShot(0, &form, [&] {
+            if (doubleClick)
+                QTest::mouseDClick(form.Image1(), Qt::LeftButton, {}, QPoint(20, 20));
+            else
+                QTest::keyClick(&form, Qt::Key_X, Qt::AltModifier);
+        });
+        QTimer::singleShot(10000, &form, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QApplication::exec(), exits ? 0 : 2);
+        QVERIFY(pinBox.driven);
+        QVERIFY(!pinBox.leftOpen);
+        QVERIFY(handledWhileAsked);
+        QCOMPARE(form.Timer3()->isActive(), !exits);
+        QCOMPARE(form.Timer2()->isActive(), !exits);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -744,32 +745,33 @@ private slots:
     }
 
     // set-pin reads the PIN from standard input and stores only its hash; an empty line clears it,
-    // and anything but 4 to 12 digits leaves what was stored, even a row the station cannot read.
+    // and anything but 6 to 12 digits leaves what was stored, even a row the station cannot read.
     void setPinStoresOnlyAHash_data()
     {
-        QTest::addColumn<QString>("before"); // "none", "9999" or a garbled row
+        QTest::addColumn<QString>("before"); // "none", "999999" or a garbled row
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("says");
         QTest::addColumn<QString>("after"); // the PIN that opens afterwards, "none" or "garbled"
         const QString garbled = u"scrypt$1$2$3$x$y"_s;
-        QTest::newRow("a PIN") << u"none"_s << QByteArray("4711\n") << 0 << u"was saved"_s << u"4711"_s;
+        QTest::newRow("a PIN") << u"none"_s << QByteArray("471100\n") << 0 << u"was saved"_s << u"471100"_s;
         QTest::newRow("twelve digits replace a PIN")
-            << u"9999"_s << QByteArray("012345678901\n") << 0 << u"was saved"_s << u"012345678901"_s;
+            << u"999999"_s << QByteArray("012345678901\n") << 0 << u"was saved"_s << u"012345678901"_s;
         QTest::newRow("an empty line clears it")
-            << u"9999"_s << QByteArray("\n") << 0 << u"was cleared"_s << u"none"_s;
+            << u"999999"_s << QByteArray("\n") << 0 << u"was cleared"_s << u"none"_s;
         QTest::newRow("a garbled row is reset")
-            << garbled << QByteArray("2468\n") << 0 << u"was saved"_s << u"2468"_s;
+            << garbled << QByteArray("246800\n") << 0 << u"was saved"_s << u"246800"_s;
         QTest::newRow("a garbled row is cleared")
             << garbled << QByteArray("\n") << 0 << u"was cleared"_s << u"none"_s;
-        QTest::newRow("letters") << u"9999"_s << QByteArray("47a1\n") << 1 << u"only the digits"_s
-                                 << u"9999"_s;
-        QTest::newRow("too short") << u"9999"_s << QByteArray("471\n") << 1 << u"too short"_s << u"9999"_s;
-        QTest::newRow("too long") << u"9999"_s << QByteArray("4711471147114\n") << 1 << u"too long"_s
-                                  << u"9999"_s;
+        QTest::newRow("letters") << u"999999"_s << QByteArray("47a100\n") << 1 << u"only the digits"_s
+                                 << u"999999"_s;
+        QTest::newRow("too short") << u"999999"_s << QByteArray("47110\n") << 1 << u"at least 6 digits"_s
+                                   << u"999999"_s;
+        QTest::newRow("too long") << u"999999"_s << QByteArray("4711471147114\n") << 1 << u"too long"_s
+                                  << u"999999"_s;
         QTest::newRow("letters over a garbled row")
-            << garbled << QByteArray("abcd\n") << 1 << u"only the digits"_s << u"garbled"_s;
-        QTest::newRow("no input") << u"9999"_s << QByteArray() << 1 << u"No PIN"_s << u"9999"_s;
+            << garbled << QByteArray("abcdef\n") << 1 << u"only the digits"_s << u"garbled"_s;
+        QTest::newRow("no input") << u"999999"_s << QByteArray() << 1 << u"No PIN"_s << u"999999"_s;
     }
     void setPinStoresOnlyAHash()
     {
@@ -786,8 +788,8 @@ private slots:
                 qWarning("%s", qPrintable(error));
             return SettingsStore::readOperatorPin(connection);
         };
-        if (before == u"9999"_s) {
-            VERIFY_EXIT(runTool(folder(), {u"set-pin"_s}, "9999\n"), 0);
+        if (before == u"999999"_s) {
+            VERIFY_EXIT(runTool(folder(), {u"set-pin"_s}, "999999\n"), 0);
         } else if (before != u"none"_s) {
             SettingsConnection connection;
             QString error;
@@ -818,12 +820,59 @@ private slots:
             if (exitCode != 0)
                 QCOMPARE(stored.values, beforeText);
             QVERIFY2(show.out.contains(u"operator PIN: set\n"_s), qPrintable(show.out));
+            QVERIFY2(!show.out.contains(u"WARNING"_s), qPrintable(show.out));
             QVERIFY(!show.all().contains(stored.values.section(u'$', 4)));
         }
         const QString typed = QString::fromUtf8(input).trimmed();
         if (!typed.isEmpty()) {
             QVERIFY2(!set.all().contains(typed), qPrintable(set.all()));
             QVERIFY2(!show.all().contains(typed), qPrintable(show.all()));
+        }
+    }
+
+    // A PIN stored when four digits were enough still opens the station, and show says to replace it.
+    void showWarnsOfAShortStoredPin_data()
+    {
+        QTest::addColumn<QStringList>("statements");
+        QTest::addColumn<QString>("says"); // empty: no warning
+        const QString four =
+            u"'scrypt$1024$1$1$AAECAwQFBgcICQoLDA0ODw==$aElQ5wyHYKK9xrbkm9ESiSoiP07PLjE/cT5fTNShqJY='"_s;
+        QTest::newRow("four digits from an older station")
+            << QStringList{u"create table operatorpin (pinhash text)"_s,
+                           u"insert into operatorpin values (%1)"_s.arg(four)}
+            << u"WARNING: the operator PIN was set when 4 were enough and may have fewer than 6 digits"_s;
+        QTest::newRow("four digits, given at the station since")
+            << QStringList{u"create table operatorpin (pinhash text, shortpin integer)"_s,
+                           u"insert into operatorpin values (%1, 1)"_s.arg(four)}
+            << u"WARNING: the operator PIN has fewer than 6 digits"_s;
+        QTest::newRow("six digits, given at the station since")
+            << QStringList{u"create table operatorpin (pinhash text, shortpin integer)"_s,
+                           u"insert into operatorpin values (%1, 0)"_s.arg(four)}
+            << QString();
+    }
+    void showWarnsOfAShortStoredPin()
+    {
+        QFETCH(QStringList, statements);
+        QFETCH(QString, says);
+        initFolder();
+        {
+            SettingsConnection connection;
+            QString error;
+            QVERIFY2(connection.open(QDir(folder()).filePath(u"School.db"_s), &error), qPrintable(error));
+            for (const QString& statement : statements) {
+                QSqlQuery query(connection.database());
+                QVERIFY2(query.exec(statement), qPrintable(query.lastError().text()));
+            }
+        }
+        const Outcome show = runTool(folder(), {u"show"_s});
+        VERIFY_EXIT(show, 0);
+        QVERIFY2(show.out.contains(u"operator PIN: set\n"_s), qPrintable(show.out));
+        if (says.isEmpty()) {
+            QVERIFY2(!show.out.contains(u"WARNING"_s), qPrintable(show.out));
+        } else {
+            QVERIFY2(show.out.contains(says), qPrintable(show.out));
+            QVERIFY2(show.out.contains(u"set a longer one with corvane-settings set-pin"_s),
+                     qPrintable(show.out));
         }
     }
 

@@ -447,12 +447,20 @@ int cmdShow(Context& c)
     case SettingsService::PinState::NotSet:
         c.out << u"operator PIN: not set\n"_s;
         break;
-    case SettingsService::PinState::Set:
+    case SettingsService::PinState::Set: {
         c.out << u"operator PIN: set\n"_s;
+        const std::optional<bool> shortPin = SettingsService::storedPinIsShort();
+        if (!shortPin || *shortPin)
+            c.out << u"WARNING: the operator PIN %1 fewer than %2 digits, short enough for a patient "
+                     u"guesser at the keyboard; set a longer one with corvane-settings set-pin\n"_s.arg(
+                         shortPin ? u"has"_s : u"was set when 4 were enough and may have"_s,
+                         QString::number(OperatorPin::kMinimumDigits));
         break;
+    }
     case SettingsService::PinState::Unreadable:
-        c.out << u"operator PIN: unreadable (%1); the station keeps its settings commands shut until "
-                 u"set-pin resets or clears it\n"_s.arg(pinError);
+        c.out
+            << u"operator PIN: unreadable (%1); the station keeps its settings and Exit commands shut until "
+               u"set-pin resets or clears it\n"_s.arg(pinError);
         break;
     }
     c.out << Qt::flush;
@@ -678,10 +686,12 @@ int cmdSetPin(Context& c, const LineReader& readSecret)
     QString error;
     switch (SettingsService::updateOperatorPin(*pin, &error)) {
     case SettingsService::PinUpdate::Saved:
-        c.out << u"The operator PIN was saved: the station asks for it before its settings dialogs open.\n"_s;
+        c.out << u"The operator PIN was saved: the station asks for it before its settings dialogs open and "
+                 u"before Exit.\n"_s;
         break;
     case SettingsService::PinUpdate::Cleared:
-        c.out << u"The operator PIN was cleared: the station's settings dialogs open without one.\n"_s;
+        c.out
+            << u"The operator PIN was cleared: the station's settings dialogs and Exit go ahead without one.\n"_s;
         break;
     case SettingsService::PinUpdate::Unusable:
         return failWith(c, error + u" Nothing was written."_s);
@@ -1007,7 +1017,7 @@ QString usage()
            u"                                        confirmed, log in only to a server presenting it\n"
            u"  set-certificate CAFILE|none           check the server's certificate against (a copy of)\n"
            u"                                        CAFILE instead, or (none) not at all\n"
-           u"  set-pin                               read the operator PIN (4 to 12 digits) as one line\n"
+           u"  set-pin                               read the operator PIN (6 to 12 digits) as one line\n"
            u"                                        from standard input; an empty line clears it\n"
            u"  set-reader GATE network               GATE (entrance or exit) has a network reader (the "
            u"default)\n"
