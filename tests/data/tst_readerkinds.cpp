@@ -194,6 +194,10 @@ private slots:
         row("the install key stored",
             {{u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kInstallKeyHex, 1, null}},
             ReadState::Failed);
+        row("an all-zero key stored",
+            {{u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, u"00000000000000000000000000000000"_s, 1,
+              null}},
+            ReadState::Failed);
         row("a key one digit short",
             {{u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex.left(31), 1, null}},
             ReadState::Failed);
@@ -233,6 +237,42 @@ private slots:
             return;
         }
         QVERIFY(sameSettings(read.values, entrance));
+    }
+
+    // A table from before identities were recorded reads as "not recorded" and gains the columns at
+    // its next write; the identity and a pending key then come back as written.
+    void anOlderTableGainsTheIdentityColumns()
+    {
+        QVERIFY(createTable());
+        QVERIFY(addRow({u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex, 1, QVariant()}));
+        auto read = SettingsService::loadGateReader(Gate::Entrance);
+        QVERIFY2(read.hasRow(), qPrintable(read.error));
+        QVERIFY(read.values.readerUid.isEmpty());
+        QVERIFY(!read.values.readerSerial);
+        QVERIFY(read.values.pendingSecureKey.isEmpty());
+
+        GateReaderSettings settings = read.values;
+        settings.readerUid = QByteArray::fromHex("0A1B2C0101000050");
+        settings.readerSerial = 4294967295u;
+        settings.pendingSecureKey = QByteArray::fromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+        QString error;
+        QVERIFY2(SettingsService::updateGateReader(Gate::Entrance, settings, &error) ==
+                     GateReaderUpdate::Saved,
+                 qPrintable(error));
+        read = SettingsService::loadGateReader(Gate::Entrance);
+        QVERIFY2(read.hasRow(), qPrintable(read.error));
+        QCOMPARE(read.values.readerUid, settings.readerUid);
+        QCOMPARE(read.values.readerSerial, settings.readerSerial);
+        QCOMPARE(read.values.pendingSecureKey, settings.pendingSecureKey);
+        QCOMPARE(read.values.secureKey, settings.secureKey);
+
+        // A key set by hand may be another reader's: its identity is learned again, the pending key goes.
+        QVERIFY(SettingsService::updateGateReaderKey(Gate::Entrance, u"F0E1D2C3B4A5968778695A4B3C2D1E0F"_s,
+                                                     &error) == GateReaderUpdate::Saved);
+        read = SettingsService::loadGateReader(Gate::Entrance);
+        QVERIFY(read.values.readerUid.isEmpty());
+        QVERIFY(!read.values.readerSerial);
+        QVERIFY(read.values.pendingSecureKey.isEmpty());
     }
 
     void writeReplacesTheGatesRowOnly()
