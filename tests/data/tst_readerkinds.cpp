@@ -275,6 +275,50 @@ private slots:
         QVERIFY(read.values.pendingSecureKey.isEmpty());
     }
 
+    // What the station learns at a link is stored only over the row it was learned from.
+    void learnedAtTheLink_data()
+    {
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<bool>("pairedMeanwhile");
+        QTest::newRow("the pending key was taken") << true << false;
+        QTest::newRow("the pending key was never taken") << false << false;
+        QTest::newRow("paired again meanwhile") << true << true;
+    }
+    void learnedAtTheLink()
+    {
+        QFETCH(bool, taken);
+        QFETCH(bool, pairedMeanwhile);
+        const QByteArray pending = QByteArray::fromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+        const QByteArray other = QByteArray::fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+        GateReaderSettings settings = osdp(u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex);
+        settings.pendingSecureKey = pending;
+        QVERIFY(SettingsService::updateGateReader(Gate::Exit, settings) == GateReaderUpdate::Saved);
+        if (pairedMeanwhile) {
+            settings.pendingSecureKey = other;
+            QVERIFY(SettingsService::updateGateReader(Gate::Exit, settings) == GateReaderUpdate::Saved);
+        }
+        QString error;
+        const GateReaderUpdate settled =
+            SettingsService::settlePendingKey(Gate::Exit, pending, taken, &error);
+        QCOMPARE(settled, pairedMeanwhile ? GateReaderUpdate::Unusable : GateReaderUpdate::Saved);
+        const GateReaderSettings read = SettingsService::loadGateReader(Gate::Exit).values;
+        QCOMPARE(read.secureKey,
+                 taken && !pairedMeanwhile ? pending : QByteArray::fromHex(kKeyHex.toLatin1()));
+        QCOMPARE(read.pendingSecureKey, pairedMeanwhile ? other : QByteArray());
+
+        const QByteArray uid = QByteArray::fromHex("1122334455667788");
+        QVERIFY(SettingsService::recordReaderIdentity(Gate::Exit, uid, 4242, &error) ==
+                GateReaderUpdate::Saved);
+        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).values.readerUid, uid);
+        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).values.readerSerial,
+                 std::optional<quint32>(4242));
+        // Another identity recorded meanwhile (paired again) is not overwritten by a stale link.
+        QCOMPARE(SettingsService::recordReaderIdentity(Gate::Exit, QByteArray::fromHex("0102030405060708"), 1,
+                                                       &error),
+                 GateReaderUpdate::Unusable);
+        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).values.readerUid, uid);
+    }
+
     void writeReplacesTheGatesRowOnly()
     {
         const GateReaderSettings exit = serialLine(u"/dev/serial/by-id/usb-reader-if00"_s, 57600);
