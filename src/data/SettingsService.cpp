@@ -680,9 +680,12 @@ QString gateReaderProblem(const GateReaderSettings& settings)
             return u"The bus address %1 is not %2."_s.arg(QString::number(settings.busAddress),
                                                           ValueRules::busAddressRuleText());
     }
-    if (!settings.secureKey.isEmpty() &&
-        !ValueRules::secureKeyValue(ValueRules::secureKeyHex(settings.secureKey)))
-        return u"The Secure Channel key is not %1."_s.arg(ValueRules::secureKeyRuleText());
+    for (const QByteArray& key : {settings.secureKey, settings.pendingSecureKey}) {
+        if (!key.isEmpty() && !ValueRules::secureKeyValue(ValueRules::secureKeyHex(key)))
+            return u"The Secure Channel key is not %1."_s.arg(ValueRules::secureKeyRuleText());
+    }
+    if (!settings.readerUid.isEmpty() && settings.readerUid.size() != GateReaderSettings::kReaderUidSize)
+        return u"The reader's client UID is not %1."_s.arg(ValueRules::readerUidRuleText());
     return {};
 }
 
@@ -698,6 +701,9 @@ GateReaderUpdate updateGateReaderPlace(Gate gate, const GateReaderSettings& plac
     QString why;
     const std::optional<GateReaderSettings> stored = storedGateReader(gate, &why);
     settings.secureKey = stored ? stored->secureKey : QByteArray();
+    settings.pendingSecureKey = stored ? stored->pendingSecureKey : QByteArray();
+    settings.readerUid = stored ? stored->readerUid : QByteArray();
+    settings.readerSerial = stored ? stored->readerSerial : std::nullopt;
     settings.secureChannel = stored ? stored->secureChannel : true;
     const GateReaderUpdate update = updateGateReader(gate, settings, error);
     if (update == GateReaderUpdate::Saved && !stored) {
@@ -722,9 +728,55 @@ GateReaderUpdate updateGateReaderKey(Gate gate, const QString& hexKey, QString* 
     if (!settings)
         return GateReaderUpdate::Unreadable;
     settings->secureKey = *key;
+    // A key set by hand may be for another reader: its identity is recorded at its first secure link.
+    settings->pendingSecureKey.clear();
+    settings->readerUid.clear();
+    settings->readerSerial.reset();
     return writeGateReaderRow(gate, *settings,
                               u"the %1 reader's Secure Channel key was set"_s.arg(ValueRules::gateName(gate)),
                               error);
+}
+
+GateReaderUpdate recordReaderIdentity(Gate gate, const QByteArray& clientUid, quint32 serialNumber,
+                                      QString* error)
+{
+    std::optional<GateReaderSettings> settings = storedGateReader(gate, error);
+    if (!settings)
+        return GateReaderUpdate::Unreadable;
+    if (!settings->readerUid.isEmpty() && settings->readerUid != clientUid) {
+        if (error)
+            *error = u"another identity was recorded meanwhile"_s;
+        return GateReaderUpdate::Unusable;
+    }
+    settings->readerUid = clientUid;
+    settings->readerSerial = serialNumber;
+    return writeGateReaderRow(
+        gate, *settings,
+        u"the %1 reader's identity was recorded: client UID %2, serial number %3"_s.arg(
+            ValueRules::gateName(gate), ValueRules::readerUidHex(clientUid), QString::number(serialNumber)),
+        error);
+}
+
+GateReaderUpdate settlePendingKey(Gate gate, const QByteArray& pendingKey, bool taken, QString* error)
+{
+    std::optional<GateReaderSettings> settings = storedGateReader(gate, error);
+    if (!settings)
+        return GateReaderUpdate::Unreadable;
+    // Paired again or keyed by hand meanwhile: what is stored now is newer.
+    if (settings->pendingSecureKey != pendingKey) {
+        if (error)
+            *error = u"the stored pending key changed meanwhile"_s;
+        return GateReaderUpdate::Unusable;
+    }
+    if (taken)
+        settings->secureKey = pendingKey;
+    settings->pendingSecureKey.clear();
+    const QString gateName = ValueRules::gateName(gate);
+    return writeGateReaderRow(
+        gate, *settings,
+        taken ? u"the %1 reader's pending Secure Channel key became its key"_s.arg(gateName)
+              : u"the %1 reader's pending Secure Channel key was dropped"_s.arg(gateName),
+        error);
 }
 
 GateReaderUpdate updateSecureChannel(Gate gate, bool on, QString* error)

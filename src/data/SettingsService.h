@@ -144,8 +144,17 @@ GateReaderUpdate updateGateReader(Gate gate, const GateReaderSettings& settings,
 // Sets the kind and where the reader is (device, speed, bus address, card rule) from `place`; the
 // stored key and Secure Channel choice stay.
 GateReaderUpdate updateGateReaderPlace(Gate gate, const GateReaderSettings& place, QString* error = nullptr);
-// Stores the reader's Secure Channel key, given as 32 hex digits; the rest of the row stays.
+// Stores the reader's Secure Channel key, given as 32 hex digits; a pending key and the recorded
+// identity go (the reader's identity is recorded at its first secure link); the rest of the row stays.
 GateReaderUpdate updateGateReaderKey(Gate gate, const QString& hexKey, QString* error = nullptr);
+// The identity of a reader recorded at its first secure link (a reader paired without one); refused
+// (Unusable) when another identity was recorded meanwhile.
+GateReaderUpdate recordReaderIdentity(Gate gate, const QByteArray& clientUid, quint32 serialNumber,
+                                      QString* error = nullptr);
+// The reader proved it holds the key left pending by a pairing (`taken`: it becomes the stored key),
+// or linked without it (it is dropped). Unusable when the stored pending key is no longer that one.
+GateReaderUpdate settlePendingKey(Gate gate, const QByteArray& pendingKey, bool taken,
+                                  QString* error = nullptr);
 // Switching Secure Channel off is journaled as a warning: the reader's traffic is then unprotected.
 GateReaderUpdate updateSecureChannel(Gate gate, bool on, QString* error = nullptr);
 

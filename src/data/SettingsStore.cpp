@@ -186,7 +186,11 @@ const QStringList kReaderColumns = {u"IPaddressentrance"_s, u"commkeyentrance"_s
 const QString kReaderKindsTable = u"readerkinds"_s;
 const QString kCreateReaderKindsTable =
     u"create table if not exists readerkinds (gate text, kind text, device text, speed integer, "
-    u"busaddress integer, sckey text, securechannel integer, cardrule text)"_s;
+    u"busaddress integer, sckey text, securechannel integer, cardrule text, readeruid text, "
+    u"readerserial integer, sckeypending text)"_s;
+// Columns added after the table first shipped: a file without them gets them at its next write.
+const QStringList kReaderKindsLaterColumns = {u"readeruid text"_s, u"readerserial integer"_s,
+                                              u"sckeypending text"_s};
 
 bool tableExists(const SettingsConnection& connection, const QString& table, bool* exists, QString* error)
 {
@@ -242,6 +246,29 @@ bool fillGateReader(const QSqlRecord& record, GateReaderSettings* settings, QStr
         if (!key)
             return refuse(u"its Secure Channel key is not %1"_s.arg(ValueRules::secureKeyRuleText()));
         settings->secureKey = *key;
+    }
+    const QString pendingText = columnText(record, u"sckeypending"_s);
+    if (!pendingText.isEmpty()) {
+        const auto key = ValueRules::secureKeyValue(pendingText);
+        if (!key)
+            return refuse(u"its pending Secure Channel key is not %1"_s.arg(ValueRules::secureKeyRuleText()));
+        settings->pendingSecureKey = *key;
+    }
+    const QString uidText = columnText(record, u"readeruid"_s);
+    if (!uidText.isEmpty()) {
+        const auto uid = ValueRules::readerUidValue(uidText);
+        if (!uid)
+            return refuse(
+                u"its reader UID \"%1\" is not %2"_s.arg(uidText.left(40), ValueRules::readerUidRuleText()));
+        settings->readerUid = *uid;
+    }
+    if (present(u"readerserial"_s)) {
+        const QString serialText = columnText(record, u"readerserial"_s);
+        const auto serial = ValueRules::readerSerialValue(serialText);
+        if (!serial)
+            return refuse(u"its reader serial number \"%1\" is not %2"_s.arg(
+                serialText.left(40), ValueRules::readerSerialRuleText()));
+        settings->readerSerial = *serial;
     }
     if (present(u"securechannel"_s)) {
         const QString on = columnText(record, u"securechannel"_s);
@@ -607,18 +634,39 @@ bool writeGateReader(const SettingsConnection& connection, Gate gate, const Gate
                      QString* error)
 {
     const QString gateName = ValueRules::gateName(gate);
-    return runInTransaction(
-        connection,
-        {{kCreateReaderKindsTable, {}},
-         {u"delete from "_s + kReaderKindsTable + u" where gate = ?"_s, {gateName}},
-         {u"insert into "_s + kReaderKindsTable +
-              u" (gate, kind, device, speed, busaddress, sckey, securechannel, cardrule) "
-              u"values (?, ?, ?, ?, ?, ?, ?, ?)"_s,
-          {gateName, ValueRules::readerKindName(settings.kind), settings.device,
-           QString::number(settings.speed), QString::number(settings.busAddress),
-           settings.secureKey.isEmpty() ? QString() : ValueRules::secureKeyHex(settings.secureKey),
-           settings.secureChannel ? u"1"_s : u"0"_s, ValueRules::cardRuleName(settings.cardRule)}}},
-        error);
+    QList<Statement> statements{{kCreateReaderKindsTable, {}}};
+    if (connection.isOpen()) {
+        QSqlQuery columns(connection.database());
+        if (columns.exec(u"pragma table_info("_s + kReaderKindsTable + u")"_s)) {
+            QStringList have;
+            while (columns.next())
+                have << columns.value(1).toString().toLower();
+            if (!have.isEmpty()) {
+                for (const QString& column : kReaderKindsLaterColumns) {
+                    if (!have.contains(column.section(u' ', 0, 0)))
+                        statements.append(
+                            {u"alter table "_s + kReaderKindsTable + u" add column "_s + column, {}});
+                }
+            }
+        }
+    }
+    auto hexOrNull = [](const QByteArray& key) {
+        return key.isEmpty() ? QString() : ValueRules::secureKeyHex(key);
+    };
+    statements.append({u"delete from "_s + kReaderKindsTable + u" where gate = ?"_s, {gateName}});
+    statements.append(
+        {u"insert into "_s + kReaderKindsTable +
+             u" (gate, kind, device, speed, busaddress, sckey, securechannel, cardrule, readeruid, "
+             u"readerserial, "
+             u"sckeypending) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s,
+         {gateName, ValueRules::readerKindName(settings.kind), settings.device,
+          QString::number(settings.speed), QString::number(settings.busAddress),
+          hexOrNull(settings.secureKey), settings.secureChannel ? u"1"_s : u"0"_s,
+          ValueRules::cardRuleName(settings.cardRule),
+          settings.readerUid.isEmpty() ? QString() : ValueRules::readerUidHex(settings.readerUid),
+          settings.readerSerial ? QString::number(*settings.readerSerial) : QString(),
+          hexOrNull(settings.pendingSecureKey)}});
+    return runInTransaction(connection, statements, error);
 }
 
 bool writeReader(const SettingsConnection& connection, Gate gate, const QString& address, const QString& key,

@@ -92,14 +92,22 @@ void ControlPanelSession::queueBuzzer(int beeps)
     m_feedback.append(buzzer);
 }
 
+void ControlPanelSession::setExpectedIdentity(const QByteArray& clientUid,
+                                              std::optional<quint32> serialNumber)
+{
+    m_settings.expectedClientUid = clientUid;
+    m_settings.expectedSerialNumber = serialNumber;
+}
+
 void ControlPanelSession::requestKeyset(const QByteArray& newKey)
 {
-    m_pendingKey = newKey;
+    m_keysetKey = newKey;
+    m_keysetSent = false;
 }
 
 quint8 ControlPanelSession::keyFlag() const
 {
-    return m_settings.installMode ? 0x00 : 0x01;
+    return m_attempt == Attempt::InstallKey ? 0x00 : 0x01;
 }
 
 void ControlPanelSession::emitResult(ControlPanelResult::Kind kind, const QString& reason)
@@ -119,20 +127,54 @@ void ControlPanelSession::restart()
     m_startPolls = 0;
     m_checkErrors = 0;
     m_secure.reset();
+    m_usedPendingKey = false;
+    m_seenIdentity.reset();
+    m_seenClientUid.clear();
+    if (m_keysetSent) {
+        // The device may have taken the key and only its answer was lost: without this it would hold a
+        // key no one has.
+        m_settings.pendingKey = m_keysetKey;
+        m_keysetKey.clear();
+        m_keysetSent = false;
+        emitResult(ControlPanelResult::Kind::KeysetUnconfirmed,
+                   u"the reader's answer to the new key was lost"_s);
+    }
 }
 
-void ControlPanelSession::refuse(const QString& reason, qint64 nowMs)
+void ControlPanelSession::refuse(const QString& reason, qint64 nowMs, ControlPanelResult::Kind kind)
 {
+    ControlPanelResult result;
+    result.kind = kind;
+    result.reason = reason;
+    result.identity = m_seenIdentity.value_or(DeviceIdentity{});
+    result.clientUid = m_seenClientUid;
     restart();
     m_state = State::Refused;
     m_retryAt = nowMs + m_settings.retryRefusedAfterMs;
     m_online = false;
     m_offlineReported = true;
-    if (!m_pendingKey.isEmpty()) {
-        m_pendingKey.clear();
+    if (!m_keysetKey.isEmpty()) {
+        m_keysetKey.clear();
         emitResult(ControlPanelResult::Kind::KeysetFailed, reason);
     }
-    emitResult(ControlPanelResult::Kind::Refused, reason);
+    m_results.append(result);
+}
+
+bool ControlPanelSession::fallBackToInstallKey()
+{
+    if (m_attempt != Attempt::OwnKeys || !m_settings.installMode)
+        return false;
+    m_attempt = Attempt::InstallKey;
+    m_state = State::Challenge;
+    return true;
+}
+
+bool ControlPanelSession::identityMatches(const QByteArray& clientUid) const
+{
+    if (!m_settings.expectedClientUid.isEmpty() && !sameBytes(clientUid, m_settings.expectedClientUid))
+        return false;
+    return !m_settings.expectedSerialNumber ||
+           (m_seenIdentity && m_seenIdentity->serialNumber == *m_settings.expectedSerialNumber);
 }
 
 void ControlPanelSession::discard(const QString& reason)
@@ -191,9 +233,10 @@ Frame ControlPanelSession::commandFor(State state)
         command.data = m_serverCryptogram;
         break;
     case State::Running:
-        if (!m_pendingKey.isEmpty() && m_secure) {
+        if (!m_keysetKey.isEmpty() && !m_keysetSent && m_secure) {
+            m_keysetSent = true;
             command.code = cmd::kKeyset;
-            command.data = byteString({1, char(kKeySize)}) + m_pendingKey;
+            command.data = byteString({1, char(kKeySize)}) + m_keysetKey;
         } else if (!m_feedback.isEmpty()) {
             const Frame queued = m_feedback.takeFirst();
             command.code = queued.code;
@@ -312,6 +355,10 @@ void ControlPanelSession::handleNak(quint8 code, qint64 nowMs)
         return;
     }
     if (m_state == State::Challenge || m_state == State::ServerCryptogram) {
+        if (code != nak::kSecureChannelUnsupported && fallBackToInstallKey()) {
+            advanceSequence();
+            return;
+        }
         if (code == nak::kSecureChannelUnsupported)
             refuse(u"the reader does not support the Secure Channel"_s, nowMs);
         else if (m_settings.installMode)
@@ -323,12 +370,16 @@ void ControlPanelSession::handleNak(quint8 code, qint64 nowMs)
         return;
     }
     if (code == nak::kCheck && ++m_checkErrors <= kMaxCheckErrors) {
-        // Built again on the same sequence number: a sealed NAK has moved the MAC chain on.
+        // Built again on the same sequence number: a sealed NAK has moved the MAC chain on. A key the
+        // device could not check it did not take: it goes again.
+        if (m_lastCode == cmd::kKeyset)
+            m_keysetSent = false;
         return;
     }
     if (m_state == State::Running && (code == nak::kUnknownCommand || code == nak::kLength)) {
         if (m_lastCode == cmd::kKeyset) {
-            m_pendingKey.clear();
+            m_keysetKey.clear();
+            m_keysetSent = false;
             emitResult(ControlPanelResult::Kind::KeysetFailed,
                        u"the reader refused the new key (NAK %1)"_s.arg(code));
         }
@@ -382,6 +433,8 @@ void ControlPanelSession::goOnline()
     ControlPanelResult result;
     result.kind = ControlPanelResult::Kind::Online;
     result.secure = m_secure.has_value();
+    result.identity = m_seenIdentity.value_or(DeviceIdentity{});
+    result.clientUid = m_seenClientUid;
     m_results.append(result);
 }
 
@@ -405,6 +458,7 @@ void ControlPanelSession::handleState(const Frame& reply, bool clearReply, qint6
             handleEvent(reply);
             return; // asked again
         }
+        m_seenIdentity = identity;
         ControlPanelResult result;
         result.kind = ControlPanelResult::Kind::Identified;
         result.identity = *identity;
@@ -433,9 +487,12 @@ void ControlPanelSession::handleState(const Frame& reply, bool clearReply, qint6
             refuse(u"the reader does not check its frames with CRC, which the Secure Channel needs"_s, nowMs);
         } else if (!secureChannel) {
             refuse(u"the reader does not support the Secure Channel"_s, nowMs);
-        } else if (!m_settings.installMode && m_settings.key.size() != kKeySize) {
+        } else if (!m_settings.installMode && m_settings.key.size() != kKeySize &&
+                   m_settings.pendingKey.size() != kKeySize) {
             refuse(u"the reader is not paired"_s, nowMs);
         } else {
+            m_attempt = m_settings.key.isEmpty() && m_settings.pendingKey.isEmpty() ? Attempt::InstallKey
+                                                                                    : Attempt::OwnKeys;
             m_state = State::Challenge;
         }
         return;
@@ -452,11 +509,39 @@ void ControlPanelSession::handleState(const Frame& reply, bool clearReply, qint6
             return;
         }
         const QByteArray randomB = reply.data.mid(8, kRandomSize);
-        m_keys = crypto::deriveSessionKeys(m_settings.installMode ? installKey() : m_settings.key, m_randomA);
-        if (!sameBytes(crypto::clientCryptogram(m_keys, m_randomA, randomB), reply.data.mid(16))) {
-            refuse(m_settings.installMode ? u"the reader is not in install mode (it has a key of its own)"_s
-                                          : u"the reader has another Secure Channel key (wrong key)"_s,
+        const QByteArray cryptogram = reply.data.mid(16);
+        QList<std::pair<QByteArray, bool>> candidates; // key, whether the pending one
+        if (m_attempt == Attempt::InstallKey) {
+            candidates.append({installKey(), false});
+        } else {
+            if (!m_settings.pendingKey.isEmpty())
+                candidates.append({m_settings.pendingKey, true});
+            if (!m_settings.key.isEmpty())
+                candidates.append({m_settings.key, false});
+        }
+        bool matched = false;
+        for (const auto& [key, pending] : std::as_const(candidates)) {
+            const crypto::SessionKeys keys = crypto::deriveSessionKeys(key, m_randomA);
+            if (sameBytes(crypto::clientCryptogram(keys, m_randomA, randomB), cryptogram)) {
+                m_keys = keys;
+                m_usedPendingKey = pending;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) {
+            if (fallBackToInstallKey())
+                return;
+            refuse(m_attempt == Attempt::InstallKey
+                       ? u"the reader is not in install mode (it has a key of its own)"_s
+                       : u"the reader has another Secure Channel key (wrong key)"_s,
                    nowMs);
+            return;
+        }
+        m_seenClientUid = reply.data.first(8);
+        if (!identityMatches(m_seenClientUid)) {
+            refuse(u"the reader's identity is not the one recorded at pairing"_s, nowMs,
+                   ControlPanelResult::Kind::IdentityChanged);
             return;
         }
         m_serverCryptogram = crypto::serverCryptogram(m_keys, m_randomA, randomB);
@@ -471,14 +556,24 @@ void ControlPanelSession::handleState(const Frame& reply, bool clearReply, qint6
             return;
         }
         m_secure.emplace(SecureSession::End::ControlPanel, m_keys, expected);
+        if (m_usedPendingKey) {
+            m_settings.key = m_settings.pendingKey;
+            m_settings.pendingKey.clear();
+            emitResult(ControlPanelResult::Kind::PendingKeyTaken);
+        } else if (!m_settings.pendingKey.isEmpty()) {
+            m_settings.pendingKey.clear();
+            emitResult(ControlPanelResult::Kind::PendingKeyDropped);
+        }
+        m_usedPendingKey = false;
         goOnline();
         return;
     }
     case State::Running:
         if (m_lastCode == cmd::kKeyset && reply.code == reply::kAck) {
-            m_settings.key = m_pendingKey;
+            m_settings.key = m_keysetKey;
             m_settings.installMode = false;
-            m_pendingKey.clear();
+            m_keysetKey.clear();
+            m_keysetSent = false;
             emitResult(ControlPanelResult::Kind::KeysetDone);
             restart();
             return;

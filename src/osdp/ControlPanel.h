@@ -37,9 +37,16 @@ struct ControlPanelSettings
 {
     quint8 address = 0;
     bool secureChannel = true;
-    // The device's own key; with installMode the well-known install key is used instead.
+    // The device's own key, and a key sent to it whose acknowledgement was lost (it may hold either):
+    // both are tried at each handshake, and a device proving the pending one makes it its key.
     QByteArray key;
+    QByteArray pendingKey;
+    // The well-known install key is tried after the keys above (pairing only).
     bool installMode = false;
+    // The identity recorded at pairing: a device whose client UID (osdp_CCRYPT) or serial number
+    // (osdp_PDID) differs is refused. Empty/none: not checked.
+    QByteArray expectedClientUid;
+    std::optional<quint32> expectedSerialNumber;
     int offlineAfterMs = 8000;
     // A device refused (wrong key, no Secure Channel) is tried again after this long.
     int retryRefusedAfterMs = 8000;
@@ -53,17 +60,23 @@ struct ControlPanelResult
         Online,             // start-up done; secure tells whether inside the Secure Channel
         Offline,            // reason
         Refused,            // not linked: reason (wrong key, no Secure Channel, ...)
+        IdentityChanged,    // not linked: the device has the key but another identity (clientUid, identity)
         Card,               // card
         Keypad,             // keys, ASCII as the device sent them
         DroppedUnprotected, // a card or keypad entry outside the Secure Channel: reason, never delivered
         Discarded,          // a reply that failed its checks: reason; the session starts again
         KeysetDone,         // the device took the new key; the session now uses it
-        KeysetFailed,       // reason
+        KeysetFailed,       // reason; the device did not take the key
+        KeysetUnconfirmed,  // the key was sent but its answer lost: it is now the pending key
+        PendingKeyTaken,    // the device proved it holds the pending key; the session now uses it as its key
+        PendingKeyDropped,  // the device linked without the pending key: it never took it
     };
     Kind kind = Kind::Discarded;
     QString reason;
     bool secure = false;
+    // With Online and IdentityChanged: what the device said it is (client UID only from a handshake).
     DeviceIdentity identity;
+    QByteArray clientUid;
     CardBits card;
     QByteArray keys;
 };
@@ -96,7 +109,9 @@ public:
 
     void queueLed(LedColour colour, int durationMs);
     void queueBuzzer(int beeps);
-    // Sent once the Secure Channel is up; KeysetDone or KeysetFailed follows.
+    // From the next handshake on: the identity recorded on first use of a reader paired without one.
+    void setExpectedIdentity(const QByteArray& clientUid, std::optional<quint32> serialNumber);
+    // Sent once the Secure Channel is up; KeysetDone, KeysetFailed or KeysetUnconfirmed follows.
     void requestKeyset(const QByteArray& newKey);
 
 private:
@@ -113,7 +128,10 @@ private:
     };
 
     void restart();
-    void refuse(const QString& reason, qint64 nowMs);
+    void refuse(const QString& reason, qint64 nowMs,
+                ControlPanelResult::Kind kind = ControlPanelResult::Kind::Refused);
+    bool fallBackToInstallKey();
+    bool identityMatches(const QByteArray& clientUid) const;
     void discard(const QString& reason);
     void checkOffline(qint64 nowMs);
     void advanceSequence();
@@ -145,8 +163,19 @@ private:
     QByteArray m_serverCryptogram;
     std::optional<SecureSession> m_secure;
 
+    enum class Attempt
+    {
+        OwnKeys, // the device's key or the pending one
+        InstallKey,
+    };
+    Attempt m_attempt = Attempt::OwnKeys;
+    bool m_usedPendingKey = false;
+    std::optional<DeviceIdentity> m_seenIdentity;
+    QByteArray m_seenClientUid;
+
     QList<Frame> m_feedback;
-    QByteArray m_pendingKey;
+    QByteArray m_keysetKey;
+    bool m_keysetSent = false;
     QList<ControlPanelResult> m_results;
 };
 

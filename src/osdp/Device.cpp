@@ -75,6 +75,11 @@ QByteArray Device::handle(const ParsedFrame& parsed)
     if (parsed.error != FrameError::None || command.isReply ||
         (command.address != m_settings.address && command.address != kBroadcastAddress) || m_silent)
         return {};
+    if (m_mutedUntilRestart) {
+        if (command.sequence != 0)
+            return {};
+        m_mutedUntilRestart = false;
+    }
     if (m_busyNext) {
         m_busyNext = false;
         notice(DeviceNotice::Kind::BusySent);
@@ -111,6 +116,13 @@ QByteArray Device::handle(const ParsedFrame& parsed)
     }
 
     Reply reply = answer(opened, sealed);
+    if (m_loseKeysetAnswer && opened.code == cmd::kKeyset && reply.code == reply::kAck) {
+        m_loseKeysetAnswer = false;
+        m_mutedUntilRestart = true;
+        m_secure.reset();
+        notice(DeviceNotice::Kind::KeysetAnswerLost);
+        return {};
+    }
     if (m_nakNext != 0 && reply.securityBlock.isEmpty()) {
         reply = nak(m_nakNext);
         m_nakNext = 0;
@@ -209,7 +221,9 @@ Device::Reply Device::challenge(const Frame& command)
     m_randomA = command.data;
     m_randomB = randomBytes(kRandomSize);
     m_handshakeKeys = crypto::deriveSessionKeys(baseKey, m_randomA);
-    QByteArray clientUid = encodeIdentity(m_settings.identity).first(8);
+    const QByteArray clientUid = m_settings.clientUid.size() == 8
+                                     ? m_settings.clientUid
+                                     : encodeIdentity(m_settings.identity).first(8);
     return {reply::kClientCryptogram,
             clientUid + m_randomB + crypto::clientCryptogram(*m_handshakeKeys, m_randomA, m_randomB),
             byteString({3, char(scs::kClientCryptogram), command.securityBlock[2]})};

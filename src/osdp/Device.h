@@ -21,6 +21,8 @@ struct DeviceSettings
     // Accepts the install key and a new key (osdp_KEYSET) over a channel made with it.
     bool installMode = false;
     DeviceIdentity identity;
+    // The client UID it sends in osdp_CCRYPT; empty: the first 8 bytes of its identity report.
+    QByteArray clientUid;
 };
 
 // What the device did, for whoever runs it to show.
@@ -35,7 +37,8 @@ struct DeviceNotice
         NakSent, // value: the code
         BusySent,
         BadMacSent,
-        Restarted, // sequence 0: the control panel started over
+        Restarted,        // sequence 0: the control panel started over
+        KeysetAnswerLost, // the new key was taken, its answer (and all until a restart) dropped
     };
     Kind kind = Kind::Restarted;
     int value = 0;
@@ -65,6 +68,9 @@ public:
     void nakNext(quint8 code = nak::kSecureChannelRequired) { m_nakNext = code; }
     void badMacNext() { m_badMacNext = true; }
     void busyNext() { m_busyNext = true; }
+    // The next osdp_KEYSET is taken, but its answer and every reply after it are lost until the control
+    // panel starts over (sequence 0), as when the reader is cut off right after storing the key.
+    void loseKeysetAnswer() { m_loseKeysetAnswer = true; }
 
     QList<DeviceNotice> takeNotices() { return std::exchange(m_notices, {}); }
 
@@ -102,6 +108,8 @@ private:
     quint8 m_nakNext = 0;
     bool m_badMacNext = false;
     bool m_busyNext = false;
+    bool m_loseKeysetAnswer = false;
+    bool m_mutedUntilRestart = false;
     QList<DeviceNotice> m_notices;
 };
 

@@ -155,6 +155,14 @@ void OsdpBus::requestKeyset(quint8 address, const QByteArray& newKey)
         found->second.session->requestKeyset(newKey);
 }
 
+void OsdpBus::setExpectedIdentity(quint8 address, const QByteArray& clientUid,
+                                  std::optional<quint32> serialNumber)
+{
+    const auto found = m_members.find(address);
+    if (found != m_members.end())
+        found->second.session->setExpectedIdentity(clientUid, serialNumber);
+}
+
 void OsdpBus::scheduleTurn()
 {
     if (m_awaiting || m_members.empty())

@@ -56,6 +56,8 @@ public:
     void queueLed(quint8 address, osdp::LedColour colour, int durationMs);
     void queueBuzzer(quint8 address, int beeps);
     void requestKeyset(quint8 address, const QByteArray& newKey);
+    void setExpectedIdentity(quint8 address, const QByteArray& clientUid,
+                             std::optional<quint32> serialNumber);
 
 private:
     struct Member

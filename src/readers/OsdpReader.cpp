@@ -4,6 +4,7 @@
 #include "journal/Journal.h"
 #include "readers/OsdpBus.h"
 #include "stages/BenchStages.h"
+#include "values/ValueRules.h"
 
 #include <QFileInfo>
 
@@ -21,7 +22,29 @@ osdp::ControlPanelSettings panelSettings(const GateReaderSettings& settings)
     panel.address = quint8(settings.busAddress);
     panel.secureChannel = settings.secureChannel;
     panel.key = settings.secureKey;
+    panel.pendingKey = settings.pendingSecureKey;
+    panel.expectedClientUid = settings.readerUid;
+    panel.expectedSerialNumber = settings.readerSerial;
     return panel;
+}
+
+QString uidText(const QByteArray& uid)
+{
+    return uid.isEmpty() ? u"not recorded"_s : ValueRules::readerUidHex(uid);
+}
+
+QString serialText(std::optional<quint32> serial)
+{
+    return serial ? QString::number(*serial) : u"not recorded"_s;
+}
+
+QByteArray freshKey()
+{
+    QByteArray key;
+    do
+        key = osdp::randomBytes(osdp::kKeySize);
+    while (ValueRules::isOneRepeatedByte(key) || ValueRules::isInstallKey(key));
+    return key;
 }
 
 } // namespace
@@ -41,6 +64,11 @@ QString OsdpReader::location() const
     return u"%1 address %2"_s.arg(m_settings.device).arg(m_settings.busAddress);
 }
 
+QString OsdpReader::gateName() const
+{
+    return ValueRules::gateName(m_gate == 1 ? Gate::Entrance : Gate::Exit);
+}
+
 QString OsdpReader::name() const
 {
     return u"OSDP reader at %1 (%2)"_s.arg(m_gate == 1 ? u"the entrance"_s : u"the exit"_s, location());
@@ -55,7 +83,8 @@ bool OsdpReader::open()
 {
     if (m_bus)
         return m_linked;
-    if (m_settings.secureChannel && m_settings.secureKey.size() != GateReaderSettings::kSecureKeySize) {
+    if (m_settings.secureChannel && m_settings.secureKey.size() != GateReaderSettings::kSecureKeySize &&
+        m_settings.pendingSecureKey.size() != GateReaderSettings::kSecureKeySize) {
         const QString refusal = u"not paired"_s;
         if (m_lastRefusal != refusal)
             qCWarning(journal::readers,
@@ -127,6 +156,49 @@ void OsdpReader::deliver(const EnrollNumberFromReader& number, const char* what)
     emit this->event(event);
 }
 
+void OsdpReader::recordIdentity(const osdp::ControlPanelResult& result)
+{
+    // A reader paired before identities were recorded, or keyed out of band: the first reader to prove
+    // the key is taken as the one paired.
+    if (!m_settings.secureChannel || !m_settings.readerUid.isEmpty() || result.clientUid.isEmpty())
+        return;
+    m_settings.readerUid = result.clientUid;
+    m_settings.readerSerial = result.identity.serialNumber;
+    m_bus->setExpectedIdentity(quint8(m_settings.busAddress), m_settings.readerUid, m_settings.readerSerial);
+    QString error;
+    if (m_records && !m_records->recordIdentity(m_settings.readerUid, result.identity.serialNumber, &error)) {
+        qCWarning(journal::readers,
+                  "%s: its identity (client UID %s, serial number %u) could not be stored: %s",
+                  qUtf8Printable(name()), qUtf8Printable(uidText(m_settings.readerUid)),
+                  result.identity.serialNumber, qUtf8Printable(error));
+        return;
+    }
+    qCInfo(journal::readers,
+           "%s: its identity was not recorded at pairing: recorded now, at its first secure link: client "
+           "UID %s, serial number %u",
+           qUtf8Printable(name()), qUtf8Printable(uidText(m_settings.readerUid)),
+           result.identity.serialNumber);
+}
+
+void OsdpReader::settlePendingKey(bool taken)
+{
+    const QByteArray pending = std::exchange(m_settings.pendingSecureKey, {});
+    if (taken)
+        m_settings.secureKey = pending;
+    QString error;
+    const bool stored = !m_records || m_records->settlePendingKey(pending, taken, &error);
+    if (taken)
+        qCInfo(journal::readers,
+               "%s: it holds the key sent at its pairing, whose acknowledgement was lost: that key is now "
+               "its stored key%s%s",
+               qUtf8Printable(name()), stored ? "" : "; storing it failed: ", qUtf8Printable(error));
+    else
+        qCInfo(journal::readers,
+               "%s: it links with its stored key: the key sent at its pairing, whose acknowledgement was "
+               "lost, was never taken and is dropped%s%s",
+               qUtf8Printable(name()), stored ? "" : "; storing that failed: ", qUtf8Printable(error));
+}
+
 void OsdpReader::onResult(const osdp::ControlPanelResult& result)
 {
     using Kind = osdp::ControlPanelResult::Kind;
@@ -142,7 +214,9 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
         qCInfo(journal::readers, "%s: linked%s; maker %06X, model %u, version %u, serial number %u",
                qUtf8Printable(name()), result.secure ? " inside the Secure Channel" : "",
                m_identity.vendorCode, m_identity.model, m_identity.version, m_identity.serialNumber);
-        if (!result.secure)
+        if (result.secure)
+            recordIdentity(result);
+        else
             qCWarning(
                 journal::readers,
                 "%s: the link is unprotected (the Secure Channel is switched off): card numbers cross the "
@@ -165,6 +239,27 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
         if (m_openWait)
             m_openWait->finish();
         return;
+    case Kind::IdentityChanged: {
+        const QString refusal =
+            u"refused: this is not the reader paired here (paired: client UID %1, serial number %2; this "
+            u"one: client UID %3, serial number %4), although it has the key; its card reads are not taken. "
+            u"If it is meant to be here, accept it by pairing it: corvane-settings pair-reader %5"_s.arg(
+                uidText(m_settings.readerUid), serialText(m_settings.readerSerial), uidText(result.clientUid),
+                QString::number(result.identity.serialNumber), gateName());
+        if (refusal != m_lastRefusal)
+            qCWarning(journal::readers, "%s: %s", qUtf8Printable(name()), qUtf8Printable(refusal));
+        m_lastRefusal = refusal;
+        setLinked(false);
+        if (m_openWait)
+            m_openWait->finish();
+        return;
+    }
+    case Kind::PendingKeyTaken:
+        settlePendingKey(true);
+        return;
+    case Kind::PendingKeyDropped:
+        settlePendingKey(false);
+        return;
     case Kind::Card:
         CORVANE_STAGE(FrameReceived);
         deliver(enrollNumberFromCard(result.card, m_settings.cardRule), "a card read");
@@ -184,52 +279,93 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
         return;
     case Kind::KeysetDone:
     case Kind::KeysetFailed:
+    case Kind::KeysetUnconfirmed:
         return;
     }
 }
 
-OsdpPairing pairOsdpReader(const GateReaderSettings& settings, int timeoutMs)
+OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int timeoutMs)
 {
-    return pairOsdpReader(settings.device, settings.speed, settings.busAddress, timeoutMs);
+    GateReaderSettings settings;
+    settings.kind = GateReaderSettings::Kind::Osdp;
+    settings.device = device;
+    settings.speed = speed;
+    settings.busAddress = busAddress;
+    return pairOsdpReader(settings, timeoutMs);
 }
 
-OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int timeoutMs)
+OsdpPairing pairOsdpReader(const GateReaderSettings& stored, int timeoutMs)
 {
     using Kind = osdp::ControlPanelResult::Kind;
     OsdpPairing pairing;
-    if (!QFileInfo::exists(device)) {
-        pairing.error = u"%1 does not exist"_s.arg(device);
+    const int busAddress = stored.busAddress;
+    if (!QFileInfo::exists(stored.device)) {
+        pairing.error = u"%1 does not exist"_s.arg(stored.device);
         return pairing;
     }
     osdp::ControlPanelSettings settings;
     settings.address = quint8(busAddress);
     settings.installMode = true;
-    const QByteArray newKey = osdp::randomBytes(osdp::kKeySize);
-    std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(device, speed);
+    settings.key = stored.secureKey;
+    settings.pendingKey = stored.pendingSecureKey;
+    const QByteArray newKey = freshKey();
+    // The key the session tries as pending: the stored one, then the new key once its answer was lost.
+    QByteArray pendingKey = stored.pendingSecureKey;
+    std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(stored.device, stored.speed);
     enum class Step
     {
-        LinkWithInstallKey,
+        Link,
         KeySent,
         LinkWithNewKey,
         Done,
-    } step = Step::LinkWithInstallKey;
+    } step = Step::Link;
     ShortWait wait(timeoutMs);
     const bool attached = bus->attach(settings, [&](const osdp::ControlPanelResult& result) {
         if (step == Step::Done)
             return;
-        if (result.kind == Kind::Refused || result.kind == Kind::KeysetFailed) {
+        switch (result.kind) {
+        case Kind::Refused:
+        case Kind::KeysetFailed:
             pairing.error = result.reason;
             step = Step::Done;
             wait.finish();
-        } else if (result.kind == Kind::Online && step == Step::LinkWithInstallKey && result.secure) {
-            step = Step::KeySent;
-            bus->requestKeyset(quint8(busAddress), newKey);
-        } else if (result.kind == Kind::KeysetDone) {
+            return;
+        case Kind::KeysetUnconfirmed:
+            // The reader may hold the new key: the session tries it first at the next link.
+            pairing.pendingKey = newKey;
+            pendingKey = newKey;
+            return;
+        case Kind::PendingKeyTaken:
+            pairing.key = pendingKey;
+            pairing.pendingKey.clear();
+            pairing.pendingSettled = true;
+            if (pendingKey == newKey)
+                step = Step::LinkWithNewKey;
+            return;
+        case Kind::PendingKeyDropped:
+            pairing.pendingKey.clear();
+            pairing.pendingSettled = true;
+            return;
+        case Kind::KeysetDone:
             pairing.key = newKey;
+            pairing.pendingKey.clear();
             step = Step::LinkWithNewKey;
-        } else if (result.kind == Kind::Online && step == Step::LinkWithNewKey && result.secure) {
-            step = Step::Done;
-            wait.finish();
+            return;
+        case Kind::Online:
+            if (!result.secure)
+                return;
+            pairing.clientUid = result.clientUid;
+            pairing.serialNumber = result.identity.serialNumber;
+            if (step == Step::LinkWithNewKey) {
+                step = Step::Done;
+                wait.finish();
+            } else {
+                step = Step::KeySent;
+                bus->requestKeyset(quint8(busAddress), newKey);
+            }
+            return;
+        default:
+            return;
         }
     });
     if (!attached) {
@@ -237,8 +373,10 @@ OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int
         return pairing;
     }
     if (!wait.exec() && pairing.error.isEmpty())
-        pairing.error = step == Step::LinkWithInstallKey ? u"the reader did not link in install mode"_s
-                        : step == Step::KeySent          ? u"the reader did not take the new key"_s
+        pairing.error = step == Step::Link ? u"the reader did not link in install mode"_s
+                        : !pairing.pendingKey.isEmpty()
+                            ? u"the reader's answer to the new key was lost, and it did not link again"_s
+                        : step == Step::KeySent ? u"the reader did not take the new key"_s
                                                 : u"the reader took the new key but did not link with it"_s;
     bus->detach(quint8(busAddress));
     return pairing;

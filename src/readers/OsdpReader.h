@@ -8,15 +8,28 @@
 #include <QByteArray>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace corvane {
 
 class OsdpBus;
 class ShortWait;
 
+// Where the station keeps what it learns of a reader at a link: the identity of a reader whose
+// pairing recorded none (trust on first use), and the fate of a key left pending by a pairing whose
+// last answer was lost. Each returns false with a reason when it could not be stored.
+class OsdpReaderRecords
+{
+public:
+    virtual ~OsdpReaderRecords() = default;
+    virtual bool recordIdentity(const QByteArray& clientUid, quint32 serialNumber, QString* error) = 0;
+    // `taken`: the reader proved it holds the key (it becomes the stored one); else it never took it.
+    virtual bool settlePendingKey(const QByteArray& pendingKey, bool taken, QString* error) = 0;
+};
+
 // An OSDP reader on a tty's bus, polled by the station. With a key and the Secure Channel on (the
-// default) it links only inside the Secure Channel; with the Secure Channel switched off every link is
-// journaled as unprotected.
+// default) it links only inside the Secure Channel, and only a reader with the identity recorded at its
+// pairing; with the Secure Channel switched off every link is journaled as unprotected.
 class OsdpReader : public GateReader
 {
     Q_OBJECT
@@ -27,6 +40,9 @@ public:
     // `gate` is 1 for the entrance and 2 for the exit, for the journal.
     OsdpReader(const GateReaderSettings& settings, int gate, QObject* parent = nullptr);
     ~OsdpReader() override;
+
+    // Without records what is learned at a link lasts as long as this object.
+    void setRecords(std::unique_ptr<OsdpReaderRecords> records) { m_records = std::move(records); }
 
     Kind kind() const override { return Kind::Osdp; }
     QString location() const override;
@@ -43,6 +59,9 @@ private:
     void setLinked(bool linked);
     void deliver(const EnrollNumberFromReader& number, const char* what);
     QString name() const;
+    QString gateName() const;
+    void recordIdentity(const osdp::ControlPanelResult& result);
+    void settlePendingKey(bool taken);
 
     GateReaderSettings m_settings;
     int m_gate;
@@ -54,13 +73,23 @@ private:
     QString m_lastDrop;
     KeypadEntry m_keypad;
     ShortWait* m_openWait = nullptr;
+    std::unique_ptr<OsdpReaderRecords> m_records;
 };
 
 struct OsdpPairing
 {
-    // The reader's new Secure Channel key, set once the reader took it: even when `error` then says the
-    // new key was not proven, the reader has it and it must be kept.
+    // The reader's new Secure Channel key, set once the reader took it (or proved it holds the key
+    // pending from an earlier pairing): even when `error` then says the new key was not proven, the
+    // reader has it and it must be kept.
     QByteArray key;
+    // A key sent whose answer was lost and that the reader did not prove since: it may hold it. Kept
+    // as the pending key, tried at the next link. Never shown.
+    QByteArray pendingKey;
+    // The stored pending key was proven or found never taken: whatever is stored as pending goes.
+    bool pendingSettled = false;
+    // The reader's identity at this pairing's link: its client UID and its serial number.
+    QByteArray clientUid;
+    std::optional<quint32> serialNumber;
     QString error;
 };
 
@@ -68,7 +97,9 @@ struct OsdpPairing
 // install key, gives it a fresh random key and proves a new Secure Channel with that key. Waits at
 // most `timeoutMs` (for the settings tool).
 OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int timeoutMs = 20000);
-// The same for a gate's settings: its tty, speed and bus address.
+// The same for a gate's settings: its tty, speed and bus address. A reader holding the gate's stored
+// or pending key is linked with it (and given a fresh key) without install mode: pairing again is how
+// a reader whose identity changed is accepted.
 OsdpPairing pairOsdpReader(const GateReaderSettings& settings, int timeoutMs = 20000);
 
 } // namespace corvane

@@ -1,11 +1,37 @@
 #include "station/LiveStationServices.h"
 
 #include "data/DBConnection.h"
+#include "data/SettingsService.h"
 #include "readers/NetworkGateReader.h"
 #include "readers/OsdpReader.h"
 #include "readers/SerialLineReader.h"
 
 namespace corvane {
+
+namespace {
+
+// What an OSDP reader learns at a link goes to School.db through the settings service.
+class SettingsReaderRecords : public OsdpReaderRecords
+{
+public:
+    explicit SettingsReaderRecords(Gate gate) : m_gate(gate) {}
+
+    bool recordIdentity(const QByteArray& clientUid, quint32 serialNumber, QString* error) override
+    {
+        return SettingsService::recordReaderIdentity(m_gate, clientUid, serialNumber, error) ==
+               SettingsService::GateReaderUpdate::Saved;
+    }
+    bool settlePendingKey(const QByteArray& pendingKey, bool taken, QString* error) override
+    {
+        return SettingsService::settlePendingKey(m_gate, pendingKey, taken, error) ==
+               SettingsService::GateReaderUpdate::Saved;
+    }
+
+private:
+    Gate m_gate;
+};
+
+} // namespace
 
 bool LiveCentralDatabase::reconnect()
 {
@@ -40,8 +66,12 @@ std::unique_ptr<GateReader> LiveGateReaderFactory::make(Reader gate, const GateR
     switch (kind.kind) {
     case GateReaderSettings::Kind::SerialLine:
         return std::make_unique<SerialLineReader>(kind, gateNumber);
-    case GateReaderSettings::Kind::Osdp:
-        return std::make_unique<OsdpReader>(kind, gateNumber);
+    case GateReaderSettings::Kind::Osdp: {
+        auto reader = std::make_unique<OsdpReader>(kind, gateNumber);
+        reader->setRecords(
+            std::make_unique<SettingsReaderRecords>(gateNumber == 1 ? Gate::Entrance : Gate::Exit));
+        return reader;
+    }
     case GateReaderSettings::Kind::Network:
         break;
     }

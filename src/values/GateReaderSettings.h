@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 namespace corvane {
 
@@ -38,6 +39,7 @@ struct GateReaderSettings
     static constexpr int kMaxSpeed = 115200;
     static constexpr int kMaxBusAddress = 126;
     static constexpr int kSecureKeySize = 16;
+    static constexpr int kReaderUidSize = 8;
 
     Kind kind = Kind::Network;
     QString device; // the tty, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name
@@ -45,6 +47,14 @@ struct GateReaderSettings
     int busAddress = 0;
     // The reader's Secure Channel key; empty until the reader is paired. Never shown or journaled.
     QByteArray secureKey;
+    // A key sent to the reader whose acknowledgement was lost: the reader may hold it. Tried at the next
+    // link before the stored key; once the reader proves it, it becomes the stored key. Never shown.
+    QByteArray pendingSecureKey;
+    // The reader's identity, recorded at pairing (or at the first secure link of a reader paired
+    // without one): its client UID from the Secure Channel handshake and the serial number it reports.
+    // A reader that says otherwise is refused until paired again. Empty/none when not recorded.
+    QByteArray readerUid;
+    std::optional<quint32> readerSerial;
     // Off only by an administrator's explicit choice; every link is then journaled as unprotected.
     bool secureChannel = true;
     CardRule cardRule = CardRule::Wiegand26Card;

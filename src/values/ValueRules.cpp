@@ -254,9 +254,14 @@ std::optional<QByteArray> secureKeyValue(const QString& hexText)
     if (!allHex)
         return std::nullopt;
     const QByteArray key = QByteArray::fromHex(hexText.toLatin1());
-    if (key.size() != GateReaderSettings::kSecureKeySize || isInstallKey(key))
+    if (key.size() != GateReaderSettings::kSecureKeySize || isInstallKey(key) || isOneRepeatedByte(key))
         return std::nullopt;
     return key;
+}
+
+bool isOneRepeatedByte(const QByteArray& key)
+{
+    return !key.isEmpty() && key.count(key.front()) == key.size();
 }
 
 bool isInstallKey(const QByteArray& key)
@@ -269,9 +274,48 @@ QString secureKeyHex(const QByteArray& key)
     return QString::fromLatin1(key.toHex().toUpper());
 }
 
+std::optional<QByteArray> readerUidValue(const QString& hexText)
+{
+    if (hexText.size() != GateReaderSettings::kReaderUidSize * 2)
+        return std::nullopt;
+    const bool allHex = std::all_of(hexText.cbegin(), hexText.cend(), [](QChar c) {
+        return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+    if (!allHex)
+        return std::nullopt;
+    return QByteArray::fromHex(hexText.toLatin1());
+}
+
+QString readerUidHex(const QByteArray& uid)
+{
+    return QString::fromLatin1(uid.toHex().toUpper());
+}
+
+QString readerUidRuleText()
+{
+    return u"exactly 16 hex digits"_s;
+}
+
+std::optional<quint32> readerSerialValue(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 10 || (text.size() > 1 && text.front() == u'0') ||
+        !std::all_of(text.cbegin(), text.cend(), isAsciiDigit))
+        return std::nullopt;
+    const qulonglong value = text.toULongLong();
+    if (value > 0xFFFFFFFFull)
+        return std::nullopt;
+    return quint32(value);
+}
+
+QString readerSerialRuleText()
+{
+    return u"a whole number from 0 to 4294967295"_s;
+}
+
 QString secureKeyRuleText()
 {
-    return u"exactly 32 hex digits (0-9, A-F), and not the install key every new reader knows"_s;
+    return u"exactly 32 hex digits (0-9, A-F), not the install key every new reader knows, and not one byte "
+           u"repeated (such as all zeros)"_s;
 }
 
 } // namespace corvane::ValueRules

@@ -85,11 +85,21 @@ std::optional<int> busAddressValue(const QString& text);
 QString busAddressRuleText();
 
 // A reader's Secure Channel key: exactly 32 hex digits (either case), 16 bytes. The well-known install
-// key 30 31 32 ... 3F, which every reader fresh from the box knows, is never a stored key. The rule
-// text never repeats a key.
+// key 30 31 32 ... 3F, which every reader fresh from the box knows, is never a stored key, nor is a key
+// of one byte repeated (all zeros, a reader's or a person's placeholder). The rule text never repeats a
+// key.
 std::optional<QByteArray> secureKeyValue(const QString& hexText);
 bool isInstallKey(const QByteArray& key);
+bool isOneRepeatedByte(const QByteArray& key);
 QString secureKeyHex(const QByteArray& key);
 QString secureKeyRuleText();
+
+// A reader's recorded identity: its client UID, 16 hex digits (8 bytes), and its serial number, 0 to
+// 4294967295 in decimal digits without leading zeros.
+std::optional<QByteArray> readerUidValue(const QString& hexText);
+QString readerUidHex(const QByteArray& uid);
+QString readerUidRuleText();
+std::optional<quint32> readerSerialValue(const QString& text);
+QString readerSerialRuleText();
 
 } // namespace corvane::ValueRules

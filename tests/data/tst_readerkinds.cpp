@@ -194,6 +194,10 @@ private slots:
         row("the install key stored",
             {{u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kInstallKeyHex, 1, null}},
             ReadState::Failed);
+        row("an all-zero key stored",
+            {{u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, u"00000000000000000000000000000000"_s, 1,
+              null}},
+            ReadState::Failed);
         row("a key one digit short",
             {{u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex.left(31), 1, null}},
             ReadState::Failed);
@@ -233,6 +237,86 @@ private slots:
             return;
         }
         QVERIFY(sameSettings(read.values, entrance));
+    }
+
+    // A table from before identities were recorded reads as "not recorded" and gains the columns at
+    // its next write; the identity and a pending key then come back as written.
+    void anOlderTableGainsTheIdentityColumns()
+    {
+        QVERIFY(createTable());
+        QVERIFY(addRow({u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex, 1, QVariant()}));
+        auto read = SettingsService::loadGateReader(Gate::Entrance);
+        QVERIFY2(read.hasRow(), qPrintable(read.error));
+        QVERIFY(read.values.readerUid.isEmpty());
+        QVERIFY(!read.values.readerSerial);
+        QVERIFY(read.values.pendingSecureKey.isEmpty());
+
+        GateReaderSettings settings = read.values;
+        settings.readerUid = QByteArray::fromHex("0A1B2C0101000050");
+        settings.readerSerial = 4294967295u;
+        settings.pendingSecureKey = QByteArray::fromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+        QString error;
+        QVERIFY2(SettingsService::updateGateReader(Gate::Entrance, settings, &error) ==
+                     GateReaderUpdate::Saved,
+                 qPrintable(error));
+        read = SettingsService::loadGateReader(Gate::Entrance);
+        QVERIFY2(read.hasRow(), qPrintable(read.error));
+        QCOMPARE(read.values.readerUid, settings.readerUid);
+        QCOMPARE(read.values.readerSerial, settings.readerSerial);
+        QCOMPARE(read.values.pendingSecureKey, settings.pendingSecureKey);
+        QCOMPARE(read.values.secureKey, settings.secureKey);
+
+        // A key set by hand may be another reader's: its identity is learned again, the pending key goes.
+        QVERIFY(SettingsService::updateGateReaderKey(Gate::Entrance, u"F0E1D2C3B4A5968778695A4B3C2D1E0F"_s,
+                                                     &error) == GateReaderUpdate::Saved);
+        read = SettingsService::loadGateReader(Gate::Entrance);
+        QVERIFY(read.values.readerUid.isEmpty());
+        QVERIFY(!read.values.readerSerial);
+        QVERIFY(read.values.pendingSecureKey.isEmpty());
+    }
+
+    // What the station learns at a link is stored only over the row it was learned from.
+    void learnedAtTheLink_data()
+    {
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<bool>("pairedMeanwhile");
+        QTest::newRow("the pending key was taken") << true << false;
+        QTest::newRow("the pending key was never taken") << false << false;
+        QTest::newRow("paired again meanwhile") << true << true;
+    }
+    void learnedAtTheLink()
+    {
+        QFETCH(bool, taken);
+        QFETCH(bool, pairedMeanwhile);
+        const QByteArray pending = QByteArray::fromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
+        const QByteArray other = QByteArray::fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+        GateReaderSettings settings = osdp(u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex);
+        settings.pendingSecureKey = pending;
+        QVERIFY(SettingsService::updateGateReader(Gate::Exit, settings) == GateReaderUpdate::Saved);
+        if (pairedMeanwhile) {
+            settings.pendingSecureKey = other;
+            QVERIFY(SettingsService::updateGateReader(Gate::Exit, settings) == GateReaderUpdate::Saved);
+        }
+        QString error;
+        const GateReaderUpdate settled =
+            SettingsService::settlePendingKey(Gate::Exit, pending, taken, &error);
+        QCOMPARE(settled, pairedMeanwhile ? GateReaderUpdate::Unusable : GateReaderUpdate::Saved);
+        const GateReaderSettings read = SettingsService::loadGateReader(Gate::Exit).values;
+        QCOMPARE(read.secureKey,
+                 taken && !pairedMeanwhile ? pending : QByteArray::fromHex(kKeyHex.toLatin1()));
+        QCOMPARE(read.pendingSecureKey, pairedMeanwhile ? other : QByteArray());
+
+        const QByteArray uid = QByteArray::fromHex("1122334455667788");
+        QVERIFY(SettingsService::recordReaderIdentity(Gate::Exit, uid, 4242, &error) ==
+                GateReaderUpdate::Saved);
+        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).values.readerUid, uid);
+        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).values.readerSerial,
+                 std::optional<quint32>(4242));
+        // Another identity recorded meanwhile (paired again) is not overwritten by a stale link.
+        QCOMPARE(SettingsService::recordReaderIdentity(Gate::Exit, QByteArray::fromHex("0102030405060708"), 1,
+                                                       &error),
+                 GateReaderUpdate::Unusable);
+        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).values.readerUid, uid);
     }
 
     void writeReplacesTheGatesRowOnly()

@@ -3,9 +3,12 @@
 
 #include <QtTest>
 #include <functional>
+#include <optional>
 
 using namespace corvane::osdp;
 using Kind = ControlPanelResult::Kind;
+
+Q_DECLARE_METATYPE(std::optional<quint32>)
 
 namespace {
 
@@ -132,6 +135,11 @@ private slots:
     void lostLineIsOfflineAtOnce();
     void feedbackReachesTheDevice();
     void pairingSwitchesBothEndsToTheNewKey();
+    void identityIsCheckedAtEachLink_data();
+    void identityIsCheckedAtEachLink();
+    void pendingKeyIsTriedAtTheLink_data();
+    void pendingKeyIsTriedAtTheLink();
+    void lostKeysetAnswerLeavesTheKeyPending();
 };
 
 void TestOsdpSession::linksInsideTheSecureChannel()
@@ -457,6 +465,115 @@ void TestOsdpSession::pairingSwitchesBothEndsToTheNewKey()
     Line withInstallKey(panelWith({}, true, true), deviceWith({}));
     withInstallKey.device = line.device;
     QVERIFY(withInstallKey.runUntil([&] { return withInstallKey.has(Kind::Refused); }));
+}
+
+void TestOsdpSession::identityIsCheckedAtEachLink_data()
+{
+    // The device's client UID is the first 8 bytes of its identity report unless set.
+    const QByteArray ownUid = encodeIdentity(deviceWith({}).identity).first(8);
+    const QByteArray otherUid = QByteArray::fromHex("0102030405060708");
+    QTest::addColumn<QByteArray>("expectedUid");
+    QTest::addColumn<std::optional<quint32>>("expectedSerial");
+    QTest::addColumn<QByteArray>("deviceUid");
+    QTest::addColumn<bool>("links");
+    QTest::newRow("nothing recorded") << QByteArray() << std::optional<quint32>() << QByteArray() << true;
+    QTest::newRow("the same reader") << ownUid << std::optional<quint32>(0x0BADCAFE) << QByteArray() << true;
+    QTest::newRow("the same UID set on purpose")
+        << otherUid << std::optional<quint32>(0x0BADCAFE) << otherUid << true;
+    QTest::newRow("another client UID") << ownUid << std::optional<quint32>(0x0BADCAFE) << otherUid << false;
+    QTest::newRow("another serial number")
+        << ownUid << std::optional<quint32>(0x0BADCAFF) << QByteArray() << false;
+    QTest::newRow("only the UID recorded, another one")
+        << otherUid << std::optional<quint32>() << QByteArray() << false;
+}
+
+void TestOsdpSession::identityIsCheckedAtEachLink()
+{
+    QFETCH(QByteArray, expectedUid);
+    QFETCH(std::optional<quint32>, expectedSerial);
+    QFETCH(QByteArray, deviceUid);
+    QFETCH(bool, links);
+    ControlPanelSettings panel = panelWith(kKey);
+    panel.expectedClientUid = expectedUid;
+    panel.expectedSerialNumber = expectedSerial;
+    DeviceSettings device = deviceWith(kKey);
+    device.clientUid = deviceUid;
+    Line line(panel, device);
+    line.device.queueCard(encodeRawBits(99, 32));
+    if (links) {
+        QVERIFY(line.runUntil([&] { return line.onlineSecurely() && line.has(Kind::Card); }));
+        QCOMPARE(line.results.last().kind, Kind::Card);
+        return;
+    }
+    QVERIFY(line.runUntil([&] { return line.has(Kind::IdentityChanged); }));
+    const auto changed = std::find_if(line.results.cbegin(), line.results.cend(),
+                                      [](const auto& r) { return r.kind == Kind::IdentityChanged; });
+    QCOMPARE(changed->clientUid, deviceUid.isEmpty() ? encodeIdentity(device.identity).first(8) : deviceUid);
+    QCOMPARE(changed->identity.serialNumber, 0x0BADCAFEu);
+    // It has the key, and still never links nor lets a card through.
+    line.runUntil([] { return false; }, 30000);
+    QVERIFY(!line.has(Kind::Online));
+    QVERIFY(!line.has(Kind::Card));
+    QVERIFY(line.count(Kind::IdentityChanged) >= 2);
+}
+
+void TestOsdpSession::pendingKeyIsTriedAtTheLink_data()
+{
+    QTest::addColumn<QByteArray>("panelKey");
+    QTest::addColumn<bool>("panelInstallMode");
+    QTest::addColumn<QByteArray>("deviceKey");
+    QTest::addColumn<bool>("deviceInstallMode");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("the reader holds the pending key") << kKey << false << kOtherKey << false << true;
+    QTest::newRow("the reader kept its key") << kKey << false << kKey << false << false;
+    QTest::newRow("only a pending key here") << QByteArray() << false << kOtherKey << false << true;
+    QTest::newRow("pairing: the reader holds the pending key")
+        << QByteArray() << true << kOtherKey << false << true;
+    QTest::newRow("pairing: still in install mode") << QByteArray() << true << QByteArray() << true << false;
+}
+
+void TestOsdpSession::pendingKeyIsTriedAtTheLink()
+{
+    QFETCH(QByteArray, panelKey);
+    QFETCH(bool, panelInstallMode);
+    QFETCH(QByteArray, deviceKey);
+    QFETCH(bool, deviceInstallMode);
+    QFETCH(bool, taken);
+    ControlPanelSettings panel = panelWith(panelKey, true, panelInstallMode);
+    panel.pendingKey = kOtherKey;
+    Line line(panel, deviceWith(deviceKey, true, deviceInstallMode));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    QCOMPARE(line.count(Kind::PendingKeyTaken), taken ? 1 : 0);
+    QCOMPARE(line.count(Kind::PendingKeyDropped), taken ? 0 : 1);
+    QVERIFY(!line.has(Kind::Refused));
+    // The next handshake uses the key settled on, without trying the other one again.
+    line.clearResults();
+    line.device.nakNext(nak::kSequence);
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Online); }));
+    line.device.queueCard(encodeRawBits(7, 32));
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Card); }));
+    QVERIFY(!line.has(Kind::PendingKeyTaken) && !line.has(Kind::PendingKeyDropped) &&
+            !line.has(Kind::Refused));
+}
+
+void TestOsdpSession::lostKeysetAnswerLeavesTheKeyPending()
+{
+    Line line(panelWith({}, true, true), deviceWith({}, true, true));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    const QByteArray newKey = randomBytes(kKeySize);
+    line.device.loseKeysetAnswer();
+    line.panel.requestKeyset(newKey);
+    QVERIFY(line.runUntil([&] { return line.has(Kind::KeysetUnconfirmed); }));
+    QCOMPARE(line.device.keyForTests(), newKey);
+    QVERIFY(!line.has(Kind::KeysetDone) && !line.has(Kind::KeysetFailed));
+    // The next link tries the key that may have been taken before the install key, and keeps it.
+    line.clearResults();
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    QVERIFY(line.has(Kind::PendingKeyTaken));
+    QVERIFY(!line.has(Kind::Refused));
+    Line withNewKey(panelWith(newKey), deviceWith(newKey));
+    withNewKey.device = line.device;
+    QVERIFY(withNewKey.runUntil([&] { return withNewKey.onlineSecurely(); }));
 }
 
 QTEST_GUILESS_MAIN(TestOsdpSession)

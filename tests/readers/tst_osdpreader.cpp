@@ -18,6 +18,40 @@ const QByteArray kOtherKey = QByteArray::fromHex("ffeeddccbbaa998877665544332211
 // Offline after 8 s without a valid reply, with room for a loaded machine.
 constexpr int kOfflineWaitMs = 20000;
 constexpr int kEventWaitMs = 10000;
+// A pairing whose last answer is lost waits for the reader to go offline (8 s) and links again.
+constexpr int kPairingWaitMs = 40000;
+// The emulator's serial number at address 0 unless given.
+constexpr quint32 kSimSerial = 0x51500000;
+const QByteArray kImpostorUid = QByteArray::fromHex("1122334455667788");
+
+// Keeps what an OSDP reader hands over for School.db.
+class RecordingRecords : public OsdpReaderRecords
+{
+public:
+    struct Log
+    {
+        QByteArray clientUid;
+        std::optional<quint32> serialNumber;
+        QByteArray settledKey;
+        bool taken = false;
+    };
+    explicit RecordingRecords(std::shared_ptr<Log> log) : m_log(std::move(log)) {}
+    bool recordIdentity(const QByteArray& clientUid, quint32 serialNumber, QString*) override
+    {
+        m_log->clientUid = clientUid;
+        m_log->serialNumber = serialNumber;
+        return true;
+    }
+    bool settlePendingKey(const QByteArray& pendingKey, bool taken, QString*) override
+    {
+        m_log->settledKey = pendingKey;
+        m_log->taken = taken;
+        return true;
+    }
+
+private:
+    std::shared_ptr<Log> m_log;
+};
 
 GateReaderSettings osdpAt(const QString& path, int address = 0, const QByteArray& key = kKey,
                           bool secureChannel = true)
@@ -60,6 +94,9 @@ private slots:
     void feedbackReachesTheReader();
     void aKeyOnTheCommandLineIsRefused_data();
     void aKeyOnTheCommandLineIsRefused();
+    void impostorWithThePairedKeyIsRefusedUntilPairedAgain();
+    void lostKeysetAnswerThenTheNextLinkUsesThePendingKey();
+    void pendingKeyAndIdentityAreLearnedAtTheLink();
 };
 
 void TestOsdpReader::initTestCase()
@@ -328,6 +365,88 @@ void TestOsdpReader::aKeyOnTheCommandLineIsRefused()
     QVERIFY2(said.contains(u"--key-file FILE"_s), qPrintable(said));
     QVERIFY2(!said.contains(kKeyHex), qPrintable(said));
     QVERIFY(process.readAllStandardOutput().isEmpty());
+}
+
+void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
+{
+    // A reader with the paired key (heard on the line at pairing, say) but not the paired reader's UID.
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--uid"_s, QString::fromLatin1(kImpostorUid.toHex())}, kKey));
+    GateReaderSettings settings = osdpAt(sim.path());
+    settings.readerUid = QByteArray::fromHex("0102030405060708");
+    settings.readerSerial = kSimSerial;
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(u"not the reader paired here \\(paired: client UID 0102030405060708, "
+                           u"serial number %1; this one: client UID 1122334455667788, serial "
+                           u"number %1\\).*corvane-settings pair-reader exit"_s.arg(kSimSerial)));
+    {
+        OsdpReader reader(settings, 2);
+        QSignalSpy events(&reader, &GateReader::event);
+        QVERIFY(!reader.open());
+        sim.send(u"card 7"_s);
+        QVERIFY(sim.waitForLine(u"card 7 queued"_s));
+        QVERIFY(!events.wait(3000));
+        QVERIFY(!reader.isLinked());
+    }
+
+    // Pairing again accepts it: linked with the key it holds, it gets a fresh one, and its identity is
+    // the one recorded.
+    const OsdpPairing again = pairOsdpReader(settings);
+    QVERIFY2(again.error.isEmpty(), qPrintable(again.error));
+    QCOMPARE(again.key.size(), GateReaderSettings::kSecureKeySize);
+    QVERIFY(again.key != kKey);
+    QCOMPARE(again.clientUid, kImpostorUid);
+    QCOMPARE(again.serialNumber, std::optional<quint32>(kSimSerial));
+    settings.secureKey = again.key;
+    settings.readerUid = again.clientUid;
+    OsdpReader reader(settings, 2);
+    QVERIFY(reader.open());
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"card 9"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty() && enrollNumberOf(events, events.size() - 1) == 9,
+                             kEventWaitMs);
+}
+
+void TestOsdpReader::lostKeysetAnswerThenTheNextLinkUsesThePendingKey()
+{
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--install-mode"_s, u"--lose-keyset-answer"_s}));
+    const OsdpPairing pairing = pairOsdpReader(sim.path(), 9600, 0, kPairingWaitMs);
+    QVERIFY(sim.waitForLine(u"keyset: a new key was set, its answer lost"_s));
+    QVERIFY2(pairing.error.isEmpty(), qPrintable(pairing.error));
+    QCOMPARE(pairing.key.size(), GateReaderSettings::kSecureKeySize);
+    QVERIFY(pairing.pendingKey.isEmpty());
+    QVERIFY(!sim.lines().join(u'\n').contains(QString::fromLatin1(pairing.key.toHex()), Qt::CaseInsensitive));
+
+    OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), 1);
+    QVERIFY(reader.open());
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"card 19"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(enrollNumberOf(events, 0), 19);
+}
+
+void TestOsdpReader::pendingKeyAndIdentityAreLearnedAtTheLink()
+{
+    // Paired with its answer lost (the key left pending), and before identities were recorded.
+    OsdpSim sim;
+    QVERIFY(
+        sim.start({u"--uid"_s, QString::fromLatin1(kImpostorUid.toHex()), u"--serial"_s, u"4242"_s}, kKey));
+    GateReaderSettings settings = osdpAt(sim.path(), 0, kOtherKey);
+    settings.pendingSecureKey = kKey;
+    auto log = std::make_shared<RecordingRecords::Log>();
+    OsdpReader reader(settings, 1);
+    reader.setRecords(std::make_unique<RecordingRecords>(log));
+    QVERIFY(reader.open());
+    QCOMPARE(log->settledKey, kKey);
+    QVERIFY(log->taken);
+    QCOMPARE(log->clientUid, kImpostorUid);
+    QCOMPARE(log->serialNumber, std::optional<quint32>(4242));
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"card 21"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(enrollNumberOf(events, 0), 21);
 }
 
 QTEST_GUILESS_MAIN(TestOsdpReader)

@@ -569,14 +569,22 @@ private slots:
             {secs(retries[0]), secs(retries[1]), secs(retries[2]), secs(retries[3]), secs(retries[4])});
         page.expect(u"| station re-open backoff | {} s doubling to {} s, for a link that was open |"_s,
                     {secs(timings.firstRetryMs), secs(timings.longestRetryMs)});
-        page.expect(u"re:(?:retries|re-opens a lost link) every (\\d+) s"_s, {secs(timings.longestRetryMs)});
         page.expect(u"checks both readers every **{} minutes**"_s, {num(Supervision::kRecheckMinutes)});
         page.expect(u"re:(?<!up to )every (\\d+) minutes"_s, {num(Supervision::kRecheckMinutes)});
         page.expect(u"ICMP echo within **{} ms**"_s, {num(modPing::kEchoTimeoutMs)});
         page.expect(u"sends one ICMP echo ({} ms)"_s, {num(modPing::kEchoTimeoutMs)});
         page.expect(u"complete handshake, within {} s |"_s, {secs(ReaderDevice::kOpenTimeoutMs)});
-        // The back-off after a refused key is being added apart from this code.
-        page.notOurs(u"up to every {} minutes."_s, u"the refused-key back-off"_s);
+        QList<int> backOff{timings.longestRetryMs};
+        while (backOff.last() < timings.longestBackOffMs)
+            backOff << std::min(backOff.last() * 2, timings.longestBackOffMs);
+        page.expect(
+            u"again for **{} s**, then {} s, {} s ... doubling up to every **{} minutes**"_s,
+            {secs(backOff[0]), secs(backOff[1]), secs(backOff[2]), num(timings.longestBackOffMs / 60000)});
+        page.expect(
+            u"waits up to {} minutes between attempts, about {} attempts a day per reader"_s,
+            {num(timings.longestBackOffMs / 60000), num(24 * 60 / (timings.longestBackOffMs / 60000))});
+        page.expect(u"the station waits up to {} minutes between attempts."_s,
+                    {num(timings.longestBackOffMs / 60000)});
 
         // The device's delay after failed handshakes.
         sim::FailureDelay delays;

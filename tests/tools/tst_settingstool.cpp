@@ -1040,6 +1040,10 @@ private slots:
             << entrance << "a1b2c3d4e5f60718293a4b5c6d7e8f90\r\n"_ba << 0 << u"saved"_s;
         QTest::newRow("the install key")
             << entrance << "303132333435363738393A3B3C3D3E3F\n"_ba << 1 << u"install key"_s;
+        QTest::newRow("all zeros") << entrance << "00000000000000000000000000000000\n"_ba << 1
+                                   << u"one byte repeated"_s;
+        QTest::newRow("one byte repeated")
+            << entrance << "7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E\n"_ba << 1 << u"one byte repeated"_s;
         QTest::newRow("31 digits") << entrance << "A1B2C3D4E5F60718293A4B5C6D7E8F9\n"_ba << 1
                                    << u"32 hex digits"_s;
         QTest::newRow("not hex") << entrance << "A1B2C3D4E5F60718293A4B5C6D7E8FXY\n"_ba << 1
@@ -1140,6 +1144,9 @@ private slots:
         QTest::addColumn<QString>("said");
         QTest::newRow("reader in install mode")
             << QStringList{u"--install-mode"_s} << QByteArray() << true << 0 << u"is paired"_s;
+        QTest::newRow("the answer to the new key lost")
+            << QStringList{u"--install-mode"_s, u"--lose-keyset-answer"_s} << QByteArray() << true << 0
+            << u"is paired"_s;
         QTest::newRow("reader already keyed")
             << QStringList() << QByteArray::fromHex("00112233445566778899AABBCCDDEEFF") << true << 1
             << u"Pairing the exit reader failed"_s;
@@ -1170,6 +1177,32 @@ private slots:
         }
         if (exitCode == 0)
             QVERIFY(sim.waitForLine(u"keyset: a new key was set"_s));
+    }
+
+    // Pairing records the reader's identity; a reader holding the stored key (set by hand, or an
+    // impostor refused for its identity) is paired again without install mode.
+    void pairReaderRecordsTheIdentity()
+    {
+        test::OsdpSim sim;
+        QVERIFY(sim.start({u"--uid"_s, u"1122334455667788"_s, u"--serial"_s, u"4242"_s},
+                          QByteArray::fromHex("00112233445566778899AABBCCDDEEFF")));
+        initFolder();
+        VERIFY_EXIT(runTool(folder(), {u"set-reader"_s, u"exit"_s, u"osdp"_s, u"--device"_s, sim.path()}), 0);
+        VERIFY_EXIT(runTool(folder(), {u"set-reader-key"_s, u"exit"_s}, "00112233445566778899AABBCCDDEEFF\n"),
+                    0);
+        Outcome show = runTool(folder(), {u"show"_s});
+        QVERIFY2(show.out.contains(u"exit reader identity: not recorded"_s), qPrintable(show.out));
+        const Outcome pair = runTool(folder(), {u"pair-reader"_s, u"exit"_s});
+        VERIFY_EXIT(pair, 0);
+        QVERIFY2(pair.out.contains(u"client UID 1122334455667788, serial number 4242"_s),
+                 qPrintable(pair.out));
+        QVERIFY(sim.waitForLine(u"keyset: a new key was set"_s));
+        show = runTool(folder(), {u"show"_s});
+        QVERIFY2(
+            show.out.contains(u"exit reader identity: client UID 1122334455667788, serial number 4242\n"_s),
+            qPrintable(show.out));
+        QVERIFY2(show.out.contains(u"exit Secure Channel key: set\n"_s), qPrintable(show.out));
+        QVERIFY(!show.out.contains(u"pending"_s));
     }
 
     void testServerWithoutAServerSaysSo()

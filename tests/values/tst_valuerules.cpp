@@ -235,6 +235,11 @@ private slots:
         row("key: not hex", u"key"_s, u"00112233445566778899AABBCCDDEEFG"_s, false);
         row("key: 0x prefix", u"key"_s, u"0x112233445566778899AABBCCDDEEFF"_s, false);
         row("key: empty", u"key"_s, QString(), false);
+        row("key: all zeros", u"key"_s, u"00000000000000000000000000000000"_s, false);
+        row("key: all ones", u"key"_s, u"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"_s, false);
+        row("key: one byte repeated, lower case", u"key"_s, u"a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5"_s, false);
+        row("key: one byte repeated but the last", u"key"_s, u"A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A4"_s, true);
+        row("key: two bytes alternating", u"key"_s, u"5AA55AA55AA55AA55AA55AA55AA55AA5"_s, true);
 
         row("card rule: wiegand26-card", u"cardrule"_s, u"wiegand26-card"_s, true);
         row("card rule: wiegand26-facility-card", u"cardrule"_s, u"wiegand26-facility-card"_s, true);

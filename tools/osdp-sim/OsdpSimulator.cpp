@@ -59,6 +59,9 @@ void OsdpSimulator::report(quint8 address, const QList<osdp::DeviceNotice>& noti
         case Kind::Restarted:
             say(address, u"restart (sequence 0)"_s);
             break;
+        case Kind::KeysetAnswerLost:
+            say(address, u"keyset: a new key was set, its answer lost"_s);
+            break;
         }
     }
 }
@@ -137,6 +140,9 @@ bool OsdpSimulator::command(const QString& line)
     } else if (verb == u"busy") {
         device.busyNext();
         say(address, u"busy next"_s);
+    } else if (verb == u"lose-keyset-answer") {
+        device.loseKeysetAnswer();
+        say(address, u"keyset answer to be lost"_s);
     } else {
         ok1 = false;
     }

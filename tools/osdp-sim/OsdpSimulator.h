@@ -23,7 +23,7 @@ public:
     OsdpSimulator(TtyPort* port, const QList<osdp::DeviceSettings>& devices, QObject* parent = nullptr);
 
     // One stdin line: [@ADDR ] card N | wiegand FC CARD | keypad KEYS | silent | resume | nak | bad-mac |
-    // busy | quit. False on quit.
+    // busy | lose-keyset-answer | quit. False on quit.
     bool command(const QString& line);
 
 signals:

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QStringList>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -18,7 +19,8 @@ int usage(const QString& problem)
     std::fprintf(
         stderr,
         "corvane-osdp-sim: %s\nusage: corvane-osdp-sim (--pty [--link PATH] | --tty PATH) [--speed N] "
-        "[--address N]... [--key-file FILE | --install-mode | --no-secure-channel]\n",
+        "[--address N]... [--key-file FILE | --install-mode | --no-secure-channel] "
+        "[--uid HEX16] [--serial N] [--lose-keyset-answer]\n",
         qPrintable(problem));
     return 2;
 }
@@ -43,6 +45,9 @@ int main(int argc, char* argv[])
     QByteArray key;
     bool installMode = false;
     bool secureChannel = true;
+    QByteArray clientUid;
+    std::optional<quint32> serial;
+    bool loseKeysetAnswer = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -74,6 +79,17 @@ int main(int argc, char* argv[])
             key = QByteArray::fromHex(hex);
             if (key.size() != corvane::osdp::kKeySize || hex.size() != 2 * corvane::osdp::kKeySize)
                 return usage(u"the key file holds 32 hexadecimal digits"_s);
+        } else if (arg == u"--uid" && hasValue) {
+            clientUid = QByteArray::fromHex(args[++i].toLatin1());
+            if (clientUid.size() != 8 || args[i].size() != 16)
+                return usage(u"--uid takes 16 hexadecimal digits"_s);
+        } else if (arg == u"--serial" && hasValue) {
+            bool ok = false;
+            serial = args[++i].toUInt(&ok);
+            if (!ok)
+                return usage(u"--serial takes a whole number from 0 to 4294967295"_s);
+        } else if (arg == u"--lose-keyset-answer") {
+            loseKeysetAnswer = true;
         } else if (arg == u"--install-mode") {
             installMode = true;
         } else if (arg == u"--no-secure-channel") {
@@ -122,11 +138,14 @@ int main(int argc, char* argv[])
         device.key = key;
         device.installMode = installMode;
         // A made-up maker code and serial number per address, so the journal tells readers apart.
-        device.identity = {0x0A1B2C, 1, 1, quint32(0x51500000 + address), 1, 0, 0};
+        device.identity = {0x0A1B2C, 1, 1, serial.value_or(quint32(0x51500000 + address)), 1, 0, 0};
+        device.clientUid = clientUid;
         devices.append(device);
     }
     corvane::sim::OsdpSimulator simulator(&port, devices);
     QObject::connect(&simulator, &corvane::sim::OsdpSimulator::said, &app, &printLine);
+    if (loseKeysetAnswer)
+        simulator.command(u"lose-keyset-answer"_s);
 
     QByteArray pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

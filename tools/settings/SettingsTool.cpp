@@ -161,6 +161,16 @@ void showGateReader(Context& c, Gate gate)
     c.out << name << u" Secure Channel: "_s
           << (s.secureChannel ? u"on"_s : u"OFF (the reader's traffic is unprotected)"_s) << u'\n';
     c.out << name << u" Secure Channel key: "_s << (s.secureKey.isEmpty() ? u"not set"_s : u"set"_s) << u'\n';
+    if (!s.pendingSecureKey.isEmpty())
+        c.out << name
+              << u" pending Secure Channel key: set (its acknowledgement was lost at pairing; tried at the "
+                 u"reader's next link)\n"_s;
+    c.out << name << u" reader identity: "_s;
+    if (s.readerUid.isEmpty())
+        c.out << u"not recorded (recorded at its next secure link)\n"_s;
+    else
+        c.out << u"client UID "_s << ValueRules::readerUidHex(s.readerUid) << u", serial number "_s
+              << (s.readerSerial ? QString::number(*s.readerSerial) : u"not recorded"_s) << u'\n';
 }
 
 QString readerPlaceText(const GateReaderSettings& s)
@@ -315,9 +325,10 @@ int cmdSetReaderKey(Context& c, const QString& gateName, const LineReader& readS
     return kSuccess;
 }
 
-// Pairs the gate's OSDP reader, which must be in install mode: a fresh key goes to the reader
-// inside a Secure Channel under the install key, then a session under the new key proves it took.
-// The station must not poll the same bus meanwhile.
+// Pairs the gate's OSDP reader, which must be in install mode or hold the stored (or pending) key: a
+// fresh key goes to the reader inside a Secure Channel under that key, then a session under the new
+// key proves it took, and the reader's identity is recorded. The station must not poll the same bus
+// meanwhile.
 int cmdPairReader(Context& c, const QString& gateName)
 {
     const std::optional<Gate> gate = ValueRules::gateValue(gateName);
@@ -341,10 +352,18 @@ int cmdPairReader(Context& c, const QString& gateName)
                  .arg(stored.values.busAddress)
           << Qt::flush;
     const OsdpPairing paired = pairOsdpReader(stored.values);
-    if (!paired.key.isEmpty()) {
-        // The reader holds the new key from its acknowledgement on, even when the proof failed.
+    if (!paired.key.isEmpty() || !paired.pendingKey.isEmpty() || paired.pendingSettled) {
+        // The reader holds the new key from its acknowledgement on, even when the proof failed; with the
+        // acknowledgement lost it may hold it, and the station tries it first at the next link.
         GateReaderSettings withKey = stored.values;
-        withKey.secureKey = paired.key;
+        if (!paired.key.isEmpty())
+            withKey.secureKey = paired.key;
+        if (!paired.pendingKey.isEmpty() || paired.pendingSettled)
+            withKey.pendingSecureKey = paired.pendingKey;
+        if (!paired.clientUid.isEmpty()) {
+            withKey.readerUid = paired.clientUid;
+            withKey.readerSerial = paired.serialNumber;
+        }
         QString error;
         const SettingsService::GateReaderUpdate update =
             SettingsService::updateGateReader(*gate, withKey, &error);
@@ -353,14 +372,19 @@ int cmdPairReader(Context& c, const QString& gateName)
                                u"install mode again and pair it once more."_s.arg(error));
     }
     if (!paired.error.isEmpty()) {
-        const QString outcome = paired.key.isEmpty() ? u"Nothing was changed."_s
-                                                     : u"The reader took the new key and it was stored."_s;
+        const QString outcome =
+            !paired.pendingKey.isEmpty()
+                ? u"The reader may hold the new key: it was stored as pending, and the station tries it at "
+                  u"the reader's next link."_s
+            : paired.key.isEmpty() ? u"Nothing was changed."_s
+                                   : u"The reader took the new key and it was stored."_s;
         return failWith(c, u"Pairing the %1 reader failed: %2 %3"_s.arg(gateName, paired.error, outcome));
     }
-    c.out
-        << u"The %1 reader is paired: a new Secure Channel key was stored, and a session under it works.\n"_s
-               .arg(gateName)
-        << Qt::flush;
+    c.out << u"The %1 reader is paired: a new Secure Channel key was stored, and a session under it works. "
+             u"Its identity was recorded: client UID %2, serial number %3.\n"_s.arg(
+                 gateName, ValueRules::readerUidHex(paired.clientUid),
+                 paired.serialNumber ? QString::number(*paired.serialNumber) : u"unknown"_s)
+          << Qt::flush;
     return kSuccess;
 }
 
@@ -1033,8 +1057,10 @@ QString usage()
            u"                                        digits) as one line from standard input\n"
            u"  set-secure-channel GATE on|off        whether the OSDP reader's traffic is protected (on\n"
            u"                                        unless switched off here)\n"
-           u"  pair-reader GATE                      give the OSDP reader (in install mode) a fresh Secure\n"
-           u"                                        Channel key and store it; stop the station first\n"
+           u"  pair-reader GATE                      give the OSDP reader (in install mode, or holding the\n"
+           u"                                        stored key) a fresh Secure Channel key, store it and\n"
+           u"                                        record its identity; only that reader on the cable;\n"
+           u"                                        stop the station first\n"
            u"  test-server [--trust-fingerprint SHA256:...]\n"
            u"                                        probe the server, check its certificate and log in\n"
            u"                                        as the station does\n"

@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 #include "data/DBConnection.h"
+#include "data/ServerCertificate.h"
 #include "data/StationClock.h"
 #include "eventloop/HandlerQueue.h"
 #include "support/StationRig.h"
@@ -172,6 +173,33 @@ private slots:
         QVERIFY(test::sameColour(m_station.photoColour(exit.Image), Qt::blue));
         QVERIFY(m_station.form().lblSql()->isHidden());
         QTRY_VERIFY_WITH_TIMEOUT(m_station.server().stationSessionsAtMost(2), 20000);
+    }
+
+    // Another machine takes the server's address with a certificate of its own (a relay to the same
+    // database would look the same): the gate shows the placeholder and red, the stranger hears no
+    // login, and the journal names both certificates and what to run if the server's was renewed.
+    void aStrangerAtTheServersAddressGetsNoLoginAndTheGateShowsRed()
+    {
+        if (!test::CentralServer::overTds())
+            QSKIP("only a SQL Server presents a certificate");
+        QVERIFY(m_station.server().pinTdsCertificate());
+        const QString pinned = ServerCertificate::fromPem(m_station.server().tdsCertificate())->fingerprint();
+        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 14:05:07"_s));
+        QCOMPARE(m_station.pane(Side::Entrance).LName->text(), u"Ann Reyes"_s);
+
+        QVERIFY(m_station.server().restartTds({u"--certificate-name"_s, u"stranger"_s}));
+        const QString stranger =
+            ServerCertificate::fromPem(m_station.server().tdsCertificate())->fingerprint();
+        QVERIFY(stranger != pinned);
+        QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:09"_s));
+        checkPlaceholder(Side::Exit, u"102"_s);
+        QVERIFY(m_station.server().tdsLines().filter(u"prelogin"_s).size() > 0);
+        QVERIFY(m_station.server().tdsLines().filter(u"login user"_s).isEmpty());
+        const auto failure = DBConnection::lastCentralFailureCause();
+        QCOMPARE(failure.cause, DBConnection::CentralFailure::Cause::CertificateChanged);
+        QVERIFY2(failure.text.contains(pinned) && failure.text.contains(stranger) &&
+                     failure.text.contains(u"corvane-settings trust-server"_s),
+                 qPrintable(failure.text));
     }
 
     // A command whose click lands inside a wait for the server runs after the transaction in
