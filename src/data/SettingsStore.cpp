@@ -240,20 +240,20 @@ bool fillGateReader(const QSqlRecord& record, GateReaderSettings* settings, QStr
             return refuse(u"its bus address is not %1"_s.arg(ValueRules::busAddressRuleText()));
         settings->busAddress = *address;
     }
-    const QString keyText = columnText(record, u"sckey"_s);
-    if (!keyText.isEmpty()) {
-        const auto key = ValueRules::secureKeyValue(keyText);
+    // An empty column is no key; anything else must follow the key rule.
+    auto readKey = [&](const QString& column, const QString& what, QByteArray* into) {
+        const QString text = columnText(record, column);
+        if (text.isEmpty())
+            return true;
+        const auto key = ValueRules::secureKeyValue(text);
         if (!key)
-            return refuse(u"its Secure Channel key is not %1"_s.arg(ValueRules::secureKeyRuleText()));
-        settings->secureKey = *key;
-    }
-    const QString pendingText = columnText(record, u"sckeypending"_s);
-    if (!pendingText.isEmpty()) {
-        const auto key = ValueRules::secureKeyValue(pendingText);
-        if (!key)
-            return refuse(u"its pending Secure Channel key is not %1"_s.arg(ValueRules::secureKeyRuleText()));
-        settings->pendingSecureKey = *key;
-    }
+            return refuse(u"its %1 is not %2"_s.arg(what, ValueRules::secureKeyRuleText()));
+        *into = *key;
+        return true;
+    };
+    if (!readKey(u"sckey"_s, u"Secure Channel key"_s, &settings->secureKey) ||
+        !readKey(u"sckeypending"_s, u"pending Secure Channel key"_s, &settings->pendingSecureKey))
+        return false;
     const QString uidText = columnText(record, u"readeruid"_s);
     if (!uidText.isEmpty()) {
         const auto uid = ValueRules::readerUidValue(uidText);

@@ -568,22 +568,36 @@ Trust offerTrust(Context& c, const QString& server, const std::optional<QString>
     return Trust::Pinned;
 }
 
-int cmdTrustServer(Context& c, const std::optional<QString>& fingerprint, const LineReader& readAnswer)
+// The stored server, or nullopt after saying why there is none; `firstSteps` names the commands that
+// configure one.
+std::optional<ServerSettings> configuredServer(Context& c, const QString& firstSteps)
 {
     if (!openSettings(c))
-        return kFailure;
+        return std::nullopt;
     const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
-    if (stored.failed())
-        return failWith(c, u"The server settings could not be read: "_s + stored.error);
-    if (!stored.hasRow() || stored.values.servername.trimmed().isEmpty())
-        return failWith(c, u"No central server is configured. Use set-server first."_s);
+    if (stored.failed()) {
+        failWith(c, u"The server settings could not be read: "_s + stored.error);
+        return std::nullopt;
+    }
+    if (!stored.hasRow() || stored.values.servername.trimmed().isEmpty()) {
+        failWith(c, u"No central server is configured. Use %1 first."_s.arg(firstSteps));
+        return std::nullopt;
+    }
+    return stored.values;
+}
+
+int cmdTrustServer(Context& c, const std::optional<QString>& fingerprint, const LineReader& readAnswer)
+{
+    const auto stored = configuredServer(c, u"set-server"_s);
+    if (!stored)
+        return kFailure;
     const auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
     if (security.failed())
         return failWith(c, u"The settings could not be read: "_s + security.error);
     if (security.values.encryption == CentralSecurity::Encryption::Off)
         return failWith(c, u"Encryption is switched off (set-encryption), so no certificate can be checked. "
                            u"Switch it on with: corvane-settings set-encryption required"_s);
-    const QString server = stored.values.servername.trimmed();
+    const QString server = stored->servername.trimmed();
     // Trusting the server's own certificate replaces a CA file or an accepted unchecked server.
     switch (offerTrust(c, server, fingerprint, readAnswer, true)) {
     case Trust::Pinned:
@@ -801,14 +815,10 @@ int cmdSetCertificate(Context& c, const QString& caFile)
 
 int cmdTestServer(Context& c, const std::optional<QString>& fingerprint, const LineReader& readAnswer)
 {
-    if (!openSettings(c))
+    const auto stored = configuredServer(c, u"set-server and set-password"_s);
+    if (!stored)
         return kFailure;
-    const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
-    if (stored.failed())
-        return failWith(c, u"The server settings could not be read: "_s + stored.error);
-    if (!stored.hasRow() || stored.values.servername.trimmed().isEmpty())
-        return failWith(c, u"No central server is configured. Use set-server and set-password first."_s);
-    const ServerSettings& s = stored.values;
+    const ServerSettings& s = *stored;
 
     const QString why = ValueRules::deviceAddressProblemText(s.servername);
     if (!why.isEmpty())
