@@ -28,12 +28,19 @@ bool sameBytes(const QByteArray& a, const QByteArray& b)
 
 } // namespace
 
+QString vendorCodeText(const VendorCode& code)
+{
+    const QByteArray octets(reinterpret_cast<const char*>(code.data()), qsizetype(code.size()));
+    return QString::fromLatin1(octets.toHex('-').toUpper());
+}
+
 std::optional<DeviceIdentity> parseIdentity(const QByteArray& data)
 {
     if (data.size() < kIdentitySize)
         return std::nullopt;
     DeviceIdentity identity;
-    identity.vendorCode = littleEndian(data, 0, 3);
+    for (int i = 0; i < 3; ++i)
+        identity.vendorCode[i] = quint8(data[i]);
     identity.model = quint8(data[3]);
     identity.version = quint8(data[4]);
     identity.serialNumber = littleEndian(data, 5, 4);
@@ -46,8 +53,8 @@ std::optional<DeviceIdentity> parseIdentity(const QByteArray& data)
 QByteArray encodeIdentity(const DeviceIdentity& identity)
 {
     QByteArray data;
-    for (int i = 0; i < 3; ++i)
-        data.append(char((identity.vendorCode >> (8 * i)) & 0xFF));
+    for (quint8 octet : identity.vendorCode)
+        data.append(char(octet));
     data.append(char(identity.model));
     data.append(char(identity.version));
     for (int i = 0; i < 4; ++i)

@@ -7,14 +7,20 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <array>
 #include <optional>
 
 namespace corvane::osdp {
 
+// The maker's IEEE OUI, its octets in the order written and sent (SIA: 0A 00 17).
+using VendorCode = std::array<quint8, 3>;
+// As the OUI is written: "0A-00-17".
+QString vendorCodeText(const VendorCode& code);
+
 // What a device says about itself (osdp_PDID).
 struct DeviceIdentity
 {
-    quint32 vendorCode = 0; // the maker's OUI
+    VendorCode vendorCode{};
     quint8 model = 0;
     quint8 version = 0;
     quint32 serialNumber = 0;

@@ -211,9 +211,10 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
             return;
         m_lastRefusal.clear();
         m_lastDrop.clear();
-        qCInfo(journal::readers, "%s: linked%s; maker %06X, model %u, version %u, serial number %u",
+        qCInfo(journal::readers, "%s: linked%s; maker %s, model %u, version %u, serial number %u",
                qUtf8Printable(name()), result.secure ? " inside the Secure Channel" : "",
-               m_identity.vendorCode, m_identity.model, m_identity.version, m_identity.serialNumber);
+               qUtf8Printable(osdp::vendorCodeText(m_identity.vendorCode)), m_identity.model,
+               m_identity.version, m_identity.serialNumber);
         if (result.secure)
             recordIdentity(result);
         else

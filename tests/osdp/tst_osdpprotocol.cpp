@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 using namespace corvane::osdp;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -71,13 +72,18 @@ class TestOsdpProtocol : public QObject
 private slots:
     void crcOfKnownFrames_data();
     void crcOfKnownFrames();
-    void checksum();
+    void annexEFrames_data();
+    void annexEFrames();
     void identityCommandEncodesAsSeen();
     void identityReplyParsesAsSeen();
+    void vendorCodeAsWritten_data();
+    void vendorCodeAsWritten();
     void parserFindsFramesAmongNoise_data();
     void parserFindsFramesAmongNoise();
     void parserRefusesOversizedLength();
     void sessionKeysAndCryptogramsMatchTheFormulas();
+    void annexESecureChannel_data();
+    void annexESecureChannel();
     void macMatchesTheFormula_data();
     void macMatchesTheFormula();
     void sealedPollHasTheSeenShape();
@@ -97,7 +103,6 @@ void TestOsdpProtocol::crcOfKnownFrames_data()
     QTest::newRow("osdp_ID to PD 101 (seen)") << hex("53 65 09 00 04 61 00") << 0x7AD9;
     QTest::newRow("its osdp_PDID reply (seen)")
         << hex("53 E5 14 00 04 45 B2 A1 00 2A 01 FE CA AD 0B 01 02 03") << 0x0C2A;
-    QTest::newRow("osdp_COMSET broadcast") << hex("53 7F 0D 00 04 6E 00 80 25 00 00") << 0x386E;
 }
 
 void TestOsdpProtocol::crcOfKnownFrames()
@@ -107,14 +112,47 @@ void TestOsdpProtocol::crcOfKnownFrames()
     QCOMPARE(crc16(covered), quint16(crc));
 }
 
-void TestOsdpProtocol::checksum()
+// The standard's Annex E frames, CRC and checksum, byte for byte as printed there (mark excluded).
+void TestOsdpProtocol::annexEFrames_data()
 {
-    const QByteArray covered = hex("53 65 08 00 00 60");
-    const quint8 sum = corvane::osdp::checksum(covered);
-    quint8 total = sum;
-    for (char byte : covered)
-        total = quint8(total + quint8(byte));
-    QCOMPARE(total, quint8(0));
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("useCrc");
+    QTest::addColumn<QByteArray>("wire");
+    const QByteArray comset = hex("00 80 25 00 00");
+    QTest::newRow("osdp_COMSET broadcast, CRC")
+        << 0x7F << 0x6E << comset << true << hex("53 7F 0D 00 04 6E 00 80 25 00 00 6E 38");
+    QTest::newRow("osdp_ID to 0, CRC")
+        << 0x00 << 0x61 << hex("00") << true << hex("53 00 09 00 04 61 00 C0 66");
+    QTest::newRow("osdp_COMSET broadcast, checksum")
+        << 0x7F << 0x6E << comset << false << hex("53 7F 0C 00 00 6E 00 80 25 00 00 0F");
+    QTest::newRow("osdp_ID to 0, checksum")
+        << 0x00 << 0x61 << hex("00") << false << hex("53 00 08 00 00 61 00 44");
+}
+
+void TestOsdpProtocol::annexEFrames()
+{
+    QFETCH(int, address);
+    QFETCH(int, code);
+    QFETCH(QByteArray, data);
+    QFETCH(bool, useCrc);
+    QFETCH(QByteArray, wire);
+    Frame frame;
+    frame.address = quint8(address);
+    frame.code = quint8(code);
+    frame.data = data;
+    frame.useCrc = useCrc;
+    QCOMPARE(encodeFrame(frame).toHex(' '), QByteArray(QByteArray(1, char(kMark)) + wire).toHex(' '));
+    const int checkSize = useCrc ? 2 : 1;
+    const QByteArray covered = wire.first(wire.size() - checkSize);
+    if (useCrc)
+        QCOMPARE(crc16(covered), quint16(quint8(wire.at(wire.size() - 2)) | quint8(wire.back()) << 8));
+    else
+        QCOMPARE(corvane::osdp::checksum(covered), quint8(wire.back()));
+    const ParsedFrame parsed = parseOne(wire);
+    QCOMPARE(parsed.error, FrameError::None);
+    QCOMPARE(parsed.frame.data, data);
 }
 
 void TestOsdpProtocol::identityCommandEncodesAsSeen()
@@ -136,7 +174,7 @@ void TestOsdpProtocol::identityReplyParsesAsSeen()
     QCOMPARE(parsed.frame.code, reply::kPdId);
     const std::optional<DeviceIdentity> identity = parseIdentity(parsed.frame.data);
     QVERIFY(identity);
-    QCOMPARE(identity->vendorCode, 0x00A1B2u);
+    QCOMPARE(vendorCodeText(identity->vendorCode), u"B2-A1-00"_s);
     QCOMPARE(identity->model, quint8(0x2A));
     QCOMPARE(identity->version, quint8(1));
     QCOMPARE(identity->serialNumber, 0x0BADCAFEu);
@@ -144,6 +182,32 @@ void TestOsdpProtocol::identityReplyParsesAsSeen()
     QCOMPARE(identity->firmwareMinor, quint8(2));
     QCOMPARE(identity->firmwareBuild, quint8(3));
     QCOMPARE(encodeIdentity(*identity), parsed.frame.data);
+}
+
+// The maker code is the OUI's octets in the order they cross the line, shown as the OUI is written.
+void TestOsdpProtocol::vendorCodeAsWritten_data()
+{
+    QTest::addColumn<QByteArray>("octets");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("SIA") << hex("0A 00 17") << u"0A-00-17"_s;
+    QTest::newRow("seen in a PDID reply") << hex("B2 A1 00") << u"B2-A1-00"_s;
+    QTest::newRow("high octets, upper case") << hex("FC FE 0B") << u"FC-FE-0B"_s;
+    QTest::newRow("none") << hex("00 00 00") << u"00-00-00"_s;
+}
+
+void TestOsdpProtocol::vendorCodeAsWritten()
+{
+    QFETCH(QByteArray, octets);
+    QFETCH(QString, text);
+    const QByteArray rest = hex("2A 01 FE CA AD 0B 01 02 03");
+    const std::optional<DeviceIdentity> identity = parseIdentity(octets + rest);
+    QVERIFY(identity);
+    QCOMPARE(vendorCodeText(identity->vendorCode), text);
+    // A device sends it back in the same order, first octet first.
+    QCOMPARE(encodeIdentity(*identity), octets + rest);
+    DeviceIdentity own;
+    own.vendorCode = {quint8(octets[0]), quint8(octets[1]), quint8(octets[2])};
+    QCOMPARE(encodeIdentity(own).first(3), octets);
 }
 
 void TestOsdpProtocol::parserFindsFramesAmongNoise_data()
@@ -204,6 +268,44 @@ void TestOsdpProtocol::sessionKeysAndCryptogramsMatchTheFormulas()
     const QByteArray server = crypto::serverCryptogram(keys, randomA, randomB);
     QCOMPARE(server, referenceAes(keys.encryption, randomB + randomA));
     QCOMPARE(crypto::initialReplyMac(keys, server), referenceAes(keys.mac2, referenceAes(keys.mac1, server)));
+}
+
+// The standard's Annex E known answers: install key, both randoms, and what follows from them.
+void TestOsdpProtocol::annexESecureChannel_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("SCBK-D") << u"install key"_s << hex("30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F");
+    QTest::newRow("S-ENC") << u"S-ENC"_s << hex("BF 8D C2 A8 32 9A CB 8C 67 C6 D0 CD 9A 45 16 82");
+    QTest::newRow("S-MAC1") << u"S-MAC1"_s << hex("5E 86 C6 76 60 3B DE E2 D8 BE AF E1 78 63 73 32");
+    QTest::newRow("S-MAC2") << u"S-MAC2"_s << hex("6F DA 86 E8 57 77 7E 81 13 20 35 75 82 39 17 2E");
+    QTest::newRow("client cryptogram")
+        << u"client cryptogram"_s << hex("FD E5 D2 F4 28 EC 16 31 24 71 EA 3C 02 BD 77 96");
+    QTest::newRow("server cryptogram")
+        << u"server cryptogram"_s << hex("26 D3 35 6E 07 76 2D 26 28 01 FC 8E 66 65 A8 91");
+    QTest::newRow("initial R-MAC") << u"initial R-MAC"_s
+                                   << hex("B2 A3 00 57 EB 98 BA 22 29 EC 1F 87 56 62 B5 24");
+}
+
+void TestOsdpProtocol::annexESecureChannel()
+{
+    QFETCH(QString, value);
+    QFETCH(QByteArray, expected);
+    const QByteArray randomA = hex("B0 B1 B2 B3 B4 B5 B6 B7");
+    const QByteArray randomB = hex("A0 A1 A2 A3 A4 A5 A6 A7");
+    const crypto::SessionKeys keys = crypto::deriveSessionKeys(installKey(), randomA);
+    const QByteArray server = crypto::serverCryptogram(keys, randomA, randomB);
+    const QHash<QString, QByteArray> computed{
+        {u"install key"_s, installKey()},
+        {u"S-ENC"_s, keys.encryption},
+        {u"S-MAC1"_s, keys.mac1},
+        {u"S-MAC2"_s, keys.mac2},
+        {u"client cryptogram"_s, crypto::clientCryptogram(keys, randomA, randomB)},
+        {u"server cryptogram"_s, server},
+        {u"initial R-MAC"_s, crypto::initialReplyMac(keys, server)},
+    };
+    QVERIFY(computed.contains(value));
+    QCOMPARE(computed.value(value).toHex(' '), expected.toHex(' '));
 }
 
 void TestOsdpProtocol::macMatchesTheFormula_data()

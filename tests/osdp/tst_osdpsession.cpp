@@ -23,7 +23,7 @@ DeviceSettings deviceWith(QByteArray key, bool secureChannel = true, bool instal
     settings.key = key;
     settings.secureChannel = secureChannel;
     settings.installMode = installMode;
-    settings.identity = {0x00A1B2, 0x2A, 1, 0x0BADCAFE, 1, 2, 3};
+    settings.identity = {{0xB2, 0xA1, 0x00}, 0x2A, 1, 0x0BADCAFE, 1, 2, 3};
     return settings;
 }
 

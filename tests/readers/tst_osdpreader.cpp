@@ -82,6 +82,7 @@ private slots:
     void readsBecomeEnrollNumbers_data();
     void readsBecomeEnrollNumbers();
     void readsThatCouldNameTheWrongPersonGiveNone();
+    void linkLineNamesTheMakerAsItsOuiIsWritten();
     void twoReadersShareOneBus();
     void silentReaderGoesOfflineAndComesBack();
     void unpluggedAdapterAndBack();
@@ -158,6 +159,20 @@ void TestOsdpReader::readsThatCouldNameTheWrongPersonGiveNone()
     // The refused reads came first; only the last one gives a number.
     QCOMPARE(events.size(), 1);
     QCOMPARE(enrollNumberOf(events, 0), 42);
+}
+
+void TestOsdpReader::linkLineNamesTheMakerAsItsOuiIsWritten()
+{
+    // The emulator sends 0A 1B 2C as its maker code.
+    QTest::ignoreMessage(
+        QtInfoMsg,
+        QRegularExpression(u": linked inside the Secure Channel; maker 0A-1B-2C, model 1, version 1, "
+                           u"serial number %1$"_s.arg(kSimSerial)));
+    OsdpSim sim;
+    QVERIFY(sim.start({}, kKey));
+    OsdpReader reader(osdpAt(sim.path()), 1);
+    QVERIFY(reader.open());
+    QVERIFY(reader.isLinked());
 }
 
 void TestOsdpReader::twoReadersShareOneBus()

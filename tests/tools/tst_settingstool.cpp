@@ -1149,7 +1149,8 @@ private slots:
             << u"is paired"_s;
         QTest::newRow("reader already keyed")
             << QStringList() << QByteArray::fromHex("00112233445566778899AABBCCDDEEFF") << true << 1
-            << u"Pairing the exit reader failed"_s;
+            << u"Pairing the exit reader failed: the reader is not in install mode "
+               u"(it refused the install key, NAK 6). Nothing was changed."_s;
         QTest::newRow("gate with a network reader")
             << QStringList{u"--install-mode"_s} << QByteArray() << false << 1 << u"has no OSDP reader"_s;
     }

@@ -138,7 +138,7 @@ int main(int argc, char* argv[])
         device.key = key;
         device.installMode = installMode;
         // A made-up maker code and serial number per address, so the journal tells readers apart.
-        device.identity = {0x0A1B2C, 1, 1, serial.value_or(quint32(0x51500000 + address)), 1, 0, 0};
+        device.identity = {{0x0A, 0x1B, 0x2C}, 1, 1, serial.value_or(quint32(0x51500000 + address)), 1, 0, 0};
         device.clientUid = clientUid;
         devices.append(device);
     }

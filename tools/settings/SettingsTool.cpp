@@ -378,7 +378,9 @@ int cmdPairReader(Context& c, const QString& gateName)
                   u"the reader's next link."_s
             : paired.key.isEmpty() ? u"Nothing was changed."_s
                                    : u"The reader took the new key and it was stored."_s;
-        return failWith(c, u"Pairing the %1 reader failed: %2 %3"_s.arg(gateName, paired.error, outcome));
+        // The session's reasons are phrases, made to follow a colon in the journal.
+        const QString reason = paired.error.endsWith(u'.') ? paired.error : paired.error + u'.';
+        return failWith(c, u"Pairing the %1 reader failed: %2 %3"_s.arg(gateName, reason, outcome));
     }
     c.out << u"The %1 reader is paired: a new Secure Channel key was stored, and a session under it works. "
              u"Its identity was recorded: client UID %2, serial number %3.\n"_s.arg(
