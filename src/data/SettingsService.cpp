@@ -7,6 +7,7 @@
 #include "journal/Journal.h"
 #include "values/ValueRules.h"
 
+#include <QFileInfo>
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
@@ -695,8 +696,44 @@ GateReaderUpdate updateGateReader(Gate gate, const GateReaderSettings& settings,
                               error);
 }
 
+QString sharedTtyProblem(Gate gate, const GateReaderSettings& place)
+{
+    using Kind = GateReaderSettings::Kind;
+    const Gate otherGate = gate == Gate::Entrance ? Gate::Exit : Gate::Entrance;
+    const auto read = SettingsStore::readGateReader(DBConnection::cnSettings(), otherGate);
+    // An unreadable or missing row for the other gate is no known clash.
+    if (!read.hasRow() || place.kind == Kind::Network || read.values.kind == Kind::Network)
+        return {};
+    const GateReaderSettings& other = read.values;
+    const auto ttyOf = [](const QString& path) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        return canonical.isEmpty() ? path : canonical;
+    };
+    if (ttyOf(place.device) != ttyOf(other.device))
+        return {};
+    const QString name = ValueRules::gateName(gate);
+    const QString otherName = ValueRules::gateName(otherGate);
+    if (place.kind != Kind::Osdp || other.kind != Kind::Osdp)
+        return u"The %1 reader is already on %2: a tty carries one serial card reader, or OSDP readers "
+               u"only, so the %3 reader cannot be put there too."_s.arg(otherName, other.device, name);
+    if (place.speed != other.speed)
+        return u"The %1 reader is already on %2 at %3 bit/s: readers on one tty share its speed, so the %4 "
+               u"reader cannot be at %5 bit/s there."_s.arg(
+                   otherName, other.device, QString::number(other.speed), name, QString::number(place.speed));
+    if (place.busAddress == other.busAddress)
+        return u"The %1 reader is already at bus address %2 on %3: readers on one tty need different bus "
+               u"addresses, so the %4 reader cannot have %2 too."_s.arg(
+                   otherName, QString::number(other.busAddress), other.device, name);
+    return {};
+}
+
 GateReaderUpdate updateGateReaderPlace(Gate gate, const GateReaderSettings& place, QString* error)
 {
+    if (const QString problem = sharedTtyProblem(gate, place); !problem.isEmpty()) {
+        if (error)
+            *error = problem;
+        return GateReaderUpdate::Unusable;
+    }
     GateReaderSettings settings = place;
     QString why;
     const std::optional<GateReaderSettings> stored = storedGateReader(gate, &why);

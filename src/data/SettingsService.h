@@ -142,7 +142,9 @@ enum class GateReaderUpdate
 // Writes every value of `settings` as the gate's row. `error` says why for the failures.
 GateReaderUpdate updateGateReader(Gate gate, const GateReaderSettings& settings, QString* error = nullptr);
 // Sets the kind and where the reader is (device, speed, bus address, card rule) from `place`; the
-// stored key and Secure Channel choice stay.
+// stored key and Secure Channel choice stay. Refused (Unusable, with the reason) when the other gate's
+// reader is on the same tty and they cannot share it: a serial reader with anything, another speed, or
+// the same bus address.
 GateReaderUpdate updateGateReaderPlace(Gate gate, const GateReaderSettings& place, QString* error = nullptr);
 // Stores the reader's Secure Channel key, given as 32 hex digits; a pending key and the recorded
 // identity go (the reader's identity is recorded at its first secure link); the rest of the row stays.

@@ -46,6 +46,8 @@ public:
 
     QString path() const { return m_path; }
     bool isPortOpen() const;
+    // Why the tty does not open; empty while it is open.
+    QString portProblem() const { return m_portProblem; }
 
     // Adds a reader (false when its address is taken on this bus); its results go to `sink`, on this
     // thread, as they come.

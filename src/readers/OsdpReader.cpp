@@ -76,7 +76,24 @@ QString OsdpReader::name() const
 
 bool OsdpReader::answers()
 {
-    return QFileInfo::exists(m_settings.device);
+    if (QFileInfo::exists(m_settings.device))
+        return true;
+    if (!m_everLinked)
+        journalNotLinked(u"%1 does not exist"_s.arg(m_settings.device));
+    return false;
+}
+
+void OsdpReader::journalNotLinked(const QString& cause)
+{
+    if (cause == m_lastRefusal)
+        return;
+    m_lastRefusal = cause;
+    if (m_everLinked)
+        qCWarning(journal::readers, "%s: not linked: %s", qUtf8Printable(name()), qUtf8Printable(cause));
+    else
+        qCWarning(journal::readers, "%s: not linked: %s; tried %s at %d bit/s, bus address %d",
+                  qUtf8Printable(name()), qUtf8Printable(cause), qUtf8Printable(m_settings.device),
+                  m_settings.speed, m_settings.busAddress);
 }
 
 bool OsdpReader::open()
@@ -85,13 +102,9 @@ bool OsdpReader::open()
         return m_linked;
     if (m_settings.secureChannel && m_settings.secureKey.size() != GateReaderSettings::kSecureKeySize &&
         m_settings.pendingSecureKey.size() != GateReaderSettings::kSecureKeySize) {
-        const QString refusal = u"not paired"_s;
-        if (m_lastRefusal != refusal)
-            qCWarning(journal::readers,
-                      "%s: not linked: not paired (put the reader in install mode and run "
-                      "corvane-settings pair-reader)",
-                      qUtf8Printable(name()));
-        m_lastRefusal = refusal;
+        journalNotLinked(
+            u"not paired (put the reader in install mode and run corvane-settings pair-reader %1)"_s.arg(
+                gateName()));
         return false;
     }
     m_bus = OsdpBus::forPath(m_settings.device, m_settings.speed);
@@ -102,6 +115,8 @@ bool OsdpReader::open()
         m_bus.reset();
         return false;
     }
+    if (!m_everLinked && !m_bus->portProblem().isEmpty())
+        journalNotLinked(u"the tty does not open: %1"_s.arg(m_bus->portProblem()));
     ShortWait wait(kOpenWaitMs);
     m_openWait = &wait;
     wait.exec();
@@ -211,6 +226,7 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
             return;
         m_lastRefusal.clear();
         m_lastDrop.clear();
+        m_everLinked = true;
         qCInfo(journal::readers, "%s: linked%s; maker %s, model %u, version %u, serial number %u",
                qUtf8Printable(name()), result.secure ? " inside the Secure Channel" : "",
                qUtf8Printable(osdp::vendorCodeText(m_identity.vendorCode)), m_identity.model,
@@ -229,13 +245,15 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
         if (m_linked)
             qCWarning(journal::readers, "%s: link lost: %s", qUtf8Printable(name()),
                       qUtf8Printable(result.reason));
+        else if (!m_everLinked && m_bus && !m_bus->portProblem().isEmpty())
+            journalNotLinked(u"the tty does not open: %1"_s.arg(m_bus->portProblem()));
+        else if (!m_everLinked)
+            journalNotLinked(u"nothing answers (%1): check the reader's bus address, its speed and the "
+                             u"wiring"_s.arg(result.reason));
         setLinked(false);
         return;
     case Kind::Refused:
-        if (result.reason != m_lastRefusal)
-            qCWarning(journal::readers, "%s: not linked: %s", qUtf8Printable(name()),
-                      qUtf8Printable(result.reason));
-        m_lastRefusal = result.reason;
+        journalNotLinked(result.reason);
         setLinked(false);
         if (m_openWait)
             m_openWait->finish();

@@ -57,6 +57,8 @@ public:
 private:
     void onResult(const osdp::ControlPanelResult& result);
     void setLinked(bool linked);
+    // Once per cause; until the first link each line also says what was tried.
+    void journalNotLinked(const QString& cause);
     void deliver(const EnrollNumberFromReader& number, const char* what);
     QString name() const;
     QString gateName() const;
@@ -67,6 +69,7 @@ private:
     int m_gate;
     std::shared_ptr<OsdpBus> m_bus;
     bool m_linked = false;
+    // Linked at least once since these settings were taken.
     bool m_everLinked = false;
     osdp::DeviceIdentity m_identity;
     QString m_lastRefusal;

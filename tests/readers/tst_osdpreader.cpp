@@ -66,6 +66,21 @@ GateReaderSettings osdpAt(const QString& path, int address = 0, const QByteArray
     return settings;
 }
 
+QStringList g_journal;
+QtMessageHandler g_previousHandler = nullptr;
+void recordJournal(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (QByteArrayView(context.category) == "corvane.readers")
+        g_journal << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+QStringList notLinkedLines()
+{
+    return g_journal.filter(u": not linked: "_s);
+}
+
 qint32 enrollNumberOf(const QSignalSpy& spy, int index)
 {
     return spy.at(index).at(0).value<ReaderEvent>().enrollNumber;
@@ -88,6 +103,8 @@ private slots:
     void unpluggedAdapterAndBack();
     void notLinked_data();
     void notLinked();
+    void neverLinkedSaysWhatWasTriedOnce_data();
+    void neverLinkedSaysWhatWasTriedOnce();
     void faultsNeverGiveAWrongEvent_data();
     void faultsNeverGiveAWrongEvent();
     void clearLinkWhenSecureChannelIsOff();
@@ -264,6 +281,9 @@ void TestOsdpReader::notLinked()
     QFETCH(QByteArray, key);
     OsdpSim sim;
     QVERIFY(sim.start(simOptions, simKey));
+    g_journal.clear();
+    g_previousHandler = qInstallMessageHandler(recordJournal);
+    const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
     OsdpReader reader(osdpAt(sim.path(), 0, key), 1);
     QSignalSpy events(&reader, &GateReader::event);
     QVERIFY(!reader.open());
@@ -274,6 +294,88 @@ void TestOsdpReader::notLinked()
     QVERIFY(sim.waitForLine(u"card 8 queued"_s));
     QVERIFY(!events.wait(3000));
     QVERIFY(!reader.isLinked());
+    // A reader that never linked: what was tried is said with the cause, never the key.
+    const QStringList told = notLinkedLines();
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told[0].endsWith(u"; tried %1 at 9600 bit/s, bus address 0"_s.arg(sim.path())),
+             qPrintable(told[0]));
+    QVERIFY(!told[0].contains(kKeyHex, Qt::CaseInsensitive));
+}
+
+// Wrong address, speed or wiring at set-up: one line with what was tried, not one per poll.
+void TestOsdpReader::neverLinkedSaysWhatWasTriedOnce_data()
+{
+    QTest::addColumn<QString>("setUp");
+    QTest::addColumn<QString>("cause");
+    const QString nothingAnswers =
+        u"nothing answers (no valid reply for 8 s): check the reader's bus address, its speed and the wiring"_s;
+    QTest::newRow("the reader at another bus address") << u"another address"_s << nothingAnswers;
+    QTest::newRow("a reader silent from the start") << u"silent"_s << nothingAnswers;
+    QTest::newRow("no tty") << u"no tty"_s << u"%1 does not exist"_s;
+    QTest::newRow("a file that is not a tty")
+        << u"not a tty"_s << u"the tty does not open: %1 is not a tty"_s;
+}
+
+void TestOsdpReader::neverLinkedSaysWhatWasTriedOnce()
+{
+    QFETCH(QString, setUp);
+    QFETCH(QString, cause);
+    QTemporaryDir folder;
+    QString path = folder.filePath(u"ttyOSDP"_s);
+    OsdpSim sim;
+    if (setUp == u"not a tty") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (setUp != u"no tty") {
+        QVERIFY(sim.start(setUp == u"another address" ? QStringList{u"--address"_s, u"5"_s} : QStringList(),
+                          kKey));
+        if (setUp == u"silent") {
+            sim.send(u"silent"_s);
+            QVERIFY(sim.waitForLine(u"silent"_s));
+        }
+        path = sim.path();
+    }
+    g_journal.clear();
+    g_previousHandler = qInstallMessageHandler(recordJournal);
+    const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
+    const auto lineFor = [&](const QString& said) {
+        return u"OSDP reader at the entrance (%1 address 0): not linked: %2; tried %1 at 9600 bit/s, bus address 0"_s
+            .arg(path, said.contains(u"%1"_s) ? said.arg(path) : said);
+    };
+    OsdpReader reader(osdpAt(path, 0, kKey), 1);
+    if (reader.answers())
+        QVERIFY(!reader.open());
+    QTRY_VERIFY_WITH_TIMEOUT(!notLinkedLines().isEmpty(), kOfflineWaitMs);
+    const QString expected = lineFor(cause);
+    QCOMPARE(notLinkedLines(), QStringList{expected});
+    // Several more rounds of the station's checks or of the bus's polls say nothing more.
+    if (setUp == u"no tty") {
+        for (int check = 0; check < 3; ++check)
+            QVERIFY(!reader.answers());
+    } else if (setUp == u"not a tty") {
+        for (int check = 0; check < 3; ++check) {
+            QVERIFY(reader.answers());
+            QVERIFY(!reader.open());
+        }
+    } else {
+        sim.send(u"count-commands 3"_s);
+        QVERIFY(sim.waitForLine(u"3 commands seen"_s, kOfflineWaitMs));
+    }
+    QCOMPARE(notLinkedLines(), QStringList{expected});
+    QVERIFY(!reader.isLinked());
+    if (setUp != u"no tty")
+        return;
+    // Another cause is said once more: the tty appears, with nothing answering on it.
+    QVERIFY(sim.start({u"--link"_s, path, u"--address"_s, u"5"_s}, kKey));
+    QVERIFY(reader.answers());
+    QVERIFY(!reader.open());
+    const QStringList both{expected,
+                           lineFor(u"nothing answers (no valid reply for 8 s): check the reader's bus "
+                                   u"address, its speed and the wiring"_s)};
+    QTRY_COMPARE_WITH_TIMEOUT(notLinkedLines(), both, kOfflineWaitMs);
+    sim.send(u"count-commands 3"_s);
+    QVERIFY(sim.waitForLine(u"3 commands seen"_s, kOfflineWaitMs));
+    QCOMPARE(notLinkedLines(), both);
 }
 
 void TestOsdpReader::faultsNeverGiveAWrongEvent_data()

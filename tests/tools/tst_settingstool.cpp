@@ -955,7 +955,7 @@ private slots:
         const QString osdp = u"osdp"_s;
         const QString device = u"--device"_s;
         row("osdp with the defaults", {u"entrance"_s, osdp, device, u"/dev/ttyUSB0"_s}, 0,
-            u"set-reader-key"_s,
+            u"corvane-settings pair-reader entrance"_s,
             {u"entrance kind: osdp\n"_s, u"entrance device: /dev/ttyUSB0\n"_s, u"entrance speed: 9600\n"_s,
              u"entrance bus address: 0\n"_s, u"entrance card rule: wiegand26-card\n"_s,
              u"entrance Secure Channel: on\n"_s, u"entrance Secure Channel key: not set\n"_s,
@@ -1024,6 +1024,69 @@ private slots:
             shows = QStringList{u"entrance kind: network (default)\n"_s, u"exit kind: network (default)\n"_s};
         for (const QString& line : shows)
             QVERIFY2(show.out.contains(line), qPrintable(line + u"\n"_s + show.out));
+    }
+
+    // Both gates' readers on one tty must be able to share it; a refusal says why and writes nothing.
+    void setReaderRefusesReadersThatCannotShareATty_data()
+    {
+        QTest::addColumn<QStringList>("exitReader");
+        QTest::addColumn<QStringList>("entranceReader");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        const auto row = [](const char* name, const QStringList& exitReader,
+                            const QStringList& entranceReader, int exitCode, const QString& says) {
+            QTest::newRow(name) << exitReader << entranceReader << exitCode << says;
+        };
+        const QString osdp = u"osdp"_s;
+        const QString serial = u"serial"_s;
+        const QString device = u"--device"_s;
+        const QString tty = u"/dev/ttyUSB0"_s;
+        row("OSDP, one address", {osdp, device, tty}, {osdp, device, tty}, 1,
+            u"The exit reader is already at bus address 0 on /dev/ttyUSB0: readers on one tty need different "
+            u"bus addresses"_s);
+        row("OSDP, one address given", {osdp, device, tty, u"--address"_s, u"5"_s},
+            {osdp, device, tty, u"--address=5"_s}, 1, u"already at bus address 5"_s);
+        row("OSDP, two speeds", {osdp, device, tty, u"--address"_s, u"1"_s},
+            {osdp, device, tty, u"--address"_s, u"2"_s, u"--speed"_s, u"19200"_s}, 1,
+            u"The exit reader is already on /dev/ttyUSB0 at 9600 bit/s: readers on one tty share its speed"_s);
+        row("serial beside OSDP", {osdp, device, tty}, {serial, device, tty}, 1,
+            u"The exit reader is already on /dev/ttyUSB0: a tty carries one serial card reader, or OSDP "
+            u"readers only"_s);
+        row("OSDP beside serial at one speed", {serial, device, tty, u"--speed"_s, u"9600"_s},
+            {osdp, device, tty, u"--address"_s, u"3"_s}, 1, u"one serial card reader"_s);
+        row("two serial readers", {serial, device, tty}, {serial, device, tty}, 1,
+            u"one serial card reader"_s);
+        row("OSDP, two addresses at one speed", {osdp, device, tty, u"--address"_s, u"1"_s},
+            {osdp, device, tty, u"--address"_s, u"2"_s}, 0, u"bus address 2"_s);
+        row("OSDP on another tty at another speed", {osdp, device, tty},
+            {osdp, device, u"/dev/ttyUSB1"_s, u"--speed"_s, u"19200"_s}, 0, u"/dev/ttyUSB1"_s);
+        row("serial on another tty", {osdp, device, tty}, {serial, device, u"/dev/ttyACM0"_s}, 0,
+            u"/dev/ttyACM0"_s);
+        row("a network reader beside", {u"network"_s}, {osdp, device, tty}, 0, u"bus address 0"_s);
+    }
+    void setReaderRefusesReadersThatCannotShareATty()
+    {
+        QFETCH(QStringList, exitReader);
+        QFETCH(QStringList, entranceReader);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        initFolder();
+        VERIFY_EXIT(runTool(folder(), QStringList{u"set-reader"_s, u"exit"_s} + exitReader), 0);
+        const Outcome before = runTool(folder(), {u"show"_s});
+        const Outcome set = runTool(folder(), QStringList{u"set-reader"_s, u"entrance"_s} + entranceReader);
+        VERIFY_EXIT(set, exitCode);
+        QVERIFY2(set.all().contains(says), qPrintable(set.all()));
+        const Outcome after = runTool(folder(), {u"show"_s});
+        if (exitCode != 0) {
+            QVERIFY2(set.err.contains(u"Nothing was written."_s), qPrintable(set.err));
+            QCOMPARE(after.out, before.out);
+            QVERIFY2(after.out.contains(u"entrance kind: network (default)\n"_s), qPrintable(after.out));
+        } else {
+            QVERIFY2(after.out.contains(u"entrance kind: %1\n"_s.arg(entranceReader.first())),
+                     qPrintable(after.out));
+        }
+        // The gate already stored may be stored again where it is.
+        VERIFY_EXIT(runTool(folder(), QStringList{u"set-reader"_s, u"exit"_s} + exitReader), 0);
     }
 
     // The key comes from standard input only, is never repeated (not even a refused one), and show

@@ -75,6 +75,8 @@ void OsdpSimulator::onReceived(const QByteArray& bytes)
     for (const osdp::ParsedFrame& parsed : m_parser.feed(bytes)) {
         if (parsed.error != osdp::FrameError::None || parsed.frame.isReply)
             continue;
+        if (m_commandsLeft > 0 && --m_commandsLeft == 0)
+            emit said(u"%1 commands seen"_s.arg(m_commandsToCount));
         const auto found = m_devices.find(parsed.frame.address);
         if (found == m_devices.end())
             continue;
@@ -102,6 +104,15 @@ bool OsdpSimulator::command(const QString& line)
     }
     if (words.isEmpty())
         return true;
+    if (words.size() == 2 && words.first() == u"count-commands") {
+        bool ok = false;
+        const int count = words[1].toInt(&ok);
+        if (ok && count > 0) {
+            m_commandsToCount = count;
+            m_commandsLeft = count;
+            return true;
+        }
+    }
     osdp::Device& device = *m_devices.at(address);
     const QString verb = words.first();
     bool ok1 = true;

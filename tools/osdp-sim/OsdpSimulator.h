@@ -23,7 +23,8 @@ public:
     OsdpSimulator(TtyPort* port, const QList<osdp::DeviceSettings>& devices, QObject* parent = nullptr);
 
     // One stdin line: [@ADDR ] card N | wiegand FC CARD | keypad KEYS | silent | resume | nak | bad-mac |
-    // busy | lose-keyset-answer | quit. False on quit.
+    // busy | lose-keyset-answer | quit, or count-commands N: says "N commands seen" once N more commands
+    // crossed the line, to any address, answered or not. False on quit.
     bool command(const QString& line);
 
 signals:
@@ -40,6 +41,8 @@ private:
     osdp::FrameParser m_parser;
     QElapsedTimer m_clock;
     qint64 m_lastByteAt = 0;
+    int m_commandsToCount = 0;
+    int m_commandsLeft = 0;
 };
 
 } // namespace sim

@@ -280,8 +280,9 @@ int cmdSetReader(Context& c, const QStringList& args)
     if (*kind == Kind::Osdp) {
         const auto stored = SettingsService::loadGateReader(*gate);
         if (stored.values.secureChannel && stored.values.secureKey.isEmpty())
-            c.out << u"It has no Secure Channel key yet: store the reader's key with set-reader-key %1.\n"_s
-                         .arg(name);
+            c.out << u"It has no Secure Channel key yet: put the reader in install mode and pair it with "
+                     u"corvane-settings pair-reader %1 (or, for a key set out of band, store it with "
+                     u"corvane-settings set-reader-key %1).\n"_s.arg(name);
     }
     c.out << Qt::flush;
     return kSuccess;
