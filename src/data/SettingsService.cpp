@@ -352,9 +352,7 @@ bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
             *error = security.error;
         return false;
     }
-    security.values.pinnedCertificate = certificate.pem();
-    security.values.cafile.clear();
-    security.values.uncheckedAccepted = false;
+    security.values.pin(certificate.pem());
     QString why;
     const bool written =
         SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security.values, &why);
@@ -368,6 +366,14 @@ bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
 }
 
 namespace {
+
+// The stored choice with `certificate` trusted instead of whatever checked the server before.
+CentralSecurity storedSecurityPinnedTo(const ServerCertificate& certificate)
+{
+    CentralSecurity security = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
+    security.pin(certificate.pem());
+    return security;
+}
 
 // The security a test or an update logs in with: the stored choice, or the stored choice with a
 // certificate the administrator has just confirmed. nullopt when nothing may be sent to the server.
@@ -409,13 +415,9 @@ std::optional<std::optional<CentralSecurity>> securityForLogin(const ServerSetti
                              {}};
         return std::nullopt;
     }
-    CentralSecurity security = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
-    security.pinnedCertificate = check.presented->pem();
-    security.cafile.clear();
-    security.uncheckedAccepted = false;
     if (confirmed)
         *confirmed = check.presented;
-    return std::optional<CentralSecurity>(security);
+    return std::optional<CentralSecurity>(storedSecurityPinnedTo(*check.presented));
 }
 
 } // namespace
@@ -492,12 +494,8 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
         beforeCentralOpen()();
     CentralConnection candidate(u"cnCentral"_s);
     std::optional<CentralSecurity> security;
-    if (confirmed) {
-        security = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
-        security->pinnedCertificate = confirmed->pem();
-        security->cafile.clear();
-        security->uncheckedAccepted = false;
-    }
+    if (confirmed)
+        security = storedSecurityPinnedTo(*confirmed);
     const DBConnection::CentralFailure opened =
         DBConnection::openCentral(candidate, settings, false, security);
     if (opened.failed()) {

@@ -157,29 +157,34 @@ const QString kCreateSecurityTable =
     u"create table if not exists centralsecurity (encryption text, cafile text, "
     u"pinnedcert text, uncheckedaccepted text)"_s;
 
-// Settings files made before a column existed get it added; their rows keep their values.
-bool addMissingColumns(const SettingsConnection& connection, const QString& table, const QStringList& columns,
-                       QString* error)
+// The table's column names in lower case: empty when there is no such table, nullopt when the file
+// cannot say.
+std::optional<QStringList> columnNames(const QSqlDatabase& db, const QString& table, QString* error)
 {
-    QSqlQuery info(connection.database());
+    QSqlQuery info(db);
     if (!info.exec(u"pragma table_info("_s + table + u")"_s)) {
-        *error = info.lastError().text();
-        return false;
+        if (error)
+            *error = info.lastError().text();
+        return std::nullopt;
     }
-    QStringList present;
+    QStringList names;
     while (info.next())
-        present << info.value(1).toString().toLower();
-    for (const QString& column : columns) {
-        if (present.contains(column.toLower()))
-            continue;
-        QSqlQuery alter(connection.database());
-        if (!alter.exec(u"alter table "_s + table + u" add column "_s + column + u" text"_s)) {
-            *error = alter.lastError().text();
-            return false;
-        }
-    }
-    return true;
+        names << info.value(1).toString().toLower();
+    return names;
 }
+
+// Settings files made before a column existed get it added; their rows keep their values. Each of
+// `columns` is a name and its type ("pinnedcert text"); one statement for each the table lacks.
+QStringList addColumnStatements(const QString& table, const QStringList& have, const QStringList& columns)
+{
+    QStringList statements;
+    for (const QString& column : columns) {
+        if (!have.contains(column.section(u' ', 0, 0).toLower()))
+            statements << u"alter table "_s + table + u" add column "_s + column;
+    }
+    return statements;
+}
+
 const QStringList kReaderColumns = {u"IPaddressentrance"_s, u"commkeyentrance"_s, u"IPaddressexit"_s,
                                     u"commkeyexit"_s};
 
@@ -429,10 +434,20 @@ bool writeCentralSecurity(const SettingsConnection& connection, const CentralSec
     if (connection.isOpen()) {
         QSqlQuery create(connection.database());
         QString why;
-        if (!create.exec(kCreateSecurityTable))
+        if (!create.exec(kCreateSecurityTable)) {
             why = create.lastError().text();
-        else
-            addMissingColumns(connection, u"centralsecurity"_s, kSecurityColumns, &why);
+        } else if (const auto have = columnNames(connection.database(), u"centralsecurity"_s, &why)) {
+            QStringList typed;
+            for (const QString& column : kSecurityColumns)
+                typed << column + u" text"_s;
+            for (const QString& statement : addColumnStatements(u"centralsecurity"_s, *have, typed)) {
+                QSqlQuery alter(connection.database());
+                if (!alter.exec(statement)) {
+                    why = alter.lastError().text();
+                    break;
+                }
+            }
+        }
         if (!why.isEmpty()) {
             if (error)
                 *error = why;
@@ -517,22 +532,23 @@ bool writePinLock(const SettingsConnection& connection, const PinLockRow& row, Q
         db.rollback();
         return fail(why);
     };
-    QSqlQuery columns(db);
-    if (!columns.exec(u"pragma table_info("_s + kPinTable + u")"_s))
-        return failAndRollBack(columns);
-    QStringList present;
-    while (columns.next())
-        present << columns.value(1).toString().toLower();
+    QString why;
+    const auto present = columnNames(db, kPinTable, &why);
+    if (!present) {
+        db.rollback();
+        return fail(why);
+    }
     // No table: the PIN was cleared, so there is nothing to count against.
-    if (present.isEmpty()) {
+    if (present->isEmpty()) {
         db.rollback();
         return true;
     }
-    for (const QString& column : kPinLockColumns) {
-        if (present.contains(column))
-            continue;
+    QStringList typed;
+    for (const QString& column : kPinLockColumns)
+        typed << column + u" integer"_s;
+    for (const QString& statement : addColumnStatements(kPinTable, *present, typed)) {
         QSqlQuery add(db);
-        if (!add.exec(u"alter table "_s + kPinTable + u" add column "_s + column + u" integer"_s))
+        if (!add.exec(statement))
             return failAndRollBack(add);
     }
     QSqlQuery update(db);
@@ -636,18 +652,11 @@ bool writeGateReader(const SettingsConnection& connection, Gate gate, const Gate
     const QString gateName = ValueRules::gateName(gate);
     QList<Statement> statements{{kCreateReaderKindsTable, {}}};
     if (connection.isOpen()) {
-        QSqlQuery columns(connection.database());
-        if (columns.exec(u"pragma table_info("_s + kReaderKindsTable + u")"_s)) {
-            QStringList have;
-            while (columns.next())
-                have << columns.value(1).toString().toLower();
-            if (!have.isEmpty()) {
-                for (const QString& column : kReaderKindsLaterColumns) {
-                    if (!have.contains(column.section(u' ', 0, 0)))
-                        statements.append(
-                            {u"alter table "_s + kReaderKindsTable + u" add column "_s + column, {}});
-                }
-            }
+        if (const auto have = columnNames(connection.database(), kReaderKindsTable, nullptr);
+            have && !have->isEmpty()) {
+            for (const QString& statement :
+                 addColumnStatements(kReaderKindsTable, *have, kReaderKindsLaterColumns))
+                statements.append({statement, {}});
         }
     }
     auto hexOrNull = [](const QByteArray& key) {

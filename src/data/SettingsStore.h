@@ -37,6 +37,14 @@ struct CentralSecurity
     // in unchecked until someone pins, saying so at every connection.
     bool uncheckedAccepted = false;
 
+    // Trusting one certificate replaces a CA file or an accepted unchecked server.
+    void pin(const QByteArray& pem)
+    {
+        pinnedCertificate = pem;
+        cafile.clear();
+        uncheckedAccepted = false;
+    }
+
     bool checksCertificate() const { return !cafile.isEmpty() || pinsCertificate(); }
     bool pinsCertificate() const { return !pinnedCertificate.isEmpty(); }
     // The pinned certificate's fingerprint; empty without a pin or when the stored text is no certificate.

@@ -511,17 +511,22 @@ enum class Trust
     WriteFailed,
 };
 
+// As before every connection, the server is probed before its certificate is fetched.
+bool answersProbe(Context& c, const QString& server)
+{
+    if (modPing::PingHost(server))
+        return true;
+    c.out << u"The server %1 does not answer the probe: its certificate could not be fetched.\n"_s.arg(
+        server);
+    return false;
+}
+
 // Fetches what the server presents (nothing of the login is sent), shows it and pins it once the
 // administrator confirms it, or once it matches the fingerprint given on the command line.
 Trust offerTrust(Context& c, const QString& server, const std::optional<QString>& fingerprint,
                  const LineReader& readAnswer, bool replacingOtherChecks = false)
 {
     using State = SettingsService::CertificateCheck::State;
-    if (!modPing::PingHost(server)) {
-        c.out << u"The server %1 does not answer the probe: its certificate could not be fetched.\n"_s.arg(
-            server);
-        return Trust::Unreachable;
-    }
     const auto check = SettingsService::checkServerCertificate(server, replacingOtherChecks);
     switch (check.state) {
     case State::NotChecked:
@@ -602,7 +607,8 @@ int cmdTrustServer(Context& c, const std::optional<QString>& fingerprint, const 
                            u"Switch it on with: corvane-settings set-encryption required"_s);
     const QString server = stored->servername.trimmed();
     // Trusting the server's own certificate replaces a CA file or an accepted unchecked server.
-    switch (offerTrust(c, server, fingerprint, readAnswer, true)) {
+    switch (answersProbe(c, server) ? offerTrust(c, server, fingerprint, readAnswer, true)
+                                    : Trust::Unreachable) {
     case Trust::Pinned:
     case Trust::AlreadyTrusted:
         return kSuccess;
@@ -636,7 +642,8 @@ int cmdSetServer(Context& c, const QString& server, const QString& database, con
     if (!SettingsStore::writeServer(DBConnection::cnSettings(), typed, &error))
         return failWith(c, u"The server settings could not be written: "_s + error);
     c.out << u"Server settings saved (the stored password was kept).\n"_s << Qt::flush;
-    switch (offerTrust(c, server.trimmed(), fingerprint, readAnswer)) {
+    switch (answersProbe(c, server.trimmed()) ? offerTrust(c, server.trimmed(), fingerprint, readAnswer)
+                                              : Trust::Unreachable) {
     case Trust::Pinned:
     case Trust::AlreadyTrusted:
     case Trust::NotChecked:
