@@ -5,6 +5,7 @@
 #include "stages/BenchStages.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QTextStream>
 #include <cstdio>
@@ -15,17 +16,42 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // The station folder: --folder DIR, else CORVANE_FOLDER (set by the kiosk unit), else the program's own.
-bool chooseFolder(const QStringList& arguments)
+// False with the exit status when the station must not start (help, version, a wrong argument).
+bool chooseFolder(const QCoreApplication& application, int* exitStatus)
 {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(u"Corvane, the school gate's monitoring station."_s);
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption folderOption(
+        u"folder"_s,
+        u"The station's folder (School.db, Users/, header.jpg); default: CORVANE_FOLDER, else the program's folder."_s,
+        u"DIR"_s);
+    parser.addOption(folderOption);
+    if (!parser.parse(application.arguments())) {
+        QTextStream(stderr) << parser.errorText() << u'\n' << parser.helpText();
+        *exitStatus = 2;
+        return false;
+    }
+    if (parser.isSet(u"help"_s) || parser.isSet(u"version"_s)) {
+        QTextStream(stdout) << (parser.isSet(u"help"_s) ? parser.helpText()
+                                                        : application.applicationName() + u' ' +
+                                                              application.applicationVersion() + u'\n');
+        *exitStatus = 0;
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        QTextStream(stderr) << u"Unexpected argument '%1'.\n"_s.arg(parser.positionalArguments().first())
+                            << parser.helpText();
+        *exitStatus = 2;
+        return false;
+    }
     QString folder = qEnvironmentVariable("CORVANE_FOLDER");
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& argument = arguments[i];
-        if (argument == u"--folder"_s && i + 1 < arguments.size() && !arguments[i + 1].isEmpty()) {
-            folder = arguments[++i];
-        } else if (argument.startsWith(u"--folder="_s) && argument.size() > 9) {
-            folder = argument.mid(9);
-        } else {
-            QTextStream(stderr) << "Usage: corvane [--folder DIR]\n";
+    if (parser.isSet(folderOption)) {
+        folder = parser.value(folderOption);
+        if (folder.isEmpty()) {
+            QTextStream(stderr) << u"--folder needs a folder.\n"_s << parser.helpText();
+            *exitStatus = 2;
             return false;
         }
     }
@@ -45,8 +71,10 @@ int main(int argc, char** argv)
     {
         QApplication application(argc, argv);
         QApplication::setApplicationName(QStringLiteral("Corvane"));
-        if (!chooseFolder(QApplication::arguments()))
-            return 2;
+        QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
+        int exitStatus = 0;
+        if (!chooseFolder(application, &exitStatus))
+            return exitStatus;
         corvane::installFontSubstitutions();
 
         auto& startup = corvane::Startup::instance();

@@ -7,15 +7,12 @@
 
 namespace corvane {
 
-// One verification at a reader. Network readers send all ten values, the time by their own clock;
+// One verification at a reader. Network readers send the time by their own clock;
 // OSDP and serial-line readers have no clock to send and leave the time at 0, so the station's
 // clock stamps the event.
 struct ReaderEvent
 {
     qint32 enrollNumber = 0;
-    qint32 value2 = 0;
-    qint32 value3 = 0;
-    qint32 value4 = 0;
     qint32 year = 0;
     qint32 month = 0;
     qint32 day = 0;

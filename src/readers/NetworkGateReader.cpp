@@ -13,9 +13,9 @@ NetworkGateReader::NetworkGateReader(int gateNumber, const QString& address, con
       m_key(ValueRules::commKeyValue(storedKey)), m_device(new ReaderDevice(this))
 {
     connect(m_device, &ReaderDevice::AttendanceTransaction, this,
-            [this](qint32 enrollNumber, qint32 value2, qint32 value3, qint32 value4, qint32 year,
-                   qint32 month, qint32 day, qint32 hour, qint32 minute, qint32 second) {
-                emit event({enrollNumber, value2, value3, value4, year, month, day, hour, minute, second});
+            [this](qint32 enrollNumber, qint32, qint32, qint32, qint32 year, qint32 month, qint32 day,
+                   qint32 hour, qint32 minute, qint32 second) {
+                emit event({enrollNumber, year, month, day, hour, minute, second});
             });
 }
 

@@ -83,11 +83,6 @@ void OsdpBus::lineLost(const QString& reason)
     scheduleTurn();
 }
 
-bool OsdpBus::isPortOpen() const
-{
-    return m_port->isOpen();
-}
-
 void OsdpBus::openPort()
 {
     QString error;

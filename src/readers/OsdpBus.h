@@ -45,7 +45,6 @@ public:
     ~OsdpBus() override;
 
     QString path() const { return m_path; }
-    bool isPortOpen() const;
     // Why the tty does not open; empty while it is open.
     QString portProblem() const { return m_portProblem; }
 

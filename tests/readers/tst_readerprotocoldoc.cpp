@@ -518,7 +518,7 @@ private slots:
         page.expect(u"(the station writes {})"_s, {num(NetworkGateReader::kPostConnectSetting)});
         const QDateTime now(QDate(2030, 1, 2), QTime(3, 4, 5));
         const auto fromReader = [&](int year) {
-            return transactionTime({7, 0, 0, 1, year, 6, 1, 8, 0, 0}, now).fromReader;
+            return transactionTime({7, year, 6, 1, 8, 0, 0}, now).fromReader;
         };
         QVERIFY(!fromReader(1752) && fromReader(1753) && fromReader(9999) && !fromReader(10000));
         page.expect(u"(year {}-{})"_s, {u"1753"_s, u"9999"_s});

@@ -134,7 +134,6 @@ private slots:
         const ReaderEvent last = events.last().first().value<ReaderEvent>();
         // No clock on the reader: the station stamps the time.
         QCOMPARE(last.year, 0);
-        QCOMPARE(last.value2, 0);
     }
 
     // Pulled out and plugged in again under the same name: the tty hangs up, or the name comes to
