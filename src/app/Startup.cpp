@@ -81,7 +81,7 @@ void Startup::showMainForm()
 {
     if (m_mainForm)
         return;
-    m_mainForm = std::make_unique<MainForm>();
+    m_mainForm = std::make_unique<MainForm>(m_services.services());
     m_mainForm->station().setRestartProcedure([this] { Main(); });
     m_mainForm->show();
     CORVANE_STAGE(WindowShown);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "station/LiveStationServices.h"
+
 #include <memory>
 
 namespace corvane {
@@ -25,6 +27,7 @@ public:
 private:
     void showMainForm();
 
+    LiveStationServices m_services;
     std::unique_ptr<MainForm> m_mainForm;
 };
 

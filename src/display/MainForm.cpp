@@ -160,7 +160,9 @@ void Pane::Clear()
     Image->clearPicture();
 }
 
-MainForm::MainForm(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint)
+MainForm::MainForm(StationServices services, QWidget* parent)
+    : QWidget(parent, Qt::FramelessWindowHint),
+      m_station(*this, services.central, services.settings, services.readers)
 {
     // The layout's font names must resolve to the metric-compatible fonts wherever the window is made.
     installFontSubstitutions();

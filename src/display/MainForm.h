@@ -2,9 +2,9 @@
 
 #include "display/Controls.h"
 #include "display/MainLayout.h"
-#include "station/LiveStationServices.h"
 #include "station/PersonView.h"
 #include "station/Station.h"
+#include "station/StationServices.h"
 #include "station/StationView.h"
 
 #include <QPushButton>
@@ -49,7 +49,7 @@ class MainForm : public QWidget, public StationView
     Q_OBJECT
 
 public:
-    explicit MainForm(QWidget* parent = nullptr);
+    explicit MainForm(StationServices services, QWidget* parent = nullptr);
     ~MainForm() override;
 
     Station& station() { return m_station; }
@@ -196,8 +196,7 @@ private:
     QPushButton* m_command3 = nullptr;
     QPushButton* m_command4 = nullptr;
     QPushButton* m_command6 = nullptr;
-    LiveStationServices m_services;
-    Station m_station{*this, m_services.central, m_services.settings, m_services.readers};
+    Station m_station;
 
     QTimer m_timer1;
     QTimer m_timer3;

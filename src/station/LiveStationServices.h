@@ -33,6 +33,8 @@ struct LiveStationServices
     LiveCentralDatabase central;
     LiveStationSettings settings;
     LiveGateReaderFactory readers;
+
+    StationServices services() { return {central, settings, readers}; }
 };
 
 } // namespace corvane

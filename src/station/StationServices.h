@@ -45,4 +45,13 @@ public:
                                              const QString& address, const QString& storedKey) = 0;
 };
 
+// Everything the station reaches outside itself, handed to it (and to its window) by whoever starts
+// it: the live ones at start-up, fakes in tests.
+struct StationServices
+{
+    CentralDatabase& central;
+    StationSettings& settings;
+    GateReaderFactory& readers;
+};
+
 } // namespace corvane

@@ -8,6 +8,7 @@
 #include "eventloop/HandlerQueue.h"
 #include "readers/LinkTimings.h"
 #include "readers/ReaderDevice.h"
+#include "station/LiveStationServices.h"
 #include "station/Station.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"
@@ -27,6 +28,7 @@ class TestMainFormDialogs : public QObject
     Q_OBJECT
 
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    LiveStationServices m_services;
     std::unique_ptr<MainForm> m_window;
     test::ReaderSim m_entrance;
     test::ReaderSim m_exit;
@@ -76,7 +78,7 @@ private slots:
         QVERIFY(m_folder->writeSettings(std::nullopt,
                                         ReaderSettings{u"127.0.0.161"_s, u"1"_s, u"127.0.0.162"_s, u"1"_s}));
         QVERIFY(test::openSettings());
-        m_window = std::make_unique<MainForm>();
+        m_window = std::make_unique<MainForm>(m_services.services());
         m_window->show();
         QTRY_VERIFY_WITH_TIMEOUT(m_window->startupTickDone(), 30000);
         QVERIFY(m_window->Reader1()->isVisible());

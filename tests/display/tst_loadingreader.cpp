@@ -4,6 +4,7 @@
 #include "display/frmLoadingReader.h"
 #include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
+#include "station/LiveStationServices.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"
 #include "support/SilentHost.h"
@@ -52,6 +53,7 @@ class TestLoadingReader : public QObject
     test::ReaderSim m_entrance;
     test::ReaderSim m_exit;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    LiveStationServices m_services;
     std::unique_ptr<MainForm> m_form;
     QStringList m_progress;
 
@@ -101,7 +103,7 @@ private slots:
     {
         HandlerQueue::instance().resetForTesting();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
-        m_form = std::make_unique<MainForm>();
+        m_form = std::make_unique<MainForm>(m_services.services());
         m_form->resize(1024, 768);
     }
 

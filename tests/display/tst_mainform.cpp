@@ -9,6 +9,7 @@
 #include "display/frmLoadingReader.h"
 #include "eventloop/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
+#include "support/StationFakes.h"
 
 #include <QLineEdit>
 #include <QPainter>
@@ -111,6 +112,8 @@ class TestMainForm : public QObject
     Q_OBJECT
 
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    // No central server and no reader: the window is tried on its own.
+    std::unique_ptr<test::FakeServices> m_fakes;
     QStringList m_boxes;
 
     void waitForStartupTick(MainForm& form) { QTRY_VERIFY_WITH_TIMEOUT(form.startupTickDone(), 15000); }
@@ -130,6 +133,9 @@ private slots:
         HandlerQueue::instance().resetForTesting();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
+        m_fakes = std::make_unique<test::FakeServices>();
+        m_fakes->central.reachable = false;
+        m_fakes->settings.readers.state = SettingsRead<ReaderSettings>::State::NoRow;
         QString error;
         QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
     }
@@ -144,7 +150,7 @@ private slots:
 
     void designState()
     {
-        MainForm form;
+        MainForm form(m_fakes->services());
         QCOMPARE(form.windowTitle(), u"Corvane"_s);
         QVERIFY(form.windowFlags() & Qt::FramelessWindowHint);
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Not Connected..."_s);
@@ -182,7 +188,7 @@ private slots:
     void layoutAtTwoScreenSizes()
     {
         QFETCH(QSize, size);
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.resize(size);
         form.frmResize();
 
@@ -236,7 +242,7 @@ private slots:
 
     void secondLayoutChangesNothing()
     {
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.resize(1280, 1024);
         form.frmResize();
         const MainLayoutGeometry once = form.layoutGeometry();
@@ -248,7 +254,7 @@ private slots:
 
     void beforeTheStartUpTickASizeChangeOnlyDocksTheBands()
     {
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.resize(1280, 1024);
         form.show();
         QVERIFY(!form.startupTickDone());
@@ -263,7 +269,7 @@ private slots:
 
     void aSizeChangeAfterTheStartUpTickLaysTheWindowOutOnce()
     {
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.show();
         waitForStartupTick(form);
         QTRY_COMPARE(form.size(), form.screen()->geometry().size());
@@ -309,7 +315,7 @@ private slots:
 
     void aSizeChangeDuringAHandlerIsLaidOutRightAfterIt()
     {
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.show();
         waitForStartupTick(form);
         QTRY_COMPARE(form.size(), form.screen()->geometry().size());
@@ -345,7 +351,7 @@ private slots:
 
     void statusLabelIsRecentredOnlyByTheNextLayout()
     {
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.resize(1280, 1024);
         form.frmResize();
         const float W = form.layoutWidth();
@@ -373,7 +379,7 @@ private slots:
 
     void statusConvention()
     {
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.setReaderStatus(Reader::Exit, true);
         QCOMPARE(form.Reader2()->text(), u"Reader 2: Connected..."_s);
         QCOMPARE(form.Reader2()->textColour(), QColor(0, 255, 0));
@@ -398,7 +404,7 @@ private slots:
     void historyShift()
     {
         QFETCH(bool, entrance);
-        MainForm form;
+        MainForm form(m_fakes->services());
         Pane& pane = entrance ? form.left() : form.right();
         Pane& other = entrance ? form.right() : form.left();
         const auto move = [&] { entrance ? form.LMove() : form.RMove(); };
@@ -454,7 +460,7 @@ private slots:
 
     void marqueeReentersOnlyAfterLeavingCompletely()
     {
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.resize(1000, 700);
         form.frmResize();
         PackLabel* marquee = form.Label1();
@@ -504,7 +510,7 @@ private slots:
         StationClock::setForTesting([&now] { return now; });
         qint64 steadyMs = 0;
         StationClock::setSteadyForTesting([&steadyMs] { return steadyMs; });
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.show();
         QCOMPARE(form.lblTime()->text(), u"1:07:08 PM"_s);
         QCOMPARE(form.LblDate()->text(), QLocale::system().toString(QDate(2031, 3, 14), QLocale::LongFormat));
@@ -544,7 +550,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content);
         }
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.show();
         QVERIFY(form.isVisible());
         QVERIFY(form.Image1()->picture().isNull());
@@ -565,7 +571,7 @@ private slots:
     {
         QFETCH(int, key);
         QFETCH(QString, dialog);
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.show();
         waitForStartupTick(form);
         form.activateWindow();
@@ -607,7 +613,7 @@ private slots:
             painter.drawText(header.rect().adjusted(30, 0, 0, 0), Qt::AlignVCenter, u"CORVANE SCHOOL"_s);
         }
         QVERIFY(header.save(ProgramFolder::headerPicture(), "JPG"));
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.show();
         waitForStartupTick(form);
         QTRY_COMPARE(form.size(), form.screen()->geometry().size());
@@ -639,7 +645,7 @@ private slots:
     void exitEndsTheProgramAtOnce()
     {
         QFETCH(bool, doubleClick);
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.show();
         waitForStartupTick(form);
         form.activateWindow();
@@ -678,7 +684,7 @@ private slots:
         QFETCH(QStringList, pins);
         QFETCH(bool, exits);
         QCOMPARE(SettingsService::updateOperatorPin(u"240613"_s), SettingsService::PinUpdate::Saved);
-        MainForm form;
+        MainForm form(m_fakes->services());
         form.show();
         waitForStartupTick(form);
         form.activateWindow();

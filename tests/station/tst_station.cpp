@@ -2,12 +2,14 @@
 #include "station/PersonView.h"
 #include "station/Station.h"
 #include "support/ProgramFolderFixture.h"
+#include "support/StationFakes.h"
 
 #include <QtTest>
 #include <map>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
+using namespace corvane::test;
 
 namespace {
 
@@ -73,134 +75,6 @@ public:
 
     Shown& pane(Reader side) { return panes[side == Reader::Entrance ? 0 : 1]; }
     const Shown& pane(Reader side) const { return panes[side == Reader::Entrance ? 0 : 1]; }
-};
-
-class FakeCentral : public CentralDatabase
-{
-public:
-    bool reachable = true;
-    bool marqueeFails = false;
-    std::map<qint32, QString> persons; // enroll number -> name
-    bool lookupBreaksOff = false;
-    QStringList calls;
-
-    bool reconnect() override
-    {
-        calls << u"reconnect"_s;
-        return reachable;
-    }
-    CentralQueries::PersonLookup lookupPerson(qint32 enrollNumber, const QDateTime&) override
-    {
-        calls << u"lookup %1"_s.arg(enrollNumber);
-        CentralQueries::PersonLookup lookup;
-        if (lookupBreaksOff) {
-            lookup.outcome = CentralQueries::PersonLookup::Outcome::Failed;
-            return lookup;
-        }
-        const auto found = persons.find(enrollNumber);
-        if (found == persons.end()) {
-            lookup.outcome = CentralQueries::PersonLookup::Outcome::NotEnrolled;
-            return lookup;
-        }
-        lookup.outcome = CentralQueries::PersonLookup::Outcome::Found;
-        lookup.ssn = u"S-%1"_s.arg(enrollNumber);
-        lookup.name = found->second;
-        lookup.title = u"Grade 7"_s;
-        return lookup;
-    }
-    CentralQueries::MarqueeRead readMarquee() override
-    {
-        calls << u"marquee"_s;
-        CentralQueries::MarqueeRead read;
-        read.ok = !marqueeFails;
-        read.hasRow = true;
-        read.text = u"Welcome"_s;
-        return read;
-    }
-};
-
-class FakeSettings : public StationSettings
-{
-public:
-    SettingsRead<ReaderSettings> readers;
-    SettingsRead<GateReaderKinds> kinds;
-
-    FakeSettings()
-    {
-        readers.state = SettingsRead<ReaderSettings>::State::Row;
-        readers.values = {u"127.0.0.61"_s, u"7161"_s, u"127.0.0.62"_s, u"7262"_s};
-        kinds.state = SettingsRead<GateReaderKinds>::State::NoRow;
-    }
-    SettingsRead<ReaderSettings> readReaders() override { return readers; }
-    SettingsRead<GateReaderKinds> readReaderKinds() override { return kinds; }
-};
-
-// A reader the test plays: it answers, links and reports as told, and notes what the station asked.
-class FakeReader : public GateReader
-{
-public:
-    Kind readerKind = Kind::Network;
-    bool valid = true;
-    bool placeAnswers = true;
-    bool opens = true;
-    bool renews = true;
-    bool linked = false;
-    QStringList calls;
-
-    Kind kind() const override { return readerKind; }
-    bool settingsValid() const override { return valid; }
-    QString location() const override { return objectName(); }
-    bool answers() override
-    {
-        calls << u"answers"_s;
-        return placeAnswers;
-    }
-    bool open() override
-    {
-        calls << u"open"_s;
-        linked = opens;
-        return opens;
-    }
-    bool renew() override
-    {
-        calls << u"renew"_s;
-        return renews;
-    }
-    void close() override
-    {
-        calls << u"close"_s;
-        linked = false;
-    }
-    bool isLinked() const override { return linked; }
-    void feedback(ReaderFeedback outcome) override
-    {
-        calls << (outcome == ReaderFeedback::PersonFound ? u"feedback found"_s : u"feedback refused"_s);
-    }
-    bool reportsLinkChanges() const override { return readerKind != Kind::Network; }
-
-    void read(qint32 enrollNumber) { emit event(ReaderEvent{enrollNumber}); }
-};
-
-// Hands the station fake readers, configured before each loading, and keeps the last one per gate.
-class FakeFactory : public GateReaderFactory
-{
-public:
-    std::function<void(FakeReader&)> configure[2];
-    FakeReader* made[2] = {nullptr, nullptr};
-    QStringList requests;
-
-    std::unique_ptr<GateReader> make(Reader gate, const GateReaderSettings& kind, const QString& address,
-                                     const QString& storedKey) override
-    {
-        const int index = gate == Reader::Entrance ? 0 : 1;
-        auto reader = std::make_unique<FakeReader>();
-        reader->readerKind = kind.kind;
-        if (configure[index])
-            configure[index](*reader);
-        made[index] = reader.get();
-        requests << u"%1 %2 %3 %4"_s.arg(int(gate)).arg(int(kind.kind)).arg(address, storedKey);
-        return reader;
-    }
 };
 
 } // namespace
