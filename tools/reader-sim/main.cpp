@@ -2,6 +2,7 @@
 #include "ReaderSimulator.h"
 #include "values/ValueRules.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
@@ -14,12 +15,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-int usage(const QString& problem)
+int usage(const QString& problem, const QCommandLineParser& parser)
 {
-    std::fprintf(stderr,
-                 "corvane-reader-sim: %s\nusage: corvane-reader-sim --listen ADDRESS:PORT [--key-file FILE] "
-                 "[--failure-delay MS]\n",
-                 qPrintable(problem));
+    std::fprintf(stderr, "corvane-reader-sim: %s\n%s", qPrintable(problem), qPrintable(parser.helpText()));
     return 2;
 }
 
@@ -28,44 +26,56 @@ int usage(const QString& problem)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
-    QString listen;
-    QString keyFile;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        u"A reader device on the station's own protocol, driven through stdin (docs/reader-protocol.md)."_s);
+    parser.addHelpOption();
+    const QCommandLineOption listenOption(u"listen"_s, u"The address and port to listen on."_s,
+                                          u"ADDRESS:PORT"_s);
+    const QCommandLineOption keyFileOption(u"key-file"_s,
+                                           u"A file holding the communication key (default 0)."_s, u"FILE"_s);
+    const QCommandLineOption failureDelayOption(
+        u"failure-delay"_s, u"How long a refused handshake is answered late, in ms (0: no delay)."_s,
+        u"MS"_s);
+    parser.addOptions({listenOption, keyFileOption, failureDelayOption});
+    if (!parser.parse(app.arguments()))
+        return usage(parser.errorText(), parser);
+    if (parser.isSet(u"help"_s)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usage(u"unknown argument: %1"_s.arg(parser.positionalArguments().first()), parser);
+    const QString listen = parser.value(listenOption);
+    const QString keyFile = parser.value(keyFileOption);
     int failureDelayMs = corvane::sim::FailureDelay::kFirstMs;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        if (args[i] == u"--listen" && i + 1 < args.size())
-            listen = args[++i];
-        else if (args[i] == u"--key-file" && i + 1 < args.size())
-            keyFile = args[++i];
-        else if (args[i] == u"--failure-delay" && i + 1 < args.size()) {
-            bool ok = false;
-            failureDelayMs = args[++i].toInt(&ok);
-            if (!ok || failureDelayMs < 0)
-                return usage(u"--failure-delay takes milliseconds (0: no delay)"_s);
-        } else
-            return usage(u"unknown argument: %1"_s.arg(args[i]));
+    if (parser.isSet(failureDelayOption)) {
+        bool ok = false;
+        failureDelayMs = parser.value(failureDelayOption).toInt(&ok);
+        if (!ok || failureDelayMs < 0)
+            return usage(u"--failure-delay takes milliseconds (0: no delay)"_s, parser);
     }
     const qsizetype colon = listen.lastIndexOf(u':');
     if (listen.isEmpty() || colon < 0)
-        return usage(u"--listen ADDRESS:PORT is required"_s);
+        return usage(u"--listen ADDRESS:PORT is required"_s, parser);
     // Listening on the wildcard address is allowed here, unlike dialling it.
     const auto address = corvane::ValueRules::ipv4Value(listen.left(colon));
     bool portOk = false;
     const uint port = listen.mid(colon + 1).toUInt(&portOk);
     if (!address || !portOk || port > 65535)
-        return usage(u"not an IPv4 address and port: %1"_s.arg(listen));
+        return usage(u"not an IPv4 address and port: %1"_s.arg(listen), parser);
     const QHostAddress host(*address);
     // The key comes from a file, never the command line, where every local user could read it.
     QString keyText = u"0"_s;
     if (!keyFile.isEmpty()) {
         QFile file(keyFile);
         if (!file.open(QIODevice::ReadOnly))
-            return usage(u"cannot read the key file %1: %2"_s.arg(keyFile, file.errorString()));
+            return usage(u"cannot read the key file %1: %2"_s.arg(keyFile, file.errorString()), parser);
         keyText = QString::fromUtf8(file.readLine(64)).trimmed();
     }
     const std::optional<qint32> key = corvane::ValueRules::commKeyValue(keyText);
     if (!key)
-        return usage(u"the key file %1 holds no 32-bit key"_s.arg(keyFile));
+        return usage(u"the key file %1 holds no 32-bit key"_s.arg(keyFile), parser);
 
     corvane::sim::ReaderSimulator simulator(*key, failureDelayMs);
     if (!simulator.listen(host, quint16(port))) {

@@ -3,6 +3,8 @@
 
 #include "Session.h"
 
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include <vector>
 
 using namespace corvane::tds;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -35,16 +38,17 @@ void onSignal(int)
     [[maybe_unused]] const ssize_t ignored = ::write(g_signalPipe[1], &byte, 1);
 }
 
+QCommandLineParser& parser()
+{
+    static QCommandLineParser commandLine;
+    return commandLine;
+}
+
 [[noreturn]] void usage(const std::string& problem)
 {
     if (!problem.empty())
         std::fprintf(stderr, "corvane-tds-server: %s\n", problem.c_str());
-    std::fprintf(stderr,
-                 "usage: corvane-tds-server --listen ADDRESS [--port 1433] --postgres CONNINFO\n"
-                 "                          [--encryption off|on|required] [--certificate FILE --key FILE]\n"
-                 "                          [--certificate-name NAME] [--write-certificate FILE]\n"
-                 "                          [--fault none|silent|cut]\n"
-                 "Commands on standard input: fault none | fault silent | fault cut | quit\n");
+    std::fputs(qPrintable(parser().helpText()), stderr);
     std::exit(2);
 }
 
@@ -146,59 +150,66 @@ std::vector<std::pair<std::string, std::string>> parseConninfo(const std::string
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string listenAddress;
-    int port = 1433;
-    std::string conninfo;
-    bool haveConninfo = false;
-    ServerConfig config;
-    std::string certificateFile;
-    std::string keyFile;
-    std::string certificateName = "corvane-tds-test";
-    std::string writeCertificate;
-    Fault initialFault = Fault::None;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage(option + " needs a value");
-            return argv[++i];
-        };
-        if (option == "--listen") {
-            listenAddress = value();
-        } else if (option == "--port") {
-            port = std::atoi(value().c_str());
-            if (port <= 0 || port > 65535)
-                usage("bad --port");
-        } else if (option == "--postgres") {
-            conninfo = value();
-            haveConninfo = true;
-        } else if (option == "--encryption") {
-            const std::string mode = value();
-            if (mode == "off")
-                config.encryption = Encryption::Off;
-            else if (mode == "on")
-                config.encryption = Encryption::On;
-            else if (mode == "required")
-                config.encryption = Encryption::Required;
-            else
-                usage("--encryption takes off, on or required");
-        } else if (option == "--certificate") {
-            certificateFile = value();
-        } else if (option == "--key") {
-            keyFile = value();
-        } else if (option == "--certificate-name") {
-            certificateName = value();
-        } else if (option == "--write-certificate") {
-            writeCertificate = value();
-        } else if (option == "--fault") {
-            if (!parseFault(value(), initialFault))
-                usage("--fault takes none, silent or cut");
-        } else if (option == "--help" || option == "-h") {
-            usage({});
-        } else {
-            usage("unknown option " + option);
-        }
+    QCommandLineParser& options = parser();
+    options.setApplicationDescription(
+        u"A TDS 7.4 server for tests, answering from PostgreSQL. Commands on standard input: "
+        u"fault none | fault silent | fault cut | quit."_s);
+    options.addHelpOption();
+    const QCommandLineOption listenOption(u"listen"_s, u"The dotted IPv4 address to listen on."_s,
+                                          u"ADDRESS"_s);
+    const QCommandLineOption portOption(u"port"_s, u"The TCP port (default 1433)."_s, u"PORT"_s, u"1433"_s);
+    const QCommandLineOption postgresOption(
+        u"postgres"_s, u"libpq keywords for PostgreSQL, without user, password or dbname."_s, u"CONNINFO"_s);
+    const QCommandLineOption encryptionOption(u"encryption"_s, u"off, on or required (default on)."_s,
+                                              u"MODE"_s);
+    const QCommandLineOption certificateOption(u"certificate"_s, u"The TLS certificate chain (PEM)."_s,
+                                               u"FILE"_s);
+    const QCommandLineOption keyOption(u"key"_s, u"The certificate's private key (PEM)."_s, u"FILE"_s);
+    const QCommandLineOption certificateNameOption(
+        u"certificate-name"_s, u"The subject of the certificate made when none is given."_s, u"NAME"_s,
+        u"corvane-tds-test"_s);
+    const QCommandLineOption writeCertificateOption(
+        u"write-certificate"_s, u"Writes the certificate in use to FILE (PEM)."_s, u"FILE"_s);
+    const QCommandLineOption faultOption(u"fault"_s, u"none, silent or cut (default none)."_s, u"FAULT"_s);
+    options.addOptions({listenOption, portOption, postgresOption, encryptionOption, certificateOption,
+                        keyOption, certificateNameOption, writeCertificateOption, faultOption});
+    // Only for the command line and the help's program name; the server runs no event loop.
+    const QCoreApplication application(argc, argv);
+    if (!options.parse(QCoreApplication::arguments()))
+        usage(options.errorText().toStdString());
+    if (options.isSet(u"help"_s)) {
+        std::fputs(qPrintable(options.helpText()), stdout);
+        return 0;
     }
+    if (!options.positionalArguments().isEmpty())
+        usage("unknown argument " + options.positionalArguments().first().toStdString());
+    const auto text = [&](const QCommandLineOption& option) { return options.value(option).toStdString(); };
+    const std::string listenAddress = text(listenOption);
+    bool portOk = false;
+    const int port = options.value(portOption).toInt(&portOk);
+    if (!portOk || port <= 0 || port > 65535)
+        usage("bad --port");
+    const std::string conninfo = text(postgresOption);
+    const bool haveConninfo = options.isSet(postgresOption);
+    ServerConfig config;
+    if (options.isSet(encryptionOption)) {
+        const std::string mode = text(encryptionOption);
+        if (mode == "off")
+            config.encryption = Encryption::Off;
+        else if (mode == "on")
+            config.encryption = Encryption::On;
+        else if (mode == "required")
+            config.encryption = Encryption::Required;
+        else
+            usage("--encryption takes off, on or required");
+    }
+    const std::string certificateFile = text(certificateOption);
+    const std::string keyFile = text(keyOption);
+    const std::string certificateName = text(certificateNameOption);
+    const std::string writeCertificate = text(writeCertificateOption);
+    Fault initialFault = Fault::None;
+    if (options.isSet(faultOption) && !parseFault(text(faultOption), initialFault))
+        usage("--fault takes none, silent or cut");
     if (listenAddress.empty() || !haveConninfo)
         usage("--listen and --postgres are required");
     if (certificateFile.empty() != keyFile.empty())
