@@ -103,8 +103,8 @@ void convertValue(uint8_t type, const std::string& data, int scale, bool& isNull
     }
     case kBit:
     case kBitN:
-        text = data.size() && data[0] ? "1" : "0";
-        integer = data.size() && data[0] ? 1 : 0;
+        integer = !data.empty() && data[0] ? 1 : 0;
+        text.assign(1, integer ? '1' : '0');
         isInteger = true;
         return;
     case kFlt4:
