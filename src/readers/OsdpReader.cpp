@@ -164,6 +164,8 @@ void OsdpReader::deliver(const EnrollNumberFromReader& number, const char* what)
     if (!number.ok()) {
         qCWarning(journal::readers, "%s: %s gave no number: %s", qUtf8Printable(name()), what,
                   qUtf8Printable(number.refusal));
+        // The person at the gate waits for an answer all the same: the one for a number not found.
+        feedback(ReaderFeedback::Refused);
         return;
     }
     ReaderEvent event;

@@ -96,7 +96,8 @@ private slots:
     void initTestCase();
     void readsBecomeEnrollNumbers_data();
     void readsBecomeEnrollNumbers();
-    void readsThatCouldNameTheWrongPersonGiveNone();
+    void readsThatGiveNoNumberAreAnsweredAsNotFound_data();
+    void readsThatGiveNoNumberAreAnsweredAsNotFound();
     void linkLineNamesTheMakerAsItsOuiIsWritten();
     void twoReadersShareOneBus();
     void silentReaderGoesOfflineAndComesBack();
@@ -160,22 +161,51 @@ void TestOsdpReader::readsBecomeEnrollNumbers()
     QCOMPARE(events.at(0).at(0).value<ReaderEvent>().year, 0);
 }
 
-void TestOsdpReader::readsThatCouldNameTheWrongPersonGiveNone()
+// A read that could name the wrong person gives no one, and the person at the gate is told so as for a
+// number not found: red, two beeps.
+void TestOsdpReader::readsThatGiveNoNumberAreAnsweredAsNotFound_data()
 {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("queued");
+    QTest::addColumn<QString>("journaled");
+    QTest::newRow("26 bits, last parity bit wrong")
+        << u"raw 26 86438380"_s << u"raw 26 queued"_s
+        << u"a card read gave no number: a 26-bit card read with a wrong parity bit"_s;
+    QTest::newRow("keypad entry of eleven digits")
+        << u"keypad 99999999999#"_s << u"keypad queued"_s
+        << u"a keypad entry gave no number: a keypad entry of more than 10 digits"_s;
+    QTest::newRow("empty keypad entry")
+        << u"keypad #"_s << u"keypad queued"_s << u"a keypad entry gave no number: an empty keypad entry"_s;
+    QTest::newRow("32-bit card above 2147483647")
+        << u"card 4294967295"_s << u"card 4294967295 queued"_s
+        << u"a card read gave no number: a 32-bit card whose number does not fit in 31 bits"_s;
+}
+
+void TestOsdpReader::readsThatGiveNoNumberAreAnsweredAsNotFound()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, queued);
+    QFETCH(QString, journaled);
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 2);
     QVERIFY(reader.open());
+    QVERIFY(sim.waitForLine(u"secure channel established"_s));
+    g_journal.clear();
+    g_previousHandler = qInstallMessageHandler(recordJournal);
+    const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
     QSignalSpy events(&reader, &GateReader::event);
-    sim.send(u"keypad #"_s);
-    sim.send(u"card 4294967295"_s);
-    sim.send(u"keypad 99999999999#"_s);
+    sim.send(command);
+    QVERIFY(sim.waitForLine(queued));
+    QVERIFY(sim.waitForLine(u"led red"_s));
+    QVERIFY(sim.waitForLine(u"buzzer 2"_s));
+    QCOMPARE(g_journal.filter(journaled).size(), 1);
+    // The refused read came first; only the next one gives a number.
     sim.send(u"card 42"_s);
     QVERIFY(events.wait(kEventWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 1, kEventWaitMs);
-    // The refused reads came first; only the last one gives a number.
     QCOMPARE(events.size(), 1);
     QCOMPARE(enrollNumberOf(events, 0), 42);
+    QVERIFY(!sim.lines().contains(u"led green"_s));
 }
 
 void TestOsdpReader::linkLineNamesTheMakerAsItsOuiIsWritten()

@@ -133,6 +133,15 @@ bool OsdpSimulator::command(const QString& line)
             device.queueCard(osdp::encodeWiegand26(quint8(facility), quint16(card)));
             say(address, u"wiegand %1 %2 queued"_s.arg(facility).arg(card));
         }
+    } else if (verb == u"raw" && words.size() == 3) {
+        // Bits as a reader sends them, left-justified hexadecimal: a read no card rule may trust.
+        const int bitCount = words[1].toInt(&ok1);
+        const QByteArray bits = QByteArray::fromHex(words[2].toLatin1());
+        ok1 = ok1 && bitCount > 0 && bits.size() == (bitCount + 7) / 8 && words[2].size() == 2 * bits.size();
+        if (ok1) {
+            device.queueCard({osdp::kFormatRaw, bitCount, bits});
+            say(address, u"raw %1 queued"_s.arg(bitCount));
+        }
     } else if (verb == u"keypad" && words.size() == 2) {
         device.queueKeypad(words[1].toLatin1());
         say(address, u"keypad queued"_s);
