@@ -1,3 +1,4 @@
+#include "readers/LinkTimings.h"
 #include "readers/OsdpReader.h"
 #include "support/OsdpSim.h"
 
@@ -101,6 +102,7 @@ private slots:
     void linkLineNamesTheMakerAsItsOuiIsWritten();
     void twoReadersShareOneBus();
     void silentReaderGoesOfflineAndComesBack();
+    void unpluggedAdapterAndBack_data();
     void unpluggedAdapterAndBack();
     void notLinked_data();
     void notLinked();
@@ -271,10 +273,26 @@ void TestOsdpReader::silentReaderGoesOfflineAndComesBack()
     QCOMPARE(enrollNumberOf(events, 0), 5);
 }
 
+// The adapter's tty is taken up again as soon as its path comes back, not at the next retry: with the
+// retry put off for ten minutes, only the path coming back can link the reader again.
+void TestOsdpReader::unpluggedAdapterAndBack_data()
+{
+    QTest::addColumn<bool>("folderGoesToo");
+    QTest::newRow("its link comes back") << false;
+    QTest::newRow("its folder and link come back (/dev/serial/by-id/)") << true;
+}
+
 void TestOsdpReader::unpluggedAdapterAndBack()
 {
+    QFETCH(bool, folderGoesToo);
+    reader::LinkTimings timings;
+    timings.ttyRetryMs = 10 * 60 * 1000;
+    reader::setLinkTimingsForTesting(timings);
+    const auto restoreTimings = qScopeGuard([] { reader::setLinkTimingsForTesting({}); });
     QTemporaryDir folder;
-    const QString link = folder.filePath(u"ttyOSDP"_s);
+    const QString byId = folder.filePath(u"by-id"_s);
+    QVERIFY(QDir().mkpath(byId));
+    const QString link = byId + u"/ttyOSDP"_s;
     OsdpSim sim;
     QVERIFY(sim.start({u"--link"_s, link}, kKey));
     OsdpReader reader(osdpAt(link), 1);
@@ -284,6 +302,11 @@ void TestOsdpReader::unpluggedAdapterAndBack()
     sim.stop();
     QVERIFY(linkChanges.wait(kOfflineWaitMs));
     QCOMPARE(linkChanges.last().first().toBool(), false);
+    QVERIFY(!QFileInfo::exists(link));
+    if (folderGoesToo) {
+        QVERIFY(QDir(byId).removeRecursively());
+        QVERIFY(QDir().mkpath(byId));
+    }
     QVERIFY(sim.start({u"--link"_s, link}, kKey));
     QVERIFY(linkChanges.wait(kOfflineWaitMs));
     QCOMPARE(linkChanges.last().first().toBool(), true);
