@@ -38,6 +38,15 @@ QString serialText(std::optional<quint32> serial)
     return serial ? QString::number(*serial) : u"not recorded"_s;
 }
 
+QString identityText(const osdp::DeviceIdentity& identity)
+{
+    return u"maker %1, model %2, version %3, serial number %4"_s
+        .arg(osdp::vendorCodeText(identity.vendorCode))
+        .arg(identity.model)
+        .arg(identity.version)
+        .arg(identity.serialNumber);
+}
+
 QByteArray freshKey()
 {
     QByteArray key;
@@ -216,12 +225,40 @@ void OsdpReader::settlePendingKey(bool taken)
                qUtf8Printable(name()), stored ? "" : "; storing that failed: ", qUtf8Printable(error));
 }
 
+void OsdpReader::identified(const osdp::DeviceIdentity& identity)
+{
+    const QString restart = std::exchange(m_restartReason, {});
+    const bool known = std::exchange(m_identityKnown, true);
+    const osdp::DeviceIdentity before = std::exchange(m_identity, identity);
+    if (!known || (restart.isEmpty() && identity == before))
+        return;
+    if (identity == before) {
+        qCInfo(journal::readers, "%s: the reader started over (%s); it is the same reader: %s",
+               qUtf8Printable(name()), qUtf8Printable(restart), qUtf8Printable(identityText(identity)));
+        return;
+    }
+    // A reader swapped for another, within the 8 s that would have shown it offline or after.
+    QString refusal;
+    if (m_settings.secureChannel && m_settings.readerSerial &&
+        *m_settings.readerSerial != identity.serialNumber)
+        refusal =
+            u"; it is not the reader paired here (serial number %1) and is refused: if it is meant to be "
+            u"here, pair it with corvane-settings pair-reader %2"_s.arg(*m_settings.readerSerial)
+                .arg(gateName());
+    qCWarning(journal::readers, "%s: another reader answers here now: %s (before: %s)%s",
+              qUtf8Printable(name()), qUtf8Printable(identityText(identity)),
+              qUtf8Printable(identityText(before)), qUtf8Printable(refusal));
+}
+
 void OsdpReader::onResult(const osdp::ControlPanelResult& result)
 {
     using Kind = osdp::ControlPanelResult::Kind;
     switch (result.kind) {
     case Kind::Identified:
-        m_identity = result.identity;
+        identified(result.identity);
+        return;
+    case Kind::DeviceRestarted:
+        m_restartReason = result.reason;
         return;
     case Kind::Online:
         if (m_linked)
@@ -229,10 +266,8 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
         m_lastRefusal.clear();
         m_lastDrop.clear();
         m_everLinked = true;
-        qCInfo(journal::readers, "%s: linked%s; maker %s, model %u, version %u, serial number %u",
-               qUtf8Printable(name()), result.secure ? " inside the Secure Channel" : "",
-               qUtf8Printable(osdp::vendorCodeText(m_identity.vendorCode)), m_identity.model,
-               m_identity.version, m_identity.serialNumber);
+        qCInfo(journal::readers, "%s: linked%s; %s", qUtf8Printable(name()),
+               result.secure ? " inside the Secure Channel" : "", qUtf8Printable(identityText(m_identity)));
         if (result.secure)
             recordIdentity(result);
         else

@@ -63,6 +63,7 @@ private:
     QString name() const;
     QString gateName() const;
     void recordIdentity(const osdp::ControlPanelResult& result);
+    void identified(const osdp::DeviceIdentity& identity);
     void settlePendingKey(bool taken);
 
     GateReaderSettings m_settings;
@@ -72,6 +73,10 @@ private:
     // Linked at least once since these settings were taken.
     bool m_everLinked = false;
     osdp::DeviceIdentity m_identity;
+    // Whether m_identity is one the reader reported since these settings were taken.
+    bool m_identityKnown = false;
+    // Why the session last started over by the reader's doing, until the reader says who it is.
+    QString m_restartReason;
     QString m_lastRefusal;
     QString m_lastDrop;
     KeypadEntry m_keypad;

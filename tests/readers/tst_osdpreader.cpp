@@ -116,6 +116,8 @@ private slots:
     void aKeyOnTheCommandLineIsRefused_data();
     void aKeyOnTheCommandLineIsRefused();
     void impostorWithThePairedKeyIsRefusedUntilPairedAgain();
+    void aReaderSwappedInIsNamed_data();
+    void aReaderSwappedInIsNamed();
     void lostKeysetAnswerThenTheNextLinkUsesThePendingKey();
     void pendingKeyAndIdentityAreLearnedAtTheLink();
 };
@@ -576,6 +578,67 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
     sim.send(u"card 9"_s);
     QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty() && enrollNumberOf(events, events.size() - 1) == 9,
                              kEventWaitMs);
+}
+
+// Another reader put in the place of a linked one, quicker than the 8 s that would show it offline: the
+// journal names it, and a gate paired with a recorded identity refuses it.
+void TestOsdpReader::aReaderSwappedInIsNamed_data()
+{
+    QTest::addColumn<bool>("secureChannel");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("paired, its identity recorded: refused") << true << true;
+    QTest::newRow("Secure Channel off, nothing recorded: named") << false << false;
+}
+
+void TestOsdpReader::aReaderSwappedInIsNamed()
+{
+    QFETCH(bool, secureChannel);
+    QFETCH(bool, refused);
+    OsdpSim sim;
+    QVERIFY(secureChannel ? sim.start({}, kKey) : sim.start({u"--no-secure-channel"_s}));
+    GateReaderSettings settings = osdpAt(sim.path(), 0, secureChannel ? kKey : QByteArray(), secureChannel);
+    if (secureChannel) {
+        // As pairing recorded it: the emulator's client UID is its identity report's first 8 bytes.
+        settings.readerUid = QByteArray::fromHex("0A1B2C0101000050");
+        settings.readerSerial = kSimSerial;
+    }
+    OsdpReader reader(settings, 2);
+    QVERIFY(reader.open());
+    g_journal.clear();
+    g_previousHandler = qInstallMessageHandler(recordJournal);
+    const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
+    QSignalSpy link(&reader, &GateReader::linkChanged);
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"replace 4242"_s);
+    QVERIFY(sim.waitForLine(u"replaced: serial number 4242"_s));
+    const QString named =
+        u"OSDP reader at the exit (%1 address 0): another reader answers here now: maker "
+        u"0A-1B-2C, model 1, version 1, serial number 4242 (before: maker 0A-1B-2C, model 1, "
+        u"version 1, serial number %2)"_s.arg(sim.path())
+            .arg(kSimSerial);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_journal.filter(u"another reader answers here now"_s).isEmpty(),
+                             kOfflineWaitMs);
+    QCOMPARE(g_journal.filter(u"another reader answers here now"_s),
+             QStringList{refused
+                             ? named + u"; it is not the reader paired here (serial number %1) and is "
+                                       u"refused: if it is meant to be here, pair it with corvane-settings "
+                                       u"pair-reader exit"_s.arg(kSimSerial)
+                             : named});
+    if (refused) {
+        QVERIFY(link.wait(kOfflineWaitMs));
+        QCOMPARE(link.last().first().toBool(), false);
+        QVERIFY(!g_journal.filter(u"refused: this is not the reader paired here"_s).isEmpty());
+        sim.send(u"card 7"_s);
+        QVERIFY(sim.waitForLine(u"card 7 queued"_s));
+        QVERIFY(!events.wait(3000));
+        QVERIFY(!reader.isLinked());
+        return;
+    }
+    sim.send(u"card 7"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(enrollNumberOf(events, 0), 7);
+    QVERIFY(reader.isLinked());
+    QVERIFY(link.isEmpty());
 }
 
 void TestOsdpReader::lostKeysetAnswerThenTheNextLinkUsesThePendingKey()

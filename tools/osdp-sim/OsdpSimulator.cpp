@@ -160,6 +160,16 @@ bool OsdpSimulator::command(const QString& line)
     } else if (verb == u"busy") {
         device.busyNext();
         say(address, u"busy next"_s);
+    } else if (verb == u"replace" && (words.size() == 2 || words.size() == 3)) {
+        const quint32 serial = words[1].toUInt(&ok1);
+        const QByteArray uid = words.size() == 3 ? QByteArray::fromHex(words[2].toLatin1()) : QByteArray();
+        ok1 = ok1 && (words.size() == 2 || (uid.size() == 8 && words[2].size() == 16));
+        if (ok1) {
+            osdp::DeviceIdentity identity = device.identity();
+            identity.serialNumber = serial;
+            device.replace(identity, uid);
+            say(address, u"replaced: serial number %1"_s.arg(serial));
+        }
     } else if (verb == u"lose-keyset-answer") {
         device.loseKeysetAnswer();
         say(address, u"keyset answer to be lost"_s);
