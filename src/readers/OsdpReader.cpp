@@ -438,4 +438,84 @@ OsdpPairing pairOsdpReader(const GateReaderSettings& stored, int timeoutMs)
     return pairing;
 }
 
+OsdpProbe probeOsdpReader(const GateReaderSettings& settings, int silenceMs, int timeoutMs)
+{
+    using Kind = osdp::ControlPanelResult::Kind;
+    using Outcome = OsdpProbe::Outcome;
+    OsdpProbe probe;
+    if (!QFileInfo::exists(settings.device)) {
+        probe.outcome = Outcome::NoTty;
+        probe.detail = u"%1 does not exist"_s.arg(settings.device);
+        return probe;
+    }
+    std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(settings.device, settings.speed);
+    if (!bus->portProblem().isEmpty()) {
+        probe.outcome = Outcome::TtyDoesNotOpen;
+        probe.detail = bus->portProblem();
+        return probe;
+    }
+    osdp::ControlPanelSettings panel = panelSettings(settings);
+    panel.offlineAfterMs = silenceMs;
+    panel.retryRefusedAfterMs = timeoutMs;
+    ShortWait wait(timeoutMs);
+    bool done = false;
+    const auto finish = [&](Outcome outcome, const QString& detail = {}) {
+        if (done)
+            return;
+        done = true;
+        probe.outcome = outcome;
+        probe.detail = detail;
+        wait.finish();
+    };
+    const bool attached = bus->attach(panel, [&](const osdp::ControlPanelResult& result) {
+        switch (result.kind) {
+        case Kind::Identified:
+            probe.identity = result.identity;
+            return;
+        case Kind::Online:
+            probe.secure = result.secure;
+            probe.clientUid = result.clientUid;
+            finish(Outcome::Linked);
+            return;
+        case Kind::Offline:
+            if (!bus->portProblem().isEmpty())
+                finish(Outcome::TtyDoesNotOpen, bus->portProblem());
+            else
+                finish(probe.identity ? Outcome::NotLinked : Outcome::NothingAnswers, result.reason);
+            return;
+        case Kind::IdentityChanged:
+            probe.clientUid = result.clientUid;
+            finish(Outcome::NotThePairedReader, result.reason);
+            return;
+        case Kind::Refused: {
+            // The session's reasons, sorted into what an installer does about each.
+            const QString& reason = result.reason;
+            if (reason.contains(u"not paired"_s) && !reason.contains(u"NAK"_s))
+                finish(Outcome::NotPaired, reason);
+            else if (reason.contains(u"wrong key"_s))
+                finish(Outcome::AnotherKey, reason);
+            else if (reason.contains(u"not support the Secure Channel"_s) || reason.contains(u"CRC"_s) ||
+                     reason.contains(u"does not say what it supports"_s))
+                finish(Outcome::NoSecureChannel, reason);
+            else
+                finish(Outcome::NotLinked, reason);
+            return;
+        }
+        default:
+            return;
+        }
+    });
+    if (!attached) {
+        probe.detail = u"the bus address %1 is in use here"_s.arg(settings.busAddress);
+        return probe;
+    }
+    if (!wait.exec() && !done) {
+        probe.outcome = probe.identity ? Outcome::NotLinked : Outcome::NothingAnswers;
+        probe.detail = probe.identity ? u"it answered but did not link within %1 s"_s.arg(timeoutMs / 1000)
+                                      : u"no valid reply within %1 s"_s.arg(timeoutMs / 1000);
+    }
+    bus->detach(quint8(settings.busAddress));
+    return probe;
+}
+
 } // namespace corvane

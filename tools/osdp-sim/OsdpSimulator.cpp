@@ -68,6 +68,14 @@ void OsdpSimulator::report(quint8 address, const QList<osdp::DeviceNotice>& noti
 
 void OsdpSimulator::onReceived(const QByteArray& bytes)
 {
+    // A pseudo-terminal carries bytes whatever the speed: the readers hear a control panel at another
+    // speed as a real one would, as noise that makes no frame.
+    if (const int lineSpeed = m_port->lineSpeed(); lineSpeed != 0 && lineSpeed != m_port->speed()) {
+        if (std::exchange(m_heardSpeed, lineSpeed) != lineSpeed)
+            emit said(u"line at %1 bit/s, not %2: nothing understood"_s.arg(lineSpeed).arg(m_port->speed()));
+        return;
+    }
+    m_heardSpeed = 0;
     const qint64 now = m_clock.elapsed();
     if (now - m_lastByteAt > kInterCharacterTimeoutMs)
         m_parser.reset();

@@ -43,6 +43,8 @@ private:
     qint64 m_lastByteAt = 0;
     int m_commandsToCount = 0;
     int m_commandsLeft = 0;
+    // The other speed the line was last heard at; 0 while at the readers' own.
+    int m_heardSpeed = 0;
 };
 
 } // namespace sim
