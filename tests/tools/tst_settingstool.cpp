@@ -1459,15 +1459,25 @@ private slots:
                                 << u"maker 0A-1B-2C, model 1, version 1, serial number 1364197379."_s;
         QTest::newRow("no tty") << u"osdp"_s << QStringList() << key << true << false
                                 << u"no tty: %1 does not exist."_s << QString();
+        const QString nowhere = u"check the reader's bus address, its speed (none of 9600 to 115200 bit/s "
+                                u"answers there) and the wiring."_s;
         QTest::newRow("another bus address")
             << u"osdp"_s << QStringList{u"--address"_s, u"5"_s} << key << true << false
-            << u"nothing answers on %1 at 9600 bit/s, bus address 3"_s << QString();
+            << u"nothing answers on %1 at 9600 bit/s, bus address 3 (no valid reply for 3 s): "_s + nowhere
+            << QString();
         QTest::newRow("another speed")
             << u"osdp"_s << atThree + QStringList{u"--speed"_s, u"19200"_s} << key << true << false
-            << u"nothing answers on %1 at 9600 bit/s, bus address 3"_s << QString();
+            << u"nothing answers on %1 at 9600 bit/s, bus address 3 (no valid reply for 3 s): a reader "
+               u"answers "
+               u"at bus address 3 at 19200 bit/s as maker 0A-1B-2C, model 1, version 1, serial number "
+               u"1364197379. Set the gate to that speed (set-reader exit osdp ... --speed 19200) or the "
+               u"reader "
+               u"to 9600 bit/s."_s
+            << QString();
         QTest::newRow("silent from the start")
             << u"osdp"_s << atThree + QStringList{u"--silent"_s} << key << true << false
-            << u"nothing answers on %1 at 9600 bit/s, bus address 3"_s << QString();
+            << u"nothing answers on %1 at 9600 bit/s, bus address 3 (no valid reply for 3 s): "_s + nowhere
+            << QString();
         QTest::newRow("another key")
             << u"osdp"_s << atThree << otherKey << true << false
             << u"another key: the reader has another Secure Channel key (wrong key). "
@@ -1553,7 +1563,7 @@ private slots:
                                       (report.contains(u"%1"_s) ? report.arg(device) : report)),
                  qPrintable(outcome.err));
         if (identity.isEmpty())
-            QVERIFY2(!outcome.err.contains(u"answers as"_s), qPrintable(outcome.err));
+            QVERIFY2(!outcome.err.contains(u"The reader answers as"_s), qPrintable(outcome.err));
         else
             QVERIFY2(outcome.err.contains(identity), qPrintable(outcome.err));
         QVERIFY(!outcome.all().contains(u"00112233445566778899"_s, Qt::CaseInsensitive));

@@ -963,6 +963,9 @@ QString linkProblem(const QString& address, const ReaderDevice& device)
     return u"the link to %1:%2 did not open: %3."_s.arg(address).arg(port).arg(device.lastFailure());
 }
 
+// A reader asked at a speed other than the stored one is given this long to answer.
+constexpr int kOtherSpeedSilenceMs = 1500;
+
 // Who an OSDP reader said it is, for a report line.
 QString osdpIdentityText(const osdp::DeviceIdentity& identity)
 {
@@ -1000,10 +1003,30 @@ std::optional<QString> testOsdpReader(Context& c, const QString& label, const QS
     case Outcome::TtyDoesNotOpen:
         problem = u"the tty does not open: %1."_s.arg(probe.detail);
         break;
-    case Outcome::NothingAnswers:
-        problem = u"nothing answers %1 (%2): check the reader's bus address, its speed and the "
-                  u"wiring."_s.arg(place, probe.detail);
+    case Outcome::NothingAnswers: {
+        problem = u"nothing answers %1 (%2)"_s.arg(place, probe.detail);
+        // A reader at another speed hears only noise: asked at each of the others, it says so.
+        for (int speed : {9600, 19200, 38400, 57600, 115200}) {
+            if (speed == s.speed)
+                continue;
+            GateReaderSettings atSpeed = s;
+            atSpeed.speed = speed;
+            const OsdpProbe other = probeOsdpReader(atSpeed, kOtherSpeedSilenceMs);
+            if (other.outcome == Outcome::NothingAnswers || other.outcome == Outcome::NoTty ||
+                other.outcome == Outcome::TtyDoesNotOpen)
+                continue;
+            problem += u": a reader answers at bus address %1 at %2 bit/s%3. Set the gate to that speed "
+                       u"(set-reader %4 osdp ... --speed %2) or the reader to %5 bit/s."_s.arg(s.busAddress)
+                           .arg(speed)
+                           .arg(other.identity ? u" as "_s + osdpIdentityText(*other.identity) : QString())
+                           .arg(gate)
+                           .arg(s.speed);
+            return problem;
+        }
+        problem += u": check the reader's bus address, its speed (none of 9600 to 115200 bit/s answers "
+                   u"there) and the wiring."_s;
         break;
+    }
     case Outcome::AnotherKey:
         problem = u"another key: %1. Pair it again with corvane-settings pair-reader %2, or store the key "
                   u"it has with set-reader-key %2."_s.arg(probe.detail, gate);
