@@ -190,6 +190,12 @@ void ControlPanelSession::discard(const QString& reason)
     restart();
 }
 
+void ControlPanelSession::deviceRestarted(const QString& reason)
+{
+    emitResult(ControlPanelResult::Kind::DeviceRestarted, reason);
+    restart();
+}
+
 void ControlPanelSession::checkOffline(qint64 nowMs)
 {
     if (m_state == State::Refused || nowMs - m_lastValidReply < m_settings.offlineAfterMs)
@@ -314,7 +320,11 @@ void ControlPanelSession::replyReceived(const ParsedFrame& parsed, qint64 nowMs)
         return;
     }
     if (reply.sequence != m_lastSequence) {
-        discard(u"a reply out of sequence"_s);
+        // Sequence 0 is where a device starts: one power-cycled, or another one put in its place.
+        if (reply.sequence == 0)
+            deviceRestarted(u"it answered on sequence 0"_s);
+        else
+            discard(u"a reply out of sequence"_s);
         return;
     }
     Frame opened = reply;
@@ -359,6 +369,10 @@ void ControlPanelSession::handleNak(quint8 code, qint64 nowMs)
     }
     if (code == nak::kSecureChannelRequired && !m_settings.secureChannel) {
         refuse(u"the reader insists on the Secure Channel, which is switched off here"_s, nowMs);
+        return;
+    }
+    if (code == nak::kSequence) {
+        deviceRestarted(u"it lost the sequence (NAK 4)"_s);
         return;
     }
     if (m_state == State::Challenge || m_state == State::ServerCryptogram) {

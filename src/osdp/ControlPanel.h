@@ -76,6 +76,7 @@ struct ControlPanelResult
         KeysetUnconfirmed,  // the key was sent but its answer lost: it is now the pending key
         PendingKeyTaken,    // the device proved it holds the pending key; the session now uses it as its key
         PendingKeyDropped,  // the device linked without the pending key: it never took it
+        DeviceRestarted,    // reason: the device started over by itself; the next Identified says who it is
     };
     Kind kind = Kind::Discarded;
     QString reason;
@@ -139,6 +140,7 @@ private:
     bool fallBackToInstallKey();
     bool identityMatches(const QByteArray& clientUid) const;
     void discard(const QString& reason);
+    void deviceRestarted(const QString& reason);
     void checkOffline(qint64 nowMs);
     void advanceSequence();
     void handleNak(quint8 code, qint64 nowMs);

@@ -51,6 +51,20 @@ void Device::queueKeypad(const QByteArray& keys)
     m_events.append(event);
 }
 
+void Device::replace(const DeviceIdentity& identity, const QByteArray& clientUid)
+{
+    m_settings.identity = identity;
+    m_settings.clientUid = clientUid;
+    m_started = false;
+    m_lastSequence = 0;
+    m_lastCommand.clear();
+    m_lastReply.clear();
+    m_secure.reset();
+    m_handshakeKeys.reset();
+    m_events.clear();
+    m_mutedUntilRestart = false;
+}
+
 Device::Reply Device::nak(quint8 code)
 {
     notice(DeviceNotice::Kind::NakSent, code);

@@ -53,6 +53,7 @@ public:
     quint8 address() const { return m_settings.address; }
     bool isSecure() const { return m_secure.has_value(); }
     bool hasKey() const { return !m_settings.key.isEmpty(); }
+    DeviceIdentity identity() const { return m_settings.identity; }
     // For the tests that check both ends switched to the same new key.
     QByteArray keyForTests() const { return m_settings.key; }
 
@@ -71,6 +72,9 @@ public:
     // The next osdp_KEYSET is taken, but its answer and every reply after it are lost until the control
     // panel starts over (sequence 0), as when the reader is cut off right after storing the key.
     void loseKeysetAnswer() { m_loseKeysetAnswer = true; }
+    // Another device takes this one's place on the line (with the same key): it says it is `identity`,
+    // sends `clientUid` (empty: as for DeviceSettings) and knows nothing of the session so far.
+    void replace(const DeviceIdentity& identity, const QByteArray& clientUid);
 
     QList<DeviceNotice> takeNotices() { return std::exchange(m_notices, {}); }
 

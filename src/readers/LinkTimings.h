@@ -17,6 +17,9 @@ struct LinkTimings
     // After a refused key the wait starts at longestRetryMs and doubles up to this: a peer at the
     // reader's address that is not the reader gets one guess of the key per attempt.
     int longestBackOffMs = 600000;
+    // An OSDP line's tty that does not open is tried again this often, and at once when its path
+    // appears (the adapter plugged back in).
+    int ttyRetryMs = 1000;
 
     // How often an end looks at its limits: a heartbeat or a close is due at most this late.
     int checkIntervalMs() const { return heartbeatIntervalMs / 4; }

@@ -1,8 +1,10 @@
 #include "readers/OsdpBus.h"
 
 #include "journal/Journal.h"
+#include "readers/LinkTimings.h"
 #include "readers/TtyPort.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <algorithm>
@@ -13,7 +15,6 @@ namespace corvane {
 
 namespace {
 
-constexpr int kReopenMs = 2000;
 // Room in the reply time-out for a reply's own bytes on the line.
 constexpr int kReplyAllowanceBytes = 64;
 
@@ -48,6 +49,8 @@ OsdpBus::OsdpBus(const QString& path, int speed) : m_path(path), m_speed(speed),
     m_turnTimer.setSingleShot(true);
     m_replyTimer.setSingleShot(true);
     connect(&m_reopen, &QTimer::timeout, this, &OsdpBus::openPort);
+    connect(&m_pathWatch, &QFileSystemWatcher::directoryChanged, this, &OsdpBus::onPathChanged);
+    connect(&m_pathWatch, &QFileSystemWatcher::fileChanged, this, &OsdpBus::onPathChanged);
     connect(&m_turnTimer, &QTimer::timeout, this, &OsdpBus::turn);
     connect(&m_replyTimer, &QTimer::timeout, this, &OsdpBus::onReplyTimeout);
     connect(m_port, &TtyPort::received, this, &OsdpBus::onReceived);
@@ -55,7 +58,7 @@ OsdpBus::OsdpBus(const QString& path, int speed) : m_path(path), m_speed(speed),
         qCWarning(journal::readers, "OSDP bus %s: the tty went away: %s", qUtf8Printable(m_path),
                   qUtf8Printable(reason));
         m_portProblem = reason;
-        m_reopen.start(kReopenMs);
+        awaitPort();
         lineLost(u"the tty went away: %1"_s.arg(reason));
     });
     openPort();
@@ -85,19 +88,69 @@ void OsdpBus::lineLost(const QString& reason)
 
 void OsdpBus::openPort()
 {
+    if (m_port->isOpen())
+        return;
     QString error;
     if (m_port->open(m_path, m_speed, &error)) {
         if (!m_portProblem.isEmpty())
             qCInfo(journal::readers, "OSDP bus %s: the tty is open again", qUtf8Printable(m_path));
         m_portProblem.clear();
         m_parser.reset();
+        m_reopen.stop();
+        if (const QStringList watched = m_pathWatch.files() + m_pathWatch.directories(); !watched.isEmpty())
+            m_pathWatch.removePaths(watched);
+        // A command sent while the tty was gone reached no one, and the readers were polled as
+        // offline meanwhile: all of them are asked at once.
+        if (m_awaiting) {
+            const quint8 address = *std::exchange(m_awaiting, std::nullopt);
+            m_replyTimer.stop();
+            const auto found = m_members.find(address);
+            if (found != m_members.end())
+                found->second.session->replyMissing(now());
+        }
+        for (auto& entry : m_members)
+            entry.second.nextDue = now();
+        scheduleTurn();
         return;
     }
     if (error != m_portProblem)
         qCWarning(journal::readers, "OSDP bus %s: the tty does not open: %s", qUtf8Printable(m_path),
                   qUtf8Printable(error));
     m_portProblem = error;
-    m_reopen.start(kReopenMs);
+    awaitPort();
+}
+
+void OsdpBus::awaitPort()
+{
+    if (!m_reopen.isActive())
+        m_reopen.start(reader::linkTimings().ttyRetryMs);
+    // The path itself (a permission put right) and the nearest folder on the way to it that exists:
+    // an adapter plugged back in makes its node or its /dev/serial/by-id/ link there.
+    QStringList wanted;
+    const QFileInfo path(m_path);
+    if (path.exists())
+        wanted << path.absoluteFilePath();
+    QDir folder = path.absoluteDir();
+    while (!folder.exists() && !folder.isRoot())
+        folder.setPath(QFileInfo(folder.absolutePath()).absolutePath());
+    wanted << folder.absolutePath();
+    const QStringList watched = m_pathWatch.files() + m_pathWatch.directories();
+    for (const QString& old : watched)
+        if (!wanted.contains(old))
+            m_pathWatch.removePath(old);
+    for (const QString& want : std::as_const(wanted))
+        if (!watched.contains(want))
+            m_pathWatch.addPath(want);
+}
+
+void OsdpBus::onPathChanged()
+{
+    if (m_port->isOpen())
+        return;
+    // The watches first: a path made meanwhile (in a folder made anew) is seen below.
+    awaitPort();
+    if (QFileInfo::exists(m_path))
+        openPort();
 }
 
 bool OsdpBus::attach(const osdp::ControlPanelSettings& settings, ResultSink sink)

@@ -4,6 +4,7 @@
 #include "osdp/Frame.h"
 
 #include <QElapsedTimer>
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -69,6 +70,10 @@ private:
     };
 
     void openPort();
+    // Until the tty opens: tried again when its path (or a folder on the way to it) changes, and now
+    // and then besides.
+    void awaitPort();
+    void onPathChanged();
     void lineLost(const QString& reason);
     void scheduleTurn();
     void turn();
@@ -83,6 +88,7 @@ private:
     TtyPort* m_port;
     QString m_portProblem;
     QTimer m_reopen;
+    QFileSystemWatcher m_pathWatch;
     QTimer m_turnTimer;
     QTimer m_replyTimer;
     QElapsedTimer m_clock;

@@ -38,6 +38,15 @@ QString serialText(std::optional<quint32> serial)
     return serial ? QString::number(*serial) : u"not recorded"_s;
 }
 
+QString identityText(const osdp::DeviceIdentity& identity)
+{
+    return u"maker %1, model %2, version %3, serial number %4"_s
+        .arg(osdp::vendorCodeText(identity.vendorCode))
+        .arg(identity.model)
+        .arg(identity.version)
+        .arg(identity.serialNumber);
+}
+
 QByteArray freshKey()
 {
     QByteArray key;
@@ -164,6 +173,8 @@ void OsdpReader::deliver(const EnrollNumberFromReader& number, const char* what)
     if (!number.ok()) {
         qCWarning(journal::readers, "%s: %s gave no number: %s", qUtf8Printable(name()), what,
                   qUtf8Printable(number.refusal));
+        // The person at the gate waits for an answer all the same: the one for a number not found.
+        feedback(ReaderFeedback::Refused);
         return;
     }
     ReaderEvent event;
@@ -214,12 +225,40 @@ void OsdpReader::settlePendingKey(bool taken)
                qUtf8Printable(name()), stored ? "" : "; storing that failed: ", qUtf8Printable(error));
 }
 
+void OsdpReader::identified(const osdp::DeviceIdentity& identity)
+{
+    const QString restart = std::exchange(m_restartReason, {});
+    const bool known = std::exchange(m_identityKnown, true);
+    const osdp::DeviceIdentity before = std::exchange(m_identity, identity);
+    if (!known || (restart.isEmpty() && identity == before))
+        return;
+    if (identity == before) {
+        qCInfo(journal::readers, "%s: the reader started over (%s); it is the same reader: %s",
+               qUtf8Printable(name()), qUtf8Printable(restart), qUtf8Printable(identityText(identity)));
+        return;
+    }
+    // A reader swapped for another, within the 8 s that would have shown it offline or after.
+    QString refusal;
+    if (m_settings.secureChannel && m_settings.readerSerial &&
+        *m_settings.readerSerial != identity.serialNumber)
+        refusal =
+            u"; it is not the reader paired here (serial number %1) and is refused: if it is meant to be "
+            u"here, pair it with corvane-settings pair-reader %2"_s.arg(*m_settings.readerSerial)
+                .arg(gateName());
+    qCWarning(journal::readers, "%s: another reader answers here now: %s (before: %s)%s",
+              qUtf8Printable(name()), qUtf8Printable(identityText(identity)),
+              qUtf8Printable(identityText(before)), qUtf8Printable(refusal));
+}
+
 void OsdpReader::onResult(const osdp::ControlPanelResult& result)
 {
     using Kind = osdp::ControlPanelResult::Kind;
     switch (result.kind) {
     case Kind::Identified:
-        m_identity = result.identity;
+        identified(result.identity);
+        return;
+    case Kind::DeviceRestarted:
+        m_restartReason = result.reason;
         return;
     case Kind::Online:
         if (m_linked)
@@ -227,10 +266,8 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
         m_lastRefusal.clear();
         m_lastDrop.clear();
         m_everLinked = true;
-        qCInfo(journal::readers, "%s: linked%s; maker %s, model %u, version %u, serial number %u",
-               qUtf8Printable(name()), result.secure ? " inside the Secure Channel" : "",
-               qUtf8Printable(osdp::vendorCodeText(m_identity.vendorCode)), m_identity.model,
-               m_identity.version, m_identity.serialNumber);
+        qCInfo(journal::readers, "%s: linked%s; %s", qUtf8Printable(name()),
+               result.secure ? " inside the Secure Channel" : "", qUtf8Printable(identityText(m_identity)));
         if (result.secure)
             recordIdentity(result);
         else
@@ -399,6 +436,86 @@ OsdpPairing pairOsdpReader(const GateReaderSettings& stored, int timeoutMs)
                                                 : u"the reader took the new key but did not link with it"_s;
     bus->detach(quint8(busAddress));
     return pairing;
+}
+
+OsdpProbe probeOsdpReader(const GateReaderSettings& settings, int silenceMs, int timeoutMs)
+{
+    using Kind = osdp::ControlPanelResult::Kind;
+    using Outcome = OsdpProbe::Outcome;
+    OsdpProbe probe;
+    if (!QFileInfo::exists(settings.device)) {
+        probe.outcome = Outcome::NoTty;
+        probe.detail = u"%1 does not exist"_s.arg(settings.device);
+        return probe;
+    }
+    std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(settings.device, settings.speed);
+    if (!bus->portProblem().isEmpty()) {
+        probe.outcome = Outcome::TtyDoesNotOpen;
+        probe.detail = bus->portProblem();
+        return probe;
+    }
+    osdp::ControlPanelSettings panel = panelSettings(settings);
+    panel.offlineAfterMs = silenceMs;
+    panel.retryRefusedAfterMs = timeoutMs;
+    ShortWait wait(timeoutMs);
+    bool done = false;
+    const auto finish = [&](Outcome outcome, const QString& detail = {}) {
+        if (done)
+            return;
+        done = true;
+        probe.outcome = outcome;
+        probe.detail = detail;
+        wait.finish();
+    };
+    const bool attached = bus->attach(panel, [&](const osdp::ControlPanelResult& result) {
+        switch (result.kind) {
+        case Kind::Identified:
+            probe.identity = result.identity;
+            return;
+        case Kind::Online:
+            probe.secure = result.secure;
+            probe.clientUid = result.clientUid;
+            finish(Outcome::Linked);
+            return;
+        case Kind::Offline:
+            if (!bus->portProblem().isEmpty())
+                finish(Outcome::TtyDoesNotOpen, bus->portProblem());
+            else
+                finish(probe.identity ? Outcome::NotLinked : Outcome::NothingAnswers, result.reason);
+            return;
+        case Kind::IdentityChanged:
+            probe.clientUid = result.clientUid;
+            finish(Outcome::NotThePairedReader, result.reason);
+            return;
+        case Kind::Refused: {
+            // The session's reasons, sorted into what an installer does about each.
+            const QString& reason = result.reason;
+            if (reason.contains(u"not paired"_s) && !reason.contains(u"NAK"_s))
+                finish(Outcome::NotPaired, reason);
+            else if (reason.contains(u"wrong key"_s))
+                finish(Outcome::AnotherKey, reason);
+            else if (reason.contains(u"not support the Secure Channel"_s) || reason.contains(u"CRC"_s) ||
+                     reason.contains(u"does not say what it supports"_s))
+                finish(Outcome::NoSecureChannel, reason);
+            else
+                finish(Outcome::NotLinked, reason);
+            return;
+        }
+        default:
+            return;
+        }
+    });
+    if (!attached) {
+        probe.detail = u"the bus address %1 is in use here"_s.arg(settings.busAddress);
+        return probe;
+    }
+    if (!wait.exec() && !done) {
+        probe.outcome = probe.identity ? Outcome::NotLinked : Outcome::NothingAnswers;
+        probe.detail = probe.identity ? u"it answered but did not link within %1 s"_s.arg(timeoutMs / 1000)
+                                      : u"no valid reply within %1 s"_s.arg(timeoutMs / 1000);
+    }
+    bus->detach(quint8(settings.busAddress));
+    return probe;
 }
 
 } // namespace corvane

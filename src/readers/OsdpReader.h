@@ -63,6 +63,7 @@ private:
     QString name() const;
     QString gateName() const;
     void recordIdentity(const osdp::ControlPanelResult& result);
+    void identified(const osdp::DeviceIdentity& identity);
     void settlePendingKey(bool taken);
 
     GateReaderSettings m_settings;
@@ -72,6 +73,10 @@ private:
     // Linked at least once since these settings were taken.
     bool m_everLinked = false;
     osdp::DeviceIdentity m_identity;
+    // Whether m_identity is one the reader reported since these settings were taken.
+    bool m_identityKnown = false;
+    // Why the session last started over by the reader's doing, until the reader says who it is.
+    QString m_restartReason;
     QString m_lastRefusal;
     QString m_lastDrop;
     KeypadEntry m_keypad;
@@ -104,5 +109,35 @@ OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int
 // or pending key is linked with it (and given a fresh key) without install mode: pairing again is how
 // a reader whose identity changed is accepted.
 OsdpPairing pairOsdpReader(const GateReaderSettings& settings, int timeoutMs = 20000);
+
+// What corvane-settings test-readers learns of a gate's OSDP reader: linked with the stored settings,
+// or the first thing in the way, and who answered when a reader did.
+struct OsdpProbe
+{
+    enum class Outcome
+    {
+        Linked,
+        NoTty,              // detail: what is missing
+        TtyDoesNotOpen,     // detail: why
+        NothingAnswers,     // at that bus address and speed
+        AnotherKey,         // detail: the session's reason
+        NoSecureChannel,    // detail: the session's reason
+        NotPaired,          // no key stored for the gate
+        NotThePairedReader, // it has the key, not the identity recorded at pairing
+        NotLinked,          // detail: the session's reason, or that linking took too long
+    };
+    Outcome outcome = Outcome::NotLinked;
+    QString detail;
+    bool secure = false;
+    // What it said it is (osdp_PDID), once it answered.
+    std::optional<osdp::DeviceIdentity> identity;
+    QByteArray clientUid;
+};
+
+// Opens the gate's tty, polls its bus address, reads the reader's ID and capabilities and tries the
+// Secure Channel with the stored key (or the pending one), as the station does; nothing is stored.
+// A reader that says nothing for `silenceMs` is taken as absent. The station must not poll the same
+// line meanwhile.
+OsdpProbe probeOsdpReader(const GateReaderSettings& settings, int silenceMs = 3000, int timeoutMs = 15000);
 
 } // namespace corvane

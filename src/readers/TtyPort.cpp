@@ -235,6 +235,18 @@ void TtyPort::discardInput()
         tcflush(m_fd, TCIFLUSH);
 }
 
+int TtyPort::lineSpeed() const
+{
+    termios mode{};
+    if (m_fd < 0 || tcgetattr(m_fd, &mode) != 0)
+        return 0;
+    const speed_t constant = cfgetispeed(&mode);
+    for (int speed : {9600, 19200, 38400, 57600, 115200})
+        if (speedConstant(speed) == constant)
+            return speed;
+    return 0;
+}
+
 int TtyPort::transmitMs(int byteCount) const
 {
     if (m_speed <= 0 || byteCount <= 0)

@@ -41,6 +41,9 @@ public:
     qsizetype bytesToWrite() const { return m_writeQueue.size(); }
     // Drops whatever was received and not yet read, in the kernel and here.
     void discardInput();
+    // The speed the line is set to now, by this end or by the other end of a pseudo-terminal (the two
+    // share their settings); 0 when closed or not one of the supported speeds.
+    int lineSpeed() const;
     // The time `byteCount` bytes take on the line at the port's speed (10 bits each), rounded up.
     int transmitMs(int byteCount) const;
 

@@ -130,6 +130,8 @@ private slots:
     void deviceFaults_data();
     void deviceFaults();
     void restartedDeviceAnswersSequenceErrorAndRelinks();
+    void deviceThatStartsOverIsReported_data();
+    void deviceThatStartsOverIsReported();
     void deviceAnswersOutOfSequenceWithNak();
     void offlineAfterEightSecondsAndBack();
     void lostLineIsOfflineAtOnce();
@@ -369,6 +371,51 @@ void TestOsdpSession::restartedDeviceAnswersSequenceErrorAndRelinks()
     QVERIFY(!line.has(Kind::Offline));
     line.device.queueCard(encodeRawBits(6, 32));
     QVERIFY(line.runUntil([&] { return line.has(Kind::Card); }));
+}
+
+// A device that starts over by itself (a sequence error, or a reply on sequence 0) is said to have
+// done so, and the session identifies it again before it links.
+void TestOsdpSession::deviceThatStartsOverIsReported_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("another device in its place (NAK 4)") << QStringLiteral("replaced");
+    QTest::newRow("a reply on sequence 0") << QStringLiteral("sequence 0");
+}
+
+void TestOsdpSession::deviceThatStartsOverIsReported()
+{
+    QFETCH(QString, how);
+    Line line(panelWith(kKey), deviceWith(kKey));
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    line.clearResults();
+    DeviceIdentity other = deviceWith(kKey).identity;
+    other.serialNumber = 4242;
+    bool restartSent = false;
+    if (how == u"replaced") {
+        line.device.replace(other, {});
+    } else {
+        line.onReply = [&](QByteArray& reply) {
+            if (std::exchange(restartSent, true))
+                return;
+            Frame ack;
+            ack.address = kAddress;
+            ack.isReply = true;
+            ack.sequence = 0;
+            ack.code = reply::kAck;
+            reply = encodeFrame(ack);
+        };
+    }
+    QVERIFY(line.runUntil([&] { return line.has(Kind::Online); }));
+    QVERIFY(line.onlineSecurely());
+    QCOMPARE(line.count(Kind::DeviceRestarted), 1);
+    QVERIFY(!line.has(Kind::Discarded));
+    QVERIFY(!line.has(Kind::Offline));
+    const auto restarted = std::find_if(line.results.cbegin(), line.results.cend(),
+                                        [](const auto& r) { return r.kind == Kind::DeviceRestarted; });
+    const auto identified = std::find_if(restarted, line.results.cend(),
+                                         [](const auto& r) { return r.kind == Kind::Identified; });
+    QVERIFY(identified != line.results.cend());
+    QCOMPARE(identified->identity.serialNumber, how == u"replaced" ? 4242u : 0x0BADCAFEu);
 }
 
 void TestOsdpSession::deviceAnswersOutOfSequenceWithNak()

@@ -1,3 +1,4 @@
+#include "readers/LinkTimings.h"
 #include "readers/OsdpReader.h"
 #include "support/OsdpSim.h"
 
@@ -96,10 +97,12 @@ private slots:
     void initTestCase();
     void readsBecomeEnrollNumbers_data();
     void readsBecomeEnrollNumbers();
-    void readsThatCouldNameTheWrongPersonGiveNone();
+    void readsThatGiveNoNumberAreAnsweredAsNotFound_data();
+    void readsThatGiveNoNumberAreAnsweredAsNotFound();
     void linkLineNamesTheMakerAsItsOuiIsWritten();
     void twoReadersShareOneBus();
     void silentReaderGoesOfflineAndComesBack();
+    void unpluggedAdapterAndBack_data();
     void unpluggedAdapterAndBack();
     void notLinked_data();
     void notLinked();
@@ -113,6 +116,8 @@ private slots:
     void aKeyOnTheCommandLineIsRefused_data();
     void aKeyOnTheCommandLineIsRefused();
     void impostorWithThePairedKeyIsRefusedUntilPairedAgain();
+    void aReaderSwappedInIsNamed_data();
+    void aReaderSwappedInIsNamed();
     void lostKeysetAnswerThenTheNextLinkUsesThePendingKey();
     void pendingKeyAndIdentityAreLearnedAtTheLink();
 };
@@ -160,22 +165,51 @@ void TestOsdpReader::readsBecomeEnrollNumbers()
     QCOMPARE(events.at(0).at(0).value<ReaderEvent>().year, 0);
 }
 
-void TestOsdpReader::readsThatCouldNameTheWrongPersonGiveNone()
+// A read that could name the wrong person gives no one, and the person at the gate is told so as for a
+// number not found: red, two beeps.
+void TestOsdpReader::readsThatGiveNoNumberAreAnsweredAsNotFound_data()
 {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("queued");
+    QTest::addColumn<QString>("journaled");
+    QTest::newRow("26 bits, last parity bit wrong")
+        << u"raw 26 86438380"_s << u"raw 26 queued"_s
+        << u"a card read gave no number: a 26-bit card read with a wrong parity bit"_s;
+    QTest::newRow("keypad entry of eleven digits")
+        << u"keypad 99999999999#"_s << u"keypad queued"_s
+        << u"a keypad entry gave no number: a keypad entry of more than 10 digits"_s;
+    QTest::newRow("empty keypad entry")
+        << u"keypad #"_s << u"keypad queued"_s << u"a keypad entry gave no number: an empty keypad entry"_s;
+    QTest::newRow("32-bit card above 2147483647")
+        << u"card 4294967295"_s << u"card 4294967295 queued"_s
+        << u"a card read gave no number: a 32-bit card whose number does not fit in 31 bits"_s;
+}
+
+void TestOsdpReader::readsThatGiveNoNumberAreAnsweredAsNotFound()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, queued);
+    QFETCH(QString, journaled);
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 2);
     QVERIFY(reader.open());
+    QVERIFY(sim.waitForLine(u"secure channel established"_s));
+    g_journal.clear();
+    g_previousHandler = qInstallMessageHandler(recordJournal);
+    const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
     QSignalSpy events(&reader, &GateReader::event);
-    sim.send(u"keypad #"_s);
-    sim.send(u"card 4294967295"_s);
-    sim.send(u"keypad 99999999999#"_s);
+    sim.send(command);
+    QVERIFY(sim.waitForLine(queued));
+    QVERIFY(sim.waitForLine(u"led red"_s));
+    QVERIFY(sim.waitForLine(u"buzzer 2"_s));
+    QCOMPARE(g_journal.filter(journaled).size(), 1);
+    // The refused read came first; only the next one gives a number.
     sim.send(u"card 42"_s);
     QVERIFY(events.wait(kEventWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(events.size() >= 1, kEventWaitMs);
-    // The refused reads came first; only the last one gives a number.
     QCOMPARE(events.size(), 1);
     QCOMPARE(enrollNumberOf(events, 0), 42);
+    QVERIFY(!sim.lines().contains(u"led green"_s));
 }
 
 void TestOsdpReader::linkLineNamesTheMakerAsItsOuiIsWritten()
@@ -241,10 +275,26 @@ void TestOsdpReader::silentReaderGoesOfflineAndComesBack()
     QCOMPARE(enrollNumberOf(events, 0), 5);
 }
 
+// The adapter's tty is taken up again as soon as its path comes back, not at the next retry: with the
+// retry put off for ten minutes, only the path coming back can link the reader again.
+void TestOsdpReader::unpluggedAdapterAndBack_data()
+{
+    QTest::addColumn<bool>("folderGoesToo");
+    QTest::newRow("its link comes back") << false;
+    QTest::newRow("its folder and link come back (/dev/serial/by-id/)") << true;
+}
+
 void TestOsdpReader::unpluggedAdapterAndBack()
 {
+    QFETCH(bool, folderGoesToo);
+    reader::LinkTimings timings;
+    timings.ttyRetryMs = 10 * 60 * 1000;
+    reader::setLinkTimingsForTesting(timings);
+    const auto restoreTimings = qScopeGuard([] { reader::setLinkTimingsForTesting({}); });
     QTemporaryDir folder;
-    const QString link = folder.filePath(u"ttyOSDP"_s);
+    const QString byId = folder.filePath(u"by-id"_s);
+    QVERIFY(QDir().mkpath(byId));
+    const QString link = byId + u"/ttyOSDP"_s;
     OsdpSim sim;
     QVERIFY(sim.start({u"--link"_s, link}, kKey));
     OsdpReader reader(osdpAt(link), 1);
@@ -254,6 +304,11 @@ void TestOsdpReader::unpluggedAdapterAndBack()
     sim.stop();
     QVERIFY(linkChanges.wait(kOfflineWaitMs));
     QCOMPARE(linkChanges.last().first().toBool(), false);
+    QVERIFY(!QFileInfo::exists(link));
+    if (folderGoesToo) {
+        QVERIFY(QDir(byId).removeRecursively());
+        QVERIFY(QDir().mkpath(byId));
+    }
     QVERIFY(sim.start({u"--link"_s, link}, kKey));
     QVERIFY(linkChanges.wait(kOfflineWaitMs));
     QCOMPARE(linkChanges.last().first().toBool(), true);
@@ -523,6 +578,67 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
     sim.send(u"card 9"_s);
     QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty() && enrollNumberOf(events, events.size() - 1) == 9,
                              kEventWaitMs);
+}
+
+// Another reader put in the place of a linked one, quicker than the 8 s that would show it offline: the
+// journal names it, and a gate paired with a recorded identity refuses it.
+void TestOsdpReader::aReaderSwappedInIsNamed_data()
+{
+    QTest::addColumn<bool>("secureChannel");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("paired, its identity recorded: refused") << true << true;
+    QTest::newRow("Secure Channel off, nothing recorded: named") << false << false;
+}
+
+void TestOsdpReader::aReaderSwappedInIsNamed()
+{
+    QFETCH(bool, secureChannel);
+    QFETCH(bool, refused);
+    OsdpSim sim;
+    QVERIFY(secureChannel ? sim.start({}, kKey) : sim.start({u"--no-secure-channel"_s}));
+    GateReaderSettings settings = osdpAt(sim.path(), 0, secureChannel ? kKey : QByteArray(), secureChannel);
+    if (secureChannel) {
+        // As pairing recorded it: the emulator's client UID is its identity report's first 8 bytes.
+        settings.readerUid = QByteArray::fromHex("0A1B2C0101000050");
+        settings.readerSerial = kSimSerial;
+    }
+    OsdpReader reader(settings, 2);
+    QVERIFY(reader.open());
+    g_journal.clear();
+    g_previousHandler = qInstallMessageHandler(recordJournal);
+    const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
+    QSignalSpy link(&reader, &GateReader::linkChanged);
+    QSignalSpy events(&reader, &GateReader::event);
+    sim.send(u"replace 4242"_s);
+    QVERIFY(sim.waitForLine(u"replaced: serial number 4242"_s));
+    const QString named =
+        u"OSDP reader at the exit (%1 address 0): another reader answers here now: maker "
+        u"0A-1B-2C, model 1, version 1, serial number 4242 (before: maker 0A-1B-2C, model 1, "
+        u"version 1, serial number %2)"_s.arg(sim.path())
+            .arg(kSimSerial);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_journal.filter(u"another reader answers here now"_s).isEmpty(),
+                             kOfflineWaitMs);
+    QCOMPARE(g_journal.filter(u"another reader answers here now"_s),
+             QStringList{refused
+                             ? named + u"; it is not the reader paired here (serial number %1) and is "
+                                       u"refused: if it is meant to be here, pair it with corvane-settings "
+                                       u"pair-reader exit"_s.arg(kSimSerial)
+                             : named});
+    if (refused) {
+        QVERIFY(link.wait(kOfflineWaitMs));
+        QCOMPARE(link.last().first().toBool(), false);
+        QVERIFY(!g_journal.filter(u"refused: this is not the reader paired here"_s).isEmpty());
+        sim.send(u"card 7"_s);
+        QVERIFY(sim.waitForLine(u"card 7 queued"_s));
+        QVERIFY(!events.wait(3000));
+        QVERIFY(!reader.isLinked());
+        return;
+    }
+    sim.send(u"card 7"_s);
+    QVERIFY(events.wait(kEventWaitMs));
+    QCOMPARE(enrollNumberOf(events, 0), 7);
+    QVERIFY(reader.isLinked());
+    QVERIFY(link.isEmpty());
 }
 
 void TestOsdpReader::lostKeysetAnswerThenTheNextLinkUsesThePendingKey()

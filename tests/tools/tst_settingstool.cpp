@@ -1440,6 +1440,135 @@ private slots:
         }
     }
 
+    // Each gate is tested by its kind: an OSDP reader by its tty, bus address, ID and Secure Channel, with
+    // the cause when it does not link and who answered when something did; a serial reader by its tty.
+    void testReadersTellsAnOsdpReadersCause_data()
+    {
+        const QByteArray key = QByteArray::fromHex("00112233445566778899AABBCCDDEEFF");
+        const QByteArray otherKey = QByteArray::fromHex("FFEEDDCCBBAA99887766554433221100");
+        const QString answers = u"The reader answers as maker 0A-1B-2C, model 1, version 1, serial number "_s;
+        QTest::addColumn<QString>("exitKind");
+        QTest::addColumn<QStringList>("simOptions"); // empty: no emulator, no tty
+        QTest::addColumn<QByteArray>("simKey");
+        QTest::addColumn<bool>("keyStored");
+        QTest::addColumn<bool>("identityRecorded"); // another reader's identity, recorded at pairing
+        QTest::addColumn<QString>("report");        // what the tool says of the exit reader; empty: linked
+        QTest::addColumn<QString>("identity");      // who it says answered; empty: no one
+        const QStringList atThree{u"--address"_s, u"3"_s};
+        QTest::newRow("linked") << u"osdp"_s << atThree << key << true << false << QString()
+                                << u"maker 0A-1B-2C, model 1, version 1, serial number 1364197379."_s;
+        QTest::newRow("no tty") << u"osdp"_s << QStringList() << key << true << false
+                                << u"no tty: %1 does not exist."_s << QString();
+        const QString nowhere = u"check the reader's bus address, its speed (none of 9600 to 115200 bit/s "
+                                u"answers there) and the wiring."_s;
+        QTest::newRow("another bus address")
+            << u"osdp"_s << QStringList{u"--address"_s, u"5"_s} << key << true << false
+            << u"nothing answers on %1 at 9600 bit/s, bus address 3 (no valid reply for 3 s): "_s + nowhere
+            << QString();
+        QTest::newRow("another speed")
+            << u"osdp"_s << atThree + QStringList{u"--speed"_s, u"19200"_s} << key << true << false
+            << u"nothing answers on %1 at 9600 bit/s, bus address 3 (no valid reply for 3 s): a reader "
+               u"answers "
+               u"at bus address 3 at 19200 bit/s as maker 0A-1B-2C, model 1, version 1, serial number "
+               u"1364197379. Set the gate to that speed (set-reader exit osdp ... --speed 19200) or the "
+               u"reader "
+               u"to 9600 bit/s."_s
+            << QString();
+        QTest::newRow("silent from the start")
+            << u"osdp"_s << atThree + QStringList{u"--silent"_s} << key << true << false
+            << u"nothing answers on %1 at 9600 bit/s, bus address 3 (no valid reply for 3 s): "_s + nowhere
+            << QString();
+        QTest::newRow("another key")
+            << u"osdp"_s << atThree << otherKey << true << false
+            << u"another key: the reader has another Secure Channel key (wrong key). "
+               u"Pair it again with corvane-settings pair-reader exit"_s
+            << answers + u"1364197379."_s;
+        QTest::newRow("no Secure Channel")
+            << u"osdp"_s << atThree + QStringList{u"--no-secure-channel"_s} << QByteArray() << true << false
+            << u"no Secure Channel: the reader does not support the Secure Channel."_s
+            << answers + u"1364197379."_s;
+        QTest::newRow("not paired")
+            << u"osdp"_s << atThree << key << false << false
+            << u"not paired: the gate has no Secure Channel key yet. Put the reader in "
+               u"install mode and run corvane-settings pair-reader exit."_s
+            << answers + u"1364197379."_s;
+        QTest::newRow("not the reader paired here")
+            << u"osdp"_s << atThree << key << true << true
+            << u"not the reader paired here: it has the key, but its identity (client UID 0A1B2C0101030050) "
+               u"is not the one recorded at pairing (client UID 1122334455667788, serial number 4242)"_s
+            << answers + u"1364197379."_s;
+        QTest::newRow("serial reader: no tty")
+            << u"serial"_s << QStringList() << QByteArray() << false << false
+            << u"serial card reader: cannot open %1: %1 is missing."_s << QString();
+    }
+    void testReadersTellsAnOsdpReadersCause()
+    {
+        QFETCH(QString, exitKind);
+        QFETCH(QStringList, simOptions);
+        QFETCH(QByteArray, simKey);
+        QFETCH(bool, keyStored);
+        QFETCH(bool, identityRecorded);
+        QFETCH(QString, report);
+        QFETCH(QString, identity);
+        // The entrance has a serial card reader: a tty that opens, nothing more to check.
+        test::OsdpSim entranceLine;
+        QVERIFY(entranceLine.start({}));
+        test::OsdpSim sim;
+        QString device = QDir(folder()).filePath(u"ttyUSB9"_s);
+        if (!simOptions.isEmpty()) {
+            QVERIFY(sim.start(simOptions, simKey));
+            device = sim.path();
+        }
+        initFolder();
+        VERIFY_EXIT(runTool(folder(), {u"set-reader"_s, u"entrance"_s, u"serial"_s, u"--device"_s,
+                                       entranceLine.path()}),
+                    0);
+        QStringList setExit{u"set-reader"_s, u"exit"_s, exitKind, u"--device"_s, device};
+        if (exitKind == u"osdp"_s)
+            setExit << u"--address"_s << u"3"_s;
+        VERIFY_EXIT(runTool(folder(), setExit), 0);
+        if (keyStored)
+            VERIFY_EXIT(
+                runTool(folder(), {u"set-reader-key"_s, u"exit"_s}, "00112233445566778899AABBCCDDEEFF\n"), 0);
+        if (identityRecorded) {
+            SettingsConnection connection;
+            QString error;
+            QVERIFY2(connection.open(QDir(folder()).filePath(u"School.db"_s), &error), qPrintable(error));
+            SettingsRead<GateReaderSettings> exit = SettingsStore::readGateReader(connection, Gate::Exit);
+            QVERIFY(exit.hasRow());
+            exit.values.readerUid = QByteArray::fromHex("1122334455667788");
+            exit.values.readerSerial = 4242;
+            QVERIFY2(SettingsStore::writeGateReader(connection, Gate::Exit, exit.values, &error),
+                     qPrintable(error));
+        }
+
+        const Outcome outcome = runTool(folder(), {u"test-readers"_s});
+        VERIFY_EXIT(outcome, report.isEmpty() ? 0 : 1);
+        QVERIFY2(
+            outcome.out.contains(u"Reader 1 (entrance): serial card reader: %1 opened at 9600 bit/s"_s.arg(
+                entranceLine.path())),
+            qPrintable(outcome.out));
+        QVERIFY2(!outcome.err.contains(u"Reader 1"_s), qPrintable(outcome.err));
+        if (report.isEmpty()) {
+            QVERIFY2(outcome.out.contains(
+                         u"Reader 2 (exit): OSDP reader linked inside the Secure Channel with its "
+                         u"key on %1 at 9600 bit/s, bus address 3; "_s.arg(device) +
+                         identity),
+                     qPrintable(outcome.out));
+            QVERIFY(sim.waitForLine(u"secure channel established"_s));
+            return;
+        }
+        QVERIFY2(outcome.out.contains(u"Reader 2 (exit): FAILED"_s), qPrintable(outcome.out));
+        QVERIFY2(outcome.err.contains(u"Reader 2 (exit): "_s +
+                                      (report.contains(u"%1"_s) ? report.arg(device) : report)),
+                 qPrintable(outcome.err));
+        if (identity.isEmpty())
+            QVERIFY2(!outcome.err.contains(u"The reader answers as"_s), qPrintable(outcome.err));
+        else
+            QVERIFY2(outcome.err.contains(identity), qPrintable(outcome.err));
+        QVERIFY(!outcome.all().contains(u"00112233445566778899"_s, Qt::CaseInsensitive));
+    }
+
     void testReadersChecksTheStoredValuesBeforeDialling()
     {
         test::ReaderSim exit;

@@ -68,6 +68,14 @@ void OsdpSimulator::report(quint8 address, const QList<osdp::DeviceNotice>& noti
 
 void OsdpSimulator::onReceived(const QByteArray& bytes)
 {
+    // A pseudo-terminal carries bytes whatever the speed: the readers hear a control panel at another
+    // speed as a real one would, as noise that makes no frame.
+    if (const int lineSpeed = m_port->lineSpeed(); lineSpeed != 0 && lineSpeed != m_port->speed()) {
+        if (std::exchange(m_heardSpeed, lineSpeed) != lineSpeed)
+            emit said(u"line at %1 bit/s, not %2: nothing understood"_s.arg(lineSpeed).arg(m_port->speed()));
+        return;
+    }
+    m_heardSpeed = 0;
     const qint64 now = m_clock.elapsed();
     if (now - m_lastByteAt > kInterCharacterTimeoutMs)
         m_parser.reset();
@@ -133,6 +141,15 @@ bool OsdpSimulator::command(const QString& line)
             device.queueCard(osdp::encodeWiegand26(quint8(facility), quint16(card)));
             say(address, u"wiegand %1 %2 queued"_s.arg(facility).arg(card));
         }
+    } else if (verb == u"raw" && words.size() == 3) {
+        // Bits as a reader sends them, left-justified hexadecimal: a read no card rule may trust.
+        const int bitCount = words[1].toInt(&ok1);
+        const QByteArray bits = QByteArray::fromHex(words[2].toLatin1());
+        ok1 = ok1 && bitCount > 0 && bits.size() == (bitCount + 7) / 8 && words[2].size() == 2 * bits.size();
+        if (ok1) {
+            device.queueCard({osdp::kFormatRaw, bitCount, bits});
+            say(address, u"raw %1 queued"_s.arg(bitCount));
+        }
     } else if (verb == u"keypad" && words.size() == 2) {
         device.queueKeypad(words[1].toLatin1());
         say(address, u"keypad queued"_s);
@@ -151,6 +168,16 @@ bool OsdpSimulator::command(const QString& line)
     } else if (verb == u"busy") {
         device.busyNext();
         say(address, u"busy next"_s);
+    } else if (verb == u"replace" && (words.size() == 2 || words.size() == 3)) {
+        const quint32 serial = words[1].toUInt(&ok1);
+        const QByteArray uid = words.size() == 3 ? QByteArray::fromHex(words[2].toLatin1()) : QByteArray();
+        ok1 = ok1 && (words.size() == 2 || (uid.size() == 8 && words[2].size() == 16));
+        if (ok1) {
+            osdp::DeviceIdentity identity = device.identity();
+            identity.serialNumber = serial;
+            device.replace(identity, uid);
+            say(address, u"replaced: serial number %1"_s.arg(serial));
+        }
     } else if (verb == u"lose-keyset-answer") {
         device.loseKeysetAnswer();
         say(address, u"keyset answer to be lost"_s);

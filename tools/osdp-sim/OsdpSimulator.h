@@ -22,9 +22,9 @@ class OsdpSimulator : public QObject
 public:
     OsdpSimulator(TtyPort* port, const QList<osdp::DeviceSettings>& devices, QObject* parent = nullptr);
 
-    // One stdin line: [@ADDR ] card N | wiegand FC CARD | keypad KEYS | silent | resume | nak | bad-mac |
-    // busy | lose-keyset-answer | quit, or count-commands N: says "N commands seen" once N more commands
-    // crossed the line, to any address, answered or not. False on quit.
+    // One stdin line: [@ADDR ] card N | wiegand FC CARD | raw BITS HEX | keypad KEYS | silent | resume | nak
+    // | bad-mac | busy | lose-keyset-answer | replace SERIAL [UID16] | quit, or count-commands N: says "N
+    // commands seen" once N more commands crossed the line, to any address, answered or not. False on quit.
     bool command(const QString& line);
 
 signals:
@@ -43,6 +43,8 @@ private:
     qint64 m_lastByteAt = 0;
     int m_commandsToCount = 0;
     int m_commandsLeft = 0;
+    // The other speed the line was last heard at; 0 while at the readers' own.
+    int m_heardSpeed = 0;
 };
 
 } // namespace sim

@@ -20,7 +20,7 @@ int usage(const QString& problem)
         stderr,
         "corvane-osdp-sim: %s\nusage: corvane-osdp-sim (--pty [--link PATH] | --tty PATH) [--speed N] "
         "[--address N]... [--key-file FILE | --install-mode | --no-secure-channel] "
-        "[--uid HEX16] [--serial N] [--lose-keyset-answer]\n",
+        "[--uid HEX16] [--serial N] [--lose-keyset-answer] [--silent]\n",
         qPrintable(problem));
     return 2;
 }
@@ -48,6 +48,7 @@ int main(int argc, char* argv[])
     QByteArray clientUid;
     std::optional<quint32> serial;
     bool loseKeysetAnswer = false;
+    bool silent = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -88,6 +89,8 @@ int main(int argc, char* argv[])
             serial = args[++i].toUInt(&ok);
             if (!ok)
                 return usage(u"--serial takes a whole number from 0 to 4294967295"_s);
+        } else if (arg == u"--silent") {
+            silent = true;
         } else if (arg == u"--lose-keyset-answer") {
             loseKeysetAnswer = true;
         } else if (arg == u"--install-mode") {
@@ -146,6 +149,10 @@ int main(int argc, char* argv[])
     QObject::connect(&simulator, &corvane::sim::OsdpSimulator::said, &app, &printLine);
     if (loseKeysetAnswer)
         simulator.command(u"lose-keyset-answer"_s);
+    // Powered, wired and at the right address, and not answering from the start.
+    if (silent)
+        for (int address : std::as_const(addresses))
+            simulator.command(u"@%1 silent"_s.arg(address));
 
     QByteArray pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
