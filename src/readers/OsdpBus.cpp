@@ -148,6 +148,20 @@ void OsdpBus::queueBuzzer(quint8 address, int beeps)
         found->second.session->queueBuzzer(beeps);
 }
 
+void OsdpBus::queueText(quint8 address, const QByteArray& ascii, int seconds)
+{
+    const auto found = m_members.find(address);
+    if (found != m_members.end())
+        found->second.session->queueText(ascii, seconds);
+}
+
+void OsdpBus::requestComSet(quint8 address, quint8 newAddress, quint32 newSpeed)
+{
+    const auto found = m_members.find(address);
+    if (found != m_members.end())
+        found->second.session->requestComSet(newAddress, newSpeed);
+}
+
 void OsdpBus::requestKeyset(quint8 address, const QByteArray& newKey)
 {
     const auto found = m_members.find(address);
@@ -218,7 +232,7 @@ void OsdpBus::onReceived(const QByteArray& bytes)
     m_lastByteAt = at;
     for (const osdp::ParsedFrame& parsed : m_parser.feed(bytes)) {
         if (parsed.error != osdp::FrameError::None || !parsed.frame.isReply || !m_awaiting ||
-            parsed.frame.address != *m_awaiting)
+            (parsed.frame.address != *m_awaiting && *m_awaiting != osdp::kBroadcastAddress))
             continue;
         const quint8 address = *m_awaiting;
         const auto found = m_members.find(address);

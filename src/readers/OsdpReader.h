@@ -59,6 +59,7 @@ private:
     void setLinked(bool linked);
     // Once per cause; until the first link each line also says what was tried.
     void journalNotLinked(const QString& cause);
+    void journalLocalStatus(bool tamper, bool powerFailure);
     void deliver(const EnrollNumberFromReader& number, const char* what);
     QString name() const;
     QString gateName() const;
@@ -72,6 +73,8 @@ private:
     // Linked at least once since these settings were taken.
     bool m_everLinked = false;
     osdp::DeviceIdentity m_identity;
+    std::optional<bool> m_tamper;
+    std::optional<bool> m_powerFailure;
     QString m_lastRefusal;
     QString m_lastDrop;
     KeypadEntry m_keypad;
@@ -104,5 +107,12 @@ OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int
 // or pending key is linked with it (and given a fresh key) without install mode: pairing again is how
 // a reader whose identity changed is accepted.
 OsdpPairing pairOsdpReader(const GateReaderSettings& settings, int timeoutMs = 20000);
+
+// Moves the reader answering at `fromAddress` and `fromSpeed` on the gate's tty (kBroadcastAddress:
+// whichever reader is on the line, which must then be the only one) to the gate's stored bus address
+// and speed with osdp_COMSET, and checks that it answers there. Inside the Secure Channel when the gate
+// has a key, else in the clear (as a new reader takes it). Empty when done, else why not.
+QString moveOsdpReader(const GateReaderSettings& settings, int fromAddress, int fromSpeed,
+                       int timeoutMs = 20000);
 
 } // namespace corvane

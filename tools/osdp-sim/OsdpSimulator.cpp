@@ -62,6 +62,16 @@ void OsdpSimulator::report(quint8 address, const QList<osdp::DeviceNotice>& noti
         case Kind::KeysetAnswerLost:
             say(address, u"keyset: a new key was set, its answer lost"_s);
             break;
+        case Kind::Text:
+            say(address, u"text: "_s + QString::fromLatin1(notice.text));
+            break;
+        case Kind::ComSet: {
+            QString error;
+            if (!m_port->setSpeed(int(notice.speed), &error))
+                say(address, u"error: %1"_s.arg(error));
+            say(address, u"comset: address %1, %2 bit/s"_s.arg(notice.value).arg(notice.speed));
+            break;
+        }
         }
     }
 }
@@ -77,13 +87,22 @@ void OsdpSimulator::onReceived(const QByteArray& bytes)
             continue;
         if (m_commandsLeft > 0 && --m_commandsLeft == 0)
             emit said(u"%1 commands seen"_s.arg(m_commandsToCount));
-        const auto found = m_devices.find(parsed.frame.address);
+        auto found = m_devices.find(parsed.frame.address);
+        // The configuration address reaches the one device on the line.
+        if (parsed.frame.address == osdp::kBroadcastAddress && m_devices.size() == 1)
+            found = m_devices.begin();
         if (found == m_devices.end())
             continue;
         const QByteArray reply = found->second->handle(parsed);
         if (!reply.isEmpty())
             m_port->write(reply);
         report(found->first, found->second->takeNotices());
+        const quint8 now = found->second->address();
+        if (now != found->first && m_devices.count(now) == 0) {
+            std::unique_ptr<osdp::Device> moved = std::move(found->second);
+            m_devices.erase(found);
+            m_devices.emplace(now, std::move(moved));
+        }
     }
 }
 
