@@ -101,6 +101,25 @@ void ControlPanelSession::queueBuzzer(int beeps)
     m_feedback.append(buzzer);
 }
 
+bool ControlPanelSession::hasCommandBesidesPoll() const
+{
+    switch (m_state) {
+    case State::Identify:
+    case State::Capabilities:
+    case State::Challenge:
+    case State::ServerCryptogram:
+        return true;
+    case State::Running:
+        return !m_feedback.isEmpty() || m_comSet || m_askLocalStatus ||
+               (!m_keysetKey.isEmpty() && !m_keysetSent && m_secure);
+    case State::Restart:
+    case State::StartPolls:
+    case State::Refused:
+        return false;
+    }
+    return false;
+}
+
 void ControlPanelSession::queueText(const QByteArray& ascii, int seconds)
 {
     if (!m_textOutput || m_feedback.size() >= kMaxQueuedFeedback || ascii.isEmpty())

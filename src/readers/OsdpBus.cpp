@@ -259,12 +259,21 @@ void OsdpBus::finishTurn(quint8 address, bool answered)
     m_replyTimer.stop();
     m_awaiting.reset();
     const auto found = m_members.find(address);
-    if (found != m_members.end()) {
-        // A reader that answers, or was online until now, is polled at the full rate.
-        const bool full = answered || found->second.session->isOnline();
-        found->second.nextDue = m_turnStartedAt + (full ? kPollPeriodMs : kOfflinePollPeriodMs);
-    }
     const qint64 at = now();
+    if (found != m_members.end()) {
+        Member& member = found->second;
+        const osdp::ControlPanelSession& session = *member.session;
+        // A reader that answers, or was online until now, is polled at the full rate.
+        const bool full = answered || session.isOnline();
+        if (session.lastCommandCode() == osdp::cmd::kPoll)
+            member.lastPollAt = m_turnStartedAt;
+        if (!answered || session.lastCommandCode() == osdp::cmd::kPoll)
+            member.nextDue = m_turnStartedAt + (full ? kPollPeriodMs : kOfflinePollPeriodMs);
+        else
+            // Feedback and start-up steps take turns of their own, between the other readers' turns, and
+            // do not push the next poll back: the period counts from the last poll.
+            member.nextDue = session.hasCommandBesidesPoll() ? at : member.lastPollAt + kPollPeriodMs;
+    }
     for (auto& entry : m_members)
         if (entry.second.nextDue <= at + kPollAheadMs)
             entry.second.nextDue = std::min(entry.second.nextDue, at);

@@ -69,6 +69,7 @@ private:
         std::unique_ptr<osdp::ControlPanelSession> session;
         ResultSink sink;
         qint64 nextDue = 0;
+        qint64 lastPollAt = 0;
     };
 
     void openPort();

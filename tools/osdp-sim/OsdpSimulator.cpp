@@ -93,6 +93,12 @@ void OsdpSimulator::onReceived(const QByteArray& bytes)
             found = m_devices.begin();
         if (found == m_devices.end())
             continue;
+        if (parsed.frame.code == osdp::cmd::kPoll) {
+            auto& [last, gaps] = m_polls[found->first];
+            if (last > 0)
+                gaps.append(now - last);
+            last = now;
+        }
         const QByteArray reply = found->second->handle(parsed);
         if (!reply.isEmpty())
             m_port->write(reply);
@@ -103,6 +109,17 @@ void OsdpSimulator::onReceived(const QByteArray& bytes)
             m_devices.erase(found);
             m_devices.emplace(now, std::move(moved));
         }
+    }
+}
+
+void OsdpSimulator::sayPollGaps()
+{
+    for (auto& [address, polls] : m_polls) {
+        QStringList gaps;
+        for (qint64 gap : std::as_const(polls.second))
+            gaps << QString::number(gap);
+        emit said(u"poll gaps @%1:%2%3"_s.arg(address).arg(gaps.isEmpty() ? u""_s : u" "_s, gaps.join(u' ')));
+        polls.second.clear();
     }
 }
 
@@ -123,6 +140,10 @@ bool OsdpSimulator::command(const QString& line)
     }
     if (words.isEmpty())
         return true;
+    if (words.size() == 1 && words.first() == u"poll-gaps") {
+        sayPollGaps();
+        return true;
+    }
     if (words.size() == 2 && words.first() == u"count-commands") {
         bool ok = false;
         const int count = words[1].toInt(&ok);
