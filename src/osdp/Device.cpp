@@ -47,6 +47,15 @@ void Device::queueCard(const CardBits& read)
     m_events.append(event);
 }
 
+void Device::setTamper(bool tamper)
+{
+    if (tamper == m_settings.tamper)
+        return;
+    m_settings.tamper = tamper;
+    if (m_events.size() < kMaxQueuedEvents)
+        m_events.append({reply::kLocalStatusReport, byteString({tamper ? 1 : 0, 0}), {}});
+}
+
 void Device::queueKeypad(const QByteArray& keys)
 {
     if (m_events.size() >= kMaxQueuedEvents)

@@ -58,7 +58,8 @@ public:
     explicit Device(const DeviceSettings& settings);
 
     quint8 address() const { return m_settings.address; }
-    void setTamper(bool tamper) { m_settings.tamper = tamper; }
+    // A change is reported at the next poll (osdp_LSTATR), as a reader does.
+    void setTamper(bool tamper);
     bool isSecure() const { return m_secure.has_value(); }
     bool hasKey() const { return !m_settings.key.isEmpty(); }
     // For the tests that check both ends switched to the same new key.

@@ -176,6 +176,9 @@ bool OsdpSimulator::command(const QString& line)
     } else if (verb == u"keypad" && words.size() == 2) {
         device.queueKeypad(words[1].toLatin1());
         say(address, u"keypad queued"_s);
+    } else if (verb == u"tamper" && words.size() == 2 && (words[1] == u"on" || words[1] == u"off")) {
+        device.setTamper(words[1] == u"on");
+        say(address, u"tamper %1"_s.arg(words[1]));
     } else if (verb == u"silent") {
         device.setSilent(true);
         say(address, u"silent"_s);

@@ -22,9 +22,9 @@ class OsdpSimulator : public QObject
 public:
     OsdpSimulator(TtyPort* port, const QList<osdp::DeviceSettings>& devices, QObject* parent = nullptr);
 
-    // One stdin line: [@ADDR ] card N | wiegand FC CARD | keypad KEYS | silent | resume | nak | bad-mac |
-    // busy | lose-keyset-answer | quit, or count-commands N: says "N commands seen" once N more commands
-    // crossed the line, to any address, answered or not; poll-gaps: says, per address, the gaps in
+    // One stdin line: [@ADDR ] card N | wiegand FC CARD | keypad KEYS | tamper on|off | silent | resume | nak
+    // | bad-mac | busy | lose-keyset-answer | quit, or count-commands N: says "N commands seen" once N more
+    // commands crossed the line, to any address, answered or not; poll-gaps: says, per address, the gaps in
     // milliseconds between the polls it was sent since the last poll-gaps. False on quit.
     bool command(const QString& line);
 
