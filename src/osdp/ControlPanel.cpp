@@ -10,7 +10,9 @@ namespace {
 
 constexpr int kStartPolls = 2;
 constexpr int kMaxCheckErrors = 3;
-constexpr int kMaxQueuedFeedback = 4;
+// An LED, a buzzer and a text command a read, two reads deep.
+constexpr int kMaxQueuedFeedback = 6;
+constexpr int kTextColumns = 16;
 constexpr int kIdentitySize = 12;
 
 quint32 littleEndian(const QByteArray& data, int at, int size)
@@ -97,6 +99,46 @@ void ControlPanelSession::queueBuzzer(int beeps)
     // Reader 0, the default tone, 200 ms on, 100 ms off.
     buzzer.data = byteString({0, 2, 2, 1, char(qMin(beeps, 255))});
     m_feedback.append(buzzer);
+}
+
+bool ControlPanelSession::hasCommandBesidesPoll() const
+{
+    switch (m_state) {
+    case State::Identify:
+    case State::Capabilities:
+    case State::Challenge:
+    case State::ServerCryptogram:
+        return true;
+    case State::Running:
+        return !m_feedback.isEmpty() || m_comSet || m_askLocalStatus ||
+               (!m_keysetKey.isEmpty() && !m_keysetSent && m_secure);
+    case State::Restart:
+    case State::StartPolls:
+    case State::Refused:
+        return false;
+    }
+    return false;
+}
+
+void ControlPanelSession::queueText(const QByteArray& ascii, int seconds)
+{
+    if (!m_textOutput || m_feedback.size() >= kMaxQueuedFeedback || ascii.isEmpty())
+        return;
+    const QByteArray shown = ascii.left(kTextColumns);
+    Frame text;
+    text.code = cmd::kText;
+    // Reader 0, temporary text without wrapping, row 1, column 1.
+    text.data = byteString({0, 3, char(qBound(1, seconds, 255)), 1, 1, char(shown.size())}) + shown;
+    m_feedback.append(text);
+}
+
+void ControlPanelSession::requestComSet(quint8 newAddress, quint32 newSpeed)
+{
+    Frame comSet;
+    comSet.code = cmd::kComSet;
+    comSet.data = byteString({newAddress, int(newSpeed & 0xFF), int((newSpeed >> 8) & 0xFF),
+                              int((newSpeed >> 16) & 0xFF), int(newSpeed >> 24)});
+    m_comSet = comSet;
 }
 
 void ControlPanelSession::setExpectedIdentity(const QByteArray& clientUid,
@@ -250,6 +292,12 @@ Frame ControlPanelSession::commandFor(State state)
             m_keysetSent = true;
             command.code = cmd::kKeyset;
             command.data = byteString({1, char(kKeySize)}) + m_keysetKey;
+        } else if (m_comSet) {
+            command.code = m_comSet->code;
+            command.data = m_comSet->data;
+        } else if (m_askLocalStatus) {
+            m_askLocalStatus = false;
+            command.code = cmd::kLocalStatus;
         } else if (!m_feedback.isEmpty()) {
             const Frame queued = m_feedback.takeFirst();
             command.code = queued.code;
@@ -311,7 +359,7 @@ void ControlPanelSession::replyReceived(const ParsedFrame& parsed, qint64 nowMs)
 {
     const Frame& reply = parsed.frame;
     if (!m_awaiting || parsed.error != FrameError::None || !reply.isReply ||
-        reply.address != m_settings.address)
+        (reply.address != m_settings.address && m_settings.address != kBroadcastAddress))
         return;
     m_awaiting = false;
     if (reply.code == reply::kBusy && !reply.hasSecurityBlock() && reply.sequence == m_lastSequence) {
@@ -367,6 +415,15 @@ void ControlPanelSession::handleNak(quint8 code, qint64 nowMs)
         m_state = ++m_startPolls >= kStartPolls ? State::Identify : State::StartPolls;
         return;
     }
+    if (m_state == State::Running && m_lastCode == cmd::kComSet && code != nak::kCheck) {
+        m_comSet.reset();
+        emitResult(ControlPanelResult::Kind::ComSetFailed,
+                   code == nak::kSecureChannelRequired
+                       ? u"the reader takes a new address and speed only inside the Secure Channel (NAK 6)"_s
+                       : u"the reader refused the new address and speed (NAK %1)"_s.arg(code));
+        advanceSequence();
+        return;
+    }
     if (code == nak::kSecureChannelRequired && !m_settings.secureChannel) {
         refuse(u"the reader insists on the Secure Channel, which is switched off here"_s, nowMs);
         return;
@@ -416,6 +473,16 @@ void ControlPanelSession::handleNak(quint8 code, qint64 nowMs)
 
 void ControlPanelSession::handleEvent(const Frame& reply)
 {
+    if (reply.code == reply::kLocalStatusReport && reply.data.size() >= 2) {
+        if (m_settings.secureChannel && !m_secure)
+            return;
+        ControlPanelResult result;
+        result.kind = ControlPanelResult::Kind::LocalStatus;
+        result.tamper = reply.data[0] != 0;
+        result.powerFailure = reply.data[1] != 0;
+        m_results.append(result);
+        return;
+    }
     if (reply.code != reply::kRaw && reply.code != reply::kKeypad)
         return;
     if (m_settings.secureChannel && !m_secure) {
@@ -451,6 +518,8 @@ void ControlPanelSession::goOnline()
     m_state = State::Running;
     m_online = true;
     m_offlineReported = false;
+    // Tamper and power as the reader sees them, once a link; later changes come as poll replies.
+    m_askLocalStatus = true;
     ControlPanelResult result;
     result.kind = ControlPanelResult::Kind::Online;
     result.secure = m_secure.has_value();
@@ -494,10 +563,13 @@ void ControlPanelSession::handleState(const Frame& reply, bool clearReply, qint6
         }
         bool secureChannel = false;
         bool crc = clearReply && reply.useCrc;
+        m_textOutput = false;
         for (qsizetype at = 0; at + 3 <= reply.data.size(); at += 3) {
             const quint8 function = quint8(reply.data[at]);
             const quint8 compliance = quint8(reply.data[at + 1]);
-            if (function == 9)
+            if (function == 6)
+                m_textOutput = compliance != 0;
+            else if (function == 9)
                 secureChannel = compliance & 0x01;
             else if (function == 8 && compliance == 0)
                 crc = false;
@@ -597,6 +669,20 @@ void ControlPanelSession::handleState(const Frame& reply, bool clearReply, qint6
             m_keysetSent = false;
             emitResult(ControlPanelResult::Kind::KeysetDone);
             restart();
+            return;
+        }
+        if (m_lastCode == cmd::kComSet) {
+            m_comSet.reset();
+            if (reply.code != reply::kCom || reply.data.size() < 5) {
+                emitResult(ControlPanelResult::Kind::ComSetFailed,
+                           u"the reader did not confirm the new address and speed (no osdp_COM)"_s);
+                return;
+            }
+            ControlPanelResult result;
+            result.kind = ControlPanelResult::Kind::ComSetDone;
+            result.comAddress = quint8(reply.data[0]);
+            result.comSpeed = littleEndian(reply.data, 1, 4);
+            m_results.append(result);
             return;
         }
         handleEvent(reply);

@@ -77,6 +77,9 @@ struct ControlPanelResult
         PendingKeyTaken,    // the device proved it holds the pending key; the session now uses it as its key
         PendingKeyDropped,  // the device linked without the pending key: it never took it
         DeviceRestarted,    // reason: the device started over by itself; the next Identified says who it is
+        ComSetDone,         // the device answered osdp_COM: it now uses comAddress and comSpeed
+        ComSetFailed,       // reason; the device keeps its address and speed
+        LocalStatus,        // tamper and powerFailure as the device reports them (osdp_LSTATR)
     };
     Kind kind = Kind::Discarded;
     QString reason;
@@ -86,6 +89,10 @@ struct ControlPanelResult
     QByteArray clientUid;
     CardBits card;
     QByteArray keys;
+    quint8 comAddress = 0;
+    quint32 comSpeed = 0;
+    bool tamper = false;
+    bool powerFailure = false;
 };
 
 // The control panel's side of one device on a bus, without I/O or timers: the bus asks it for the
@@ -95,6 +102,8 @@ class ControlPanelSession
 public:
     explicit ControlPanelSession(const ControlPanelSettings& settings, qint64 nowMs = 0);
 
+    // kBroadcastAddress (the configuration address) takes the reply of whichever device answers: only
+    // with a single device on the line.
     quint8 address() const { return m_settings.address; }
 
     // The next command's wire bytes, or empty while it waits (a refused device). Each command must be
@@ -111,15 +120,25 @@ public:
     bool isOnline() const { return m_online; }
     bool isSecure() const { return m_secure.has_value(); }
     bool awaitingReply() const { return m_awaiting; }
+    // The code of the command sent last.
+    quint8 lastCommandCode() const { return m_lastCode; }
+    // Whether the next command is other than a poll: a step of the start-up or a queued command.
+    bool hasCommandBesidesPoll() const;
     // When a refused device will be tried again; 0 when not waiting for that.
     qint64 retryAt() const { return m_state == State::Refused ? m_retryAt : 0; }
 
     void queueLed(LedColour colour, int durationMs);
     void queueBuzzer(int beeps);
+    // Shown for `seconds` on the device's display; nothing when its capabilities report none.
+    void queueText(const QByteArray& ascii, int seconds);
+    bool hasTextOutput() const { return m_textOutput; }
     // From the next handshake on: the identity recorded on first use of a reader paired without one.
     void setExpectedIdentity(const QByteArray& clientUid, std::optional<quint32> serialNumber);
     // Sent once the Secure Channel is up; KeysetDone, KeysetFailed or KeysetUnconfirmed follows.
     void requestKeyset(const QByteArray& newKey);
+    // Sent once linked (inside the Secure Channel when there is one); ComSetDone or ComSetFailed follows.
+    // The device moves to the new address and speed right after its answer.
+    void requestComSet(quint8 newAddress, quint32 newSpeed);
 
 private:
     enum class State
@@ -182,8 +201,11 @@ private:
     QByteArray m_seenClientUid;
 
     QList<Frame> m_feedback;
+    bool m_textOutput = false;
+    bool m_askLocalStatus = false;
     QByteArray m_keysetKey;
     bool m_keysetSent = false;
+    std::optional<Frame> m_comSet;
     QList<ControlPanelResult> m_results;
 };
 

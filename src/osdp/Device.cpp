@@ -10,7 +10,13 @@ constexpr int kMaxQueuedEvents = 32;
 
 bool allowedInClear(quint8 code)
 {
-    return code == cmd::kId || code == cmd::kCap || code == cmd::kChallenge || code == cmd::kServerCryptogram;
+    return code == cmd::kId || code == cmd::kCap || code == cmd::kComSet || code == cmd::kChallenge ||
+           code == cmd::kServerCryptogram;
+}
+
+bool supportedSpeed(quint32 speed)
+{
+    return speed == 9600 || speed == 19200 || speed == 38400 || speed == 57600 || speed == 115200;
 }
 
 } // namespace
@@ -24,7 +30,10 @@ bool Device::secureMode() const
 
 void Device::notice(DeviceNotice::Kind kind, int value)
 {
-    m_notices.append({kind, value});
+    DeviceNotice made;
+    made.kind = kind;
+    made.value = value;
+    m_notices.append(made);
 }
 
 void Device::queueCard(const CardBits& read)
@@ -36,6 +45,15 @@ void Device::queueCard(const CardBits& read)
     event.data =
         byteString({0, char(read.format), char(read.bitCount & 0xFF), char(read.bitCount >> 8)}) + read.bits;
     m_events.append(event);
+}
+
+void Device::setTamper(bool tamper)
+{
+    if (tamper == m_settings.tamper)
+        return;
+    m_settings.tamper = tamper;
+    if (m_events.size() < kMaxQueuedEvents)
+        m_events.append({reply::kLocalStatusReport, byteString({tamper ? 1 : 0, 0}), {}});
 }
 
 void Device::queueKeypad(const QByteArray& keys)
@@ -141,6 +159,8 @@ QByteArray Device::handle(const ParsedFrame& parsed)
         reply = nak(m_nakNext);
         m_nakNext = 0;
     }
+    if (reply.code != reply::kCom)
+        m_moveAfterReply.reset();
 
     QByteArray bytes;
     if (sealed && m_secure) {
@@ -167,6 +187,17 @@ QByteArray Device::handle(const ParsedFrame& parsed)
 
 QByteArray Device::remember(const ParsedFrame& command, const QByteArray& reply)
 {
+    if (m_moveAfterReply) {
+        // The answer goes out from the old address; from then on the device is at the new one, a fresh
+        // start for the control panel there.
+        m_settings.address = m_moveAfterReply->first;
+        notice(DeviceNotice::Kind::ComSet, m_moveAfterReply->first);
+        m_notices.last().speed = m_moveAfterReply->second;
+        m_moveAfterReply.reset();
+        m_started = false;
+        m_secure.reset();
+        return reply;
+    }
     m_lastSequence = command.frame.sequence;
     m_lastCommand = command.bytes;
     m_lastReply = reply;
@@ -183,10 +214,25 @@ Device::Reply Device::answer(const Frame& command, bool sealed)
     case cmd::kId:
         return {reply::kPdId, encodeIdentity(m_settings.identity), {}};
     case cmd::kCap: {
-        const QByteArray capabilities = byteString(
+        QByteArray capabilities = byteString(
             {4, 1, 1, 5, 1, 1, 8, 1, 0, 9, char(m_settings.secureChannel ? 1 : 0), 0, 10, 0x00, 0x04});
+        if (m_settings.textOutput)
+            capabilities += byteString({6, 1, 1});
         return {reply::kPdCap, capabilities, {}};
     }
+    case cmd::kLocalStatus:
+        return {reply::kLocalStatusReport, byteString({m_settings.tamper ? 1 : 0, 0}), {}};
+    case cmd::kText: {
+        if (!m_settings.textOutput)
+            return nak(nak::kUnknownCommand);
+        if (command.data.size() < 6 || command.data.size() != 6 + quint8(command.data[5]))
+            return nak(nak::kLength);
+        notice(DeviceNotice::Kind::Text);
+        m_notices.last().text = command.data.mid(6);
+        return {reply::kAck, {}, {}};
+    }
+    case cmd::kComSet:
+        return comSet(command);
     case cmd::kLed:
         if (command.data.size() < 14)
             return nak(nak::kLength);
@@ -213,6 +259,20 @@ Device::Reply Device::answer(const Frame& command, bool sealed)
     default:
         return nak(nak::kUnknownCommand);
     }
+}
+
+Device::Reply Device::comSet(const Frame& command)
+{
+    if (command.data.size() != 5)
+        return nak(nak::kLength);
+    const quint8 address = quint8(command.data[0]);
+    quint32 speed = 0;
+    for (int i = 3; i >= 0; --i)
+        speed = (speed << 8) | quint8(command.data[1 + i]);
+    if (address >= kBroadcastAddress || !supportedSpeed(speed))
+        return nak(nak::kUnknownCommand);
+    m_moveAfterReply = std::pair{address, speed};
+    return {reply::kCom, command.data, {}};
 }
 
 Device::Reply Device::challenge(const Frame& command)

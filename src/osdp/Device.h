@@ -23,6 +23,9 @@ struct DeviceSettings
     DeviceIdentity identity;
     // The client UID it sends in osdp_CCRYPT; empty: the first 8 bytes of its identity report.
     QByteArray clientUid;
+    // A one-row display of 16 characters (osdp_TEXT), said in its capabilities.
+    bool textOutput = false;
+    bool tamper = false;
 };
 
 // What the device did, for whoever runs it to show.
@@ -39,9 +42,13 @@ struct DeviceNotice
         BadMacSent,
         Restarted,        // sequence 0: the control panel started over
         KeysetAnswerLost, // the new key was taken, its answer (and all until a restart) dropped
+        Text,             // text: what the display shows
+        ComSet,           // value: the new address, speed: the new speed, both in use from now on
     };
     Kind kind = Kind::Restarted;
     int value = 0;
+    quint32 speed = 0;
+    QByteArray text;
 };
 
 // The reader's side of the protocol, for the emulator and the tests: answers one command at a time.
@@ -51,6 +58,8 @@ public:
     explicit Device(const DeviceSettings& settings);
 
     quint8 address() const { return m_settings.address; }
+    // A change is reported at the next poll (osdp_LSTATR), as a reader does.
+    void setTamper(bool tamper);
     bool isSecure() const { return m_secure.has_value(); }
     bool hasKey() const { return !m_settings.key.isEmpty(); }
     DeviceIdentity identity() const { return m_settings.identity; }
@@ -95,6 +104,7 @@ private:
     // Keeps a reply to repeat when the same command comes again.
     QByteArray remember(const ParsedFrame& command, const QByteArray& reply);
     void notice(DeviceNotice::Kind kind, int value = 0);
+    Reply comSet(const Frame& command);
 
     DeviceSettings m_settings;
     bool m_started = false;
@@ -115,6 +125,7 @@ private:
     bool m_loseKeysetAnswer = false;
     bool m_mutedUntilRestart = false;
     QList<DeviceNotice> m_notices;
+    std::optional<std::pair<quint8, quint32>> m_moveAfterReply;
 };
 
 } // namespace corvane::osdp

@@ -196,6 +196,20 @@ void OsdpBus::queueBuzzer(quint8 address, int beeps)
         found->second.session->queueBuzzer(beeps);
 }
 
+void OsdpBus::queueText(quint8 address, const QByteArray& ascii, int seconds)
+{
+    const auto found = m_members.find(address);
+    if (found != m_members.end())
+        found->second.session->queueText(ascii, seconds);
+}
+
+void OsdpBus::requestComSet(quint8 address, quint8 newAddress, quint32 newSpeed)
+{
+    const auto found = m_members.find(address);
+    if (found != m_members.end())
+        found->second.session->requestComSet(newAddress, newSpeed);
+}
+
 void OsdpBus::requestKeyset(quint8 address, const QByteArray& newKey)
 {
     const auto found = m_members.find(address);
@@ -266,7 +280,7 @@ void OsdpBus::onReceived(const QByteArray& bytes)
     m_lastByteAt = at;
     for (const osdp::ParsedFrame& parsed : m_parser.feed(bytes)) {
         if (parsed.error != osdp::FrameError::None || !parsed.frame.isReply || !m_awaiting ||
-            parsed.frame.address != *m_awaiting)
+            (parsed.frame.address != *m_awaiting && *m_awaiting != osdp::kBroadcastAddress))
             continue;
         const quint8 address = *m_awaiting;
         const auto found = m_members.find(address);
@@ -293,12 +307,21 @@ void OsdpBus::finishTurn(quint8 address, bool answered)
     m_replyTimer.stop();
     m_awaiting.reset();
     const auto found = m_members.find(address);
-    if (found != m_members.end()) {
-        // A reader that answers, or was online until now, is polled at the full rate.
-        const bool full = answered || found->second.session->isOnline();
-        found->second.nextDue = m_turnStartedAt + (full ? kPollPeriodMs : kOfflinePollPeriodMs);
-    }
     const qint64 at = now();
+    if (found != m_members.end()) {
+        Member& member = found->second;
+        const osdp::ControlPanelSession& session = *member.session;
+        // A reader that answers, or was online until now, is polled at the full rate.
+        const bool full = answered || session.isOnline();
+        if (session.lastCommandCode() == osdp::cmd::kPoll)
+            member.lastPollAt = m_turnStartedAt;
+        if (!answered || session.lastCommandCode() == osdp::cmd::kPoll)
+            member.nextDue = m_turnStartedAt + (full ? kPollPeriodMs : kOfflinePollPeriodMs);
+        else
+            // Feedback and start-up steps take turns of their own, between the other readers' turns, and
+            // do not push the next poll back: the period counts from the last poll.
+            member.nextDue = session.hasCommandBesidesPoll() ? at : member.lastPollAt + kPollPeriodMs;
+    }
     for (auto& entry : m_members)
         if (entry.second.nextDue <= at + kPollAheadMs)
             entry.second.nextDue = std::min(entry.second.nextDue, at);

@@ -57,6 +57,8 @@ public:
 
     void queueLed(quint8 address, osdp::LedColour colour, int durationMs);
     void queueBuzzer(quint8 address, int beeps);
+    void queueText(quint8 address, const QByteArray& ascii, int seconds);
+    void requestComSet(quint8 address, quint8 newAddress, quint32 newSpeed);
     void requestKeyset(quint8 address, const QByteArray& newKey);
     void setExpectedIdentity(quint8 address, const QByteArray& clientUid,
                              std::optional<quint32> serialNumber);
@@ -67,6 +69,7 @@ private:
         std::unique_ptr<osdp::ControlPanelSession> session;
         ResultSink sink;
         qint64 nextDue = 0;
+        qint64 lastPollAt = 0;
     };
 
     void openPort();

@@ -15,6 +15,7 @@ namespace corvane {
 namespace {
 
 constexpr int kFeedbackMs = 1500;
+constexpr int kFeedbackTextSeconds = 2;
 
 osdp::ControlPanelSettings panelSettings(const GateReaderSettings& settings)
 {
@@ -149,12 +150,16 @@ void OsdpReader::feedback(ReaderFeedback outcome)
     if (!m_bus || !m_linked)
         return;
     const quint8 address = quint8(m_settings.busAddress);
+    // A display (where the reader has one) says only what the LED says: no name or number for
+    // whoever stands behind the person.
     if (outcome == ReaderFeedback::PersonFound) {
         m_bus->queueLed(address, osdp::LedColour::Green, kFeedbackMs);
         m_bus->queueBuzzer(address, 1);
+        m_bus->queueText(address, QByteArrayLiteral("Found"), kFeedbackTextSeconds);
     } else {
         m_bus->queueLed(address, osdp::LedColour::Red, kFeedbackMs);
         m_bus->queueBuzzer(address, 2);
+        m_bus->queueText(address, QByteArrayLiteral("Not found"), kFeedbackTextSeconds);
     }
 }
 
@@ -250,6 +255,20 @@ void OsdpReader::identified(const osdp::DeviceIdentity& identity)
               qUtf8Printable(identityText(before)), qUtf8Printable(refusal));
 }
 
+void OsdpReader::journalLocalStatus(bool tamper, bool powerFailure)
+{
+    // A reader that reports nothing wrong at its first link is not worth a line; any change is.
+    if (tamper != m_tamper.value_or(false))
+        qCWarning(journal::readers, "%s: %s", qUtf8Printable(name()),
+                  tamper ? "the reader reports tampering (its case open, or taken off its mounting)"
+                         : "the reader no longer reports tampering");
+    if (powerFailure != m_powerFailure.value_or(false))
+        qCWarning(journal::readers, "%s: %s", qUtf8Printable(name()),
+                  powerFailure ? "the reader reports a power failure" : "the reader's power is back");
+    m_tamper = tamper;
+    m_powerFailure = powerFailure;
+}
+
 void OsdpReader::onResult(const osdp::ControlPanelResult& result)
 {
     using Kind = osdp::ControlPanelResult::Kind;
@@ -333,6 +352,11 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
                       qUtf8Printable(result.reason));
         m_lastDrop = result.reason;
         return;
+    case Kind::LocalStatus:
+        journalLocalStatus(result.tamper, result.powerFailure);
+        return;
+    case Kind::ComSetDone:
+    case Kind::ComSetFailed:
     case Kind::KeysetDone:
     case Kind::KeysetFailed:
     case Kind::KeysetUnconfirmed:
@@ -516,6 +540,79 @@ OsdpProbe probeOsdpReader(const GateReaderSettings& settings, int silenceMs, int
     }
     bus->detach(quint8(settings.busAddress));
     return probe;
+}
+
+QString moveOsdpReader(const GateReaderSettings& stored, int fromAddress, int fromSpeed, int timeoutMs)
+{
+    using Kind = osdp::ControlPanelResult::Kind;
+    if (!QFileInfo::exists(stored.device))
+        return u"%1 does not exist"_s.arg(stored.device);
+    osdp::ControlPanelSettings settings;
+    settings.secureChannel = stored.secureChannel && !stored.secureKey.isEmpty();
+    settings.key = stored.secureKey;
+    settings.pendingKey = stored.pendingSecureKey;
+    settings.expectedClientUid = stored.readerUid;
+    settings.expectedSerialNumber = stored.readerSerial;
+
+    // First where the reader is now, then where it was sent; each until it links or gives a reason.
+    const auto linkAt = [&](quint8 address, int speed, bool moveIt) -> QString {
+        settings.address = address;
+        std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(stored.device, speed);
+        QString error;
+        bool done = false;
+        ShortWait wait(timeoutMs);
+        const bool attached = bus->attach(settings, [&](const osdp::ControlPanelResult& result) {
+            if (done)
+                return;
+            switch (result.kind) {
+            case Kind::Refused:
+            case Kind::IdentityChanged:
+            case Kind::ComSetFailed:
+                error = result.reason;
+                break;
+            case Kind::Offline:
+                error =
+                    moveIt
+                        ? u"nothing answered at bus address %1, %2 bit/s (%3)"_s
+                              .arg(address == osdp::kBroadcastAddress ? u"any"_s : QString::number(address))
+                              .arg(speed)
+                              .arg(result.reason)
+                        : u"the reader took the new address and speed but does not answer there (%1)"_s.arg(
+                              result.reason);
+                break;
+            case Kind::Online:
+                if (moveIt) {
+                    bus->requestComSet(address, quint8(stored.busAddress), quint32(stored.speed));
+                    return;
+                }
+                break;
+            case Kind::ComSetDone:
+                if (result.comAddress != stored.busAddress || result.comSpeed != quint32(stored.speed))
+                    error = u"the reader confirmed another address and speed (bus address %1, %2 bit/s)"_s
+                                .arg(result.comAddress)
+                                .arg(result.comSpeed);
+                break;
+            default:
+                return;
+            }
+            done = true;
+            wait.finish();
+        });
+        if (!attached)
+            return u"the bus address %1 is in use here"_s.arg(address);
+        if (!wait.exec() && error.isEmpty())
+            error = moveIt
+                        ? u"nothing answered at bus address %1, %2 bit/s"_s
+                              .arg(address == osdp::kBroadcastAddress ? u"any"_s : QString::number(address))
+                              .arg(speed)
+                        : u"the reader took the new address and speed but does not answer there"_s;
+        bus->detach(address);
+        return error;
+    };
+    const QString moved = linkAt(quint8(fromAddress), fromSpeed, true);
+    if (!moved.isEmpty())
+        return moved;
+    return linkAt(quint8(stored.busAddress), stored.speed, false);
 }
 
 } // namespace corvane

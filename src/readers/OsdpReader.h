@@ -59,6 +59,7 @@ private:
     void setLinked(bool linked);
     // Once per cause; until the first link each line also says what was tried.
     void journalNotLinked(const QString& cause);
+    void journalLocalStatus(bool tamper, bool powerFailure);
     void deliver(const EnrollNumberFromReader& number, const char* what);
     QString name() const;
     QString gateName() const;
@@ -77,6 +78,8 @@ private:
     bool m_identityKnown = false;
     // Why the session last started over by the reader's doing, until the reader says who it is.
     QString m_restartReason;
+    std::optional<bool> m_tamper;
+    std::optional<bool> m_powerFailure;
     QString m_lastRefusal;
     QString m_lastDrop;
     KeypadEntry m_keypad;
@@ -139,5 +142,12 @@ struct OsdpProbe
 // A reader that says nothing for `silenceMs` is taken as absent. The station must not poll the same
 // line meanwhile.
 OsdpProbe probeOsdpReader(const GateReaderSettings& settings, int silenceMs = 3000, int timeoutMs = 15000);
+
+// Moves the reader answering at `fromAddress` and `fromSpeed` on the gate's tty (kBroadcastAddress:
+// whichever reader is on the line, which must then be the only one) to the gate's stored bus address
+// and speed with osdp_COMSET, and checks that it answers there. Inside the Secure Channel when the gate
+// has a key, else in the clear (as a new reader takes it). Empty when done, else why not.
+QString moveOsdpReader(const GateReaderSettings& settings, int fromAddress, int fromSpeed,
+                       int timeoutMs = 20000);
 
 } // namespace corvane

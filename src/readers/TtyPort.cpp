@@ -142,6 +142,21 @@ bool TtyPort::openPseudoTerminal(QString* peerPath, QString* error, int speed)
     return true;
 }
 
+bool TtyPort::setSpeed(int speed, QString* error)
+{
+    if (m_fd < 0 || !supportedSpeed(speed)) {
+        setError(error, u"the port is closed or the speed %1 is not supported"_s.arg(speed));
+        return false;
+    }
+    // What the tty takes now goes out at the old speed; callers change speed between frames.
+    if (!flushWrites())
+        return false;
+    if (!setRawMode(m_fd, speed, error))
+        return false;
+    m_speed = speed;
+    return true;
+}
+
 bool TtyPort::setRawMode(int fd, int speed, QString* error)
 {
     termios mode{};

@@ -30,6 +30,8 @@ public:
     // close(), which hangs the other end up as an unplugged adapter would.
     bool openPseudoTerminal(QString* peerPath, QString* error, int speed = 9600);
     void close();
+    // The open port at another speed, for what follows the bytes already queued.
+    bool setSpeed(int speed, QString* error);
     bool isOpen() const;
     QString path() const { return m_path; }
     int speed() const { return m_speed; }

@@ -142,6 +142,13 @@ private slots:
     void pendingKeyIsTriedAtTheLink_data();
     void pendingKeyIsTriedAtTheLink();
     void lostKeysetAnswerLeavesTheKeyPending();
+    void sequenceNumbersCycleAndRepeatOnRetry();
+    void textOnlyWhereTheReaderHasADisplay_data();
+    void textOnlyWhereTheReaderHasADisplay();
+    void comSetMovesTheReader_data();
+    void comSetMovesTheReader();
+    void localStatusAtEachLink_data();
+    void localStatusAtEachLink();
 };
 
 void TestOsdpSession::linksInsideTheSecureChannel()
@@ -448,6 +455,8 @@ void TestOsdpSession::offlineAfterEightSecondsAndBack()
     const qint64 silentFrom = line.now;
     QVERIFY(line.runUntil([&] { return line.has(Kind::Offline); }, 12000));
     QVERIFY(line.now - silentFrom >= 8000);
+    // Within one missed reply of the 8 s.
+    QVERIFY(line.now - silentFrom <= 8000 + 250);
     QVERIFY(!line.panel.isOnline());
     QCOMPARE(line.count(Kind::Offline), 1);
     line.runUntil([] { return false; }, 20000);
@@ -621,6 +630,162 @@ void TestOsdpSession::lostKeysetAnswerLeavesTheKeyPending()
     Line withNewKey(panelWith(newKey), deviceWith(newKey));
     withNewKey.device = line.device;
     QVERIFY(withNewKey.runUntil([&] { return withNewKey.onlineSecurely(); }));
+}
+
+// The first command after a start goes on sequence 0, the rest cycle 1, 2, 3 (0 never again); a command
+// whose reply was lost goes again byte for byte, on its own number.
+void TestOsdpSession::sequenceNumbersCycleAndRepeatOnRetry()
+{
+    ControlPanelSession panel(panelWith(kKey));
+    Device device(deviceWith(kKey));
+    FrameParser toDevice;
+    FrameParser toPanel;
+    QList<int> sequences;
+    qint64 now = 0;
+    QByteArray lost;
+    for (int i = 0; i < 40; ++i) {
+        now += 50;
+        const QByteArray command = panel.nextCommand(now);
+        QVERIFY(!command.isEmpty());
+        const QList<ParsedFrame> frames = toDevice.feed(command);
+        QCOMPARE(frames.size(), 1);
+        sequences.append(frames.first().frame.sequence);
+        if (!lost.isEmpty()) {
+            QCOMPARE(command, lost);
+            lost.clear();
+        }
+        const QByteArray reply = device.handle(frames.first());
+        if (i == 25) {
+            lost = command;
+            panel.replyMissing(now + 200);
+            continue;
+        }
+        for (const ParsedFrame& frame : toPanel.feed(reply))
+            panel.replyReceived(frame, now);
+    }
+    QVERIFY(panel.isOnline() && panel.isSecure());
+    QCOMPARE(sequences.first(), 0);
+    for (qsizetype i = 1; i < sequences.size(); ++i) {
+        if (i == 26) {
+            QCOMPARE(sequences[i], sequences[i - 1]);
+            continue;
+        }
+        QCOMPARE(sequences[i], sequences[i - 1] % 3 + 1);
+    }
+}
+
+void TestOsdpSession::textOnlyWhereTheReaderHasADisplay_data()
+{
+    QTest::addColumn<bool>("display");
+    QTest::addColumn<QByteArray>("asked");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("display") << true << QByteArray("Found") << QByteArray("Found");
+    QTest::newRow("longer than its row")
+        << true << QByteArray("abcdefghijklmnopqrstuvwxyz") << QByteArray("abcdefghijklmnop");
+    QTest::newRow("no display") << false << QByteArray("Found") << QByteArray();
+}
+
+void TestOsdpSession::textOnlyWhereTheReaderHasADisplay()
+{
+    QFETCH(bool, display);
+    QFETCH(QByteArray, asked);
+    QFETCH(QByteArray, shown);
+    DeviceSettings device = deviceWith(kKey);
+    device.textOutput = display;
+    Line line(panelWith(kKey), device);
+    QVERIFY(line.runUntil([&] { return line.onlineSecurely(); }));
+    QCOMPARE(line.panel.hasTextOutput(), display);
+    line.device.takeNotices();
+    line.panel.queueText(asked, 2);
+    line.panel.queueBuzzer(1);
+    QList<DeviceNotice> notices;
+    QVERIFY(line.runUntil([&] {
+        notices += line.device.takeNotices();
+        return std::any_of(notices.cbegin(), notices.cend(),
+                           [](const DeviceNotice& n) { return n.kind == DeviceNotice::Kind::Buzzer; });
+    }));
+    QList<QByteArray> texts;
+    for (const DeviceNotice& notice : std::as_const(notices)) {
+        QVERIFY(notice.kind != DeviceNotice::Kind::NakSent);
+        if (notice.kind == DeviceNotice::Kind::Text)
+            texts.append(notice.text);
+    }
+    QCOMPARE(texts, shown.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{shown});
+}
+
+void TestOsdpSession::comSetMovesTheReader_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<int>("askedAt");
+    QTest::addColumn<int>("newAddress");
+    QTest::addColumn<int>("newSpeed");
+    QTest::addColumn<bool>("moved");
+    QTest::newRow("inside the Secure Channel") << kKey << int(kAddress) << 9 << 38400 << true;
+    QTest::newRow("a new reader, in the clear, at any address")
+        << QByteArray() << int(kBroadcastAddress) << 1 << 19200 << true;
+    QTest::newRow("a speed the reader lacks") << kKey << int(kAddress) << 9 << 12345 << false;
+    QTest::newRow("the configuration address") << kKey << int(kAddress) << 127 << 9600 << false;
+}
+
+void TestOsdpSession::comSetMovesTheReader()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(int, askedAt);
+    QFETCH(int, newAddress);
+    QFETCH(int, newSpeed);
+    QFETCH(bool, moved);
+    ControlPanelSettings panel = panelWith(key, !key.isEmpty());
+    panel.address = quint8(askedAt);
+    Line line(panel, deviceWith(key, true, key.isEmpty()));
+    QVERIFY(line.runUntil([&] { return line.panel.isOnline(); }));
+    QCOMPARE(line.panel.isSecure(), !key.isEmpty());
+    line.device.takeNotices();
+    line.panel.requestComSet(quint8(newAddress), quint32(newSpeed));
+    QVERIFY(line.runUntil([&] { return line.has(Kind::ComSetDone) || line.has(Kind::ComSetFailed); }));
+    QCOMPARE(line.has(Kind::ComSetDone), moved);
+    QCOMPARE(line.device.address(), moved ? quint8(newAddress) : kAddress);
+    const QList<DeviceNotice> notices = line.device.takeNotices();
+    const auto comSet = std::find_if(notices.cbegin(), notices.cend(), [](const DeviceNotice& n) {
+        return n.kind == DeviceNotice::Kind::ComSet;
+    });
+    QCOMPARE(comSet != notices.cend(), moved);
+    if (!moved)
+        return;
+    const auto done = std::find_if(line.results.cbegin(), line.results.cend(),
+                                   [](const ControlPanelResult& r) { return r.kind == Kind::ComSetDone; });
+    QCOMPARE(int(done->comAddress), newAddress);
+    QCOMPARE(done->comSpeed, quint32(newSpeed));
+    QCOMPARE(comSet->speed, quint32(newSpeed));
+    // A control panel at the new address links with it from the start.
+    ControlPanelSettings there = panelWith(key, !key.isEmpty());
+    there.address = quint8(newAddress);
+    Line after(there, deviceWith(key));
+    after.device = line.device;
+    QVERIFY(after.runUntil([&] { return after.panel.isOnline(); }));
+}
+
+void TestOsdpSession::localStatusAtEachLink_data()
+{
+    QTest::addColumn<bool>("tamper");
+    QTest::newRow("closed") << false;
+    QTest::newRow("tampered with") << true;
+}
+
+void TestOsdpSession::localStatusAtEachLink()
+{
+    QFETCH(bool, tamper);
+    DeviceSettings device = deviceWith(kKey);
+    device.tamper = tamper;
+    Line line(panelWith(kKey), device);
+    QVERIFY(line.runUntil([&] { return line.has(Kind::LocalStatus); }));
+    QVERIFY(line.onlineSecurely());
+    const auto status = std::find_if(line.results.cbegin(), line.results.cend(),
+                                     [](const ControlPanelResult& r) { return r.kind == Kind::LocalStatus; });
+    QCOMPARE(status->tamper, tamper);
+    QVERIFY(!status->powerFailure);
+    // Asked once a link, not at every poll.
+    line.runUntil([] { return false; }, 2000);
+    QCOMPARE(line.count(Kind::LocalStatus), 1);
 }
 
 QTEST_GUILESS_MAIN(TestOsdpSession)

@@ -113,6 +113,9 @@ private slots:
     void clearLinkWhenSecureChannelIsOff();
     void pairingThenACardUnderTheNewKey();
     void feedbackReachesTheReader();
+    void feedbackTextWhereTheReaderHasADisplay_data();
+    void feedbackTextWhereTheReaderHasADisplay();
+    void tamperingIsJournaledOncePerChange();
     void aKeyOnTheCommandLineIsRefused_data();
     void aKeyOnTheCommandLineIsRefused();
     void impostorWithThePairedKeyIsRefusedUntilPairedAgain();
@@ -516,6 +519,62 @@ void TestOsdpReader::feedbackReachesTheReader()
     QVERIFY(sim.waitForLine(u"buzzer 2"_s));
 }
 
+void TestOsdpReader::feedbackTextWhereTheReaderHasADisplay_data()
+{
+    QTest::addColumn<bool>("display");
+    QTest::newRow("a display") << true;
+    QTest::newRow("none") << false;
+}
+
+// The display says what the LED says, never who was read.
+void TestOsdpReader::feedbackTextWhereTheReaderHasADisplay()
+{
+    QFETCH(bool, display);
+    OsdpSim sim;
+    QVERIFY(sim.start(display ? QStringList{u"--display"_s} : QStringList(), kKey));
+    OsdpReader reader(osdpAt(sim.path()), 1);
+    QVERIFY(reader.open());
+    reader.feedback(ReaderFeedback::PersonFound);
+    reader.feedback(ReaderFeedback::Refused);
+    QVERIFY(sim.waitForLine(u"buzzer 2"_s));
+    if (display) {
+        QVERIFY(sim.waitForLine(u"text: Not found"_s));
+        QCOMPARE(sim.lines().filter(u"text: "_s), (QStringList{u"text: Found"_s, u"text: Not found"_s}));
+    } else {
+        // Nothing the reader would refuse was sent: no text command, no NAK once linked.
+        sim.send(u"count-commands 3"_s);
+        QVERIFY(sim.waitForLine(u"3 commands seen"_s));
+        QVERIFY(sim.lines().filter(u"text: "_s).isEmpty());
+        const QStringList lines = sim.lines();
+        const QStringList linked = lines.mid(lines.indexOf(u"secure channel established"_s));
+        QVERIFY2(linked.filter(u"nak sent"_s).isEmpty(), qPrintable(lines.join(u" / "_s)));
+    }
+}
+
+void TestOsdpReader::tamperingIsJournaledOncePerChange()
+{
+    OsdpSim sim;
+    QVERIFY(sim.start({}, kKey));
+    g_journal.clear();
+    g_previousHandler = qInstallMessageHandler(recordJournal);
+    const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
+    OsdpReader reader(osdpAt(sim.path()), 1);
+    QVERIFY(reader.open());
+    sim.send(u"tamper on"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u"reports tampering"_s).size(), 1, kEventWaitMs);
+    sim.send(u"tamper off"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u"no longer reports tampering"_s).size(), 1, kEventWaitMs);
+    // A reader tampered with before the link says so at the link (the station asks each time).
+    sim.send(u"tamper on"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u": the reader reports tampering"_s).size(), 2, kEventWaitMs);
+    reader.close();
+    g_journal.clear();
+    OsdpReader again(osdpAt(sim.path()), 1);
+    QVERIFY(again.open());
+    QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u": the reader reports tampering"_s).size(), 1, kEventWaitMs);
+    QVERIFY(g_journal.filter(u"no longer"_s).isEmpty());
+}
+
 // Every local user reads a process's command line: the emulator takes its key from a file only.
 void TestOsdpReader::aKeyOnTheCommandLineIsRefused_data()
 {
@@ -625,7 +684,8 @@ void TestOsdpReader::aReaderSwappedInIsNamed()
                                        u"pair-reader exit"_s.arg(kSimSerial)
                              : named});
     if (refused) {
-        QVERIFY(link.wait(kOfflineWaitMs));
+        // The refusal may already have come with the identity line.
+        QTRY_VERIFY_WITH_TIMEOUT(!link.isEmpty(), kOfflineWaitMs);
         QCOMPARE(link.last().first().toBool(), false);
         QVERIFY(!g_journal.filter(u"refused: this is not the reader paired here"_s).isEmpty());
         sim.send(u"card 7"_s);

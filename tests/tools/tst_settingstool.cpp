@@ -1269,6 +1269,53 @@ private slots:
         QVERIFY(!show.out.contains(u"pending"_s));
     }
 
+    // A new reader comes at its maker's address and speed: osdp_COMSET moves it to the gate's.
+    void setReaderAddress_data()
+    {
+        QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<QStringList>("from");
+        QTest::addColumn<bool>("osdpGate");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said");
+        const QStringList newReader{u"--install-mode"_s, u"--address"_s, u"0"_s};
+        QTest::newRow("the one reader on the cable")
+            << newReader << QStringList() << true << 0
+            << u"The exit reader now answers at bus address 7, 19200 bit/s."_s;
+        QTest::newRow("from its maker's address")
+            << newReader << QStringList{u"--from-address"_s, u"0"_s, u"--from-speed"_s, u"9600"_s} << true
+            << 0 << u"The exit reader now answers at bus address 7, 19200 bit/s."_s;
+        QTest::newRow("nothing at that address")
+            << newReader << QStringList{u"--from-address"_s, u"3"_s} << true << 1
+            << u"Moving the exit reader failed: nothing answered at bus address 3, 9600 bit/s"_s;
+        QTest::newRow("gate with a network reader")
+            << newReader << QStringList() << false << 1 << u"has no OSDP reader"_s;
+    }
+    void setReaderAddress()
+    {
+        QFETCH(QStringList, simOptions);
+        QFETCH(QStringList, from);
+        QFETCH(bool, osdpGate);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+        test::OsdpSim sim;
+        QVERIFY(sim.start(simOptions));
+        initFolder();
+        if (osdpGate)
+            VERIFY_EXIT(runTool(folder(), {u"set-reader"_s, u"exit"_s, u"osdp"_s, u"--device"_s, sim.path(),
+                                           u"--address"_s, u"7"_s, u"--speed"_s, u"19200"_s}),
+                        0);
+        const Outcome moved = runTool(folder(), QStringList{u"set-reader-address"_s, u"exit"_s} + from);
+        VERIFY_EXIT(moved, exitCode);
+        QVERIFY2(moved.all().contains(said), qPrintable(moved.all()));
+        if (exitCode != 0)
+            return;
+        QVERIFY(sim.waitForLine(u"comset: address 7, 19200 bit/s"_s));
+        // Where it was sent, it is paired as docs/readers.md goes on.
+        const Outcome pair = runTool(folder(), {u"pair-reader"_s, u"exit"_s});
+        VERIFY_EXIT(pair, 0);
+        QVERIFY(sim.waitForLine(u"keyset: a new key was set"_s));
+    }
+
     void testServerWithoutAServerSaysSo()
     {
         initFolder();

@@ -62,6 +62,16 @@ void OsdpSimulator::report(quint8 address, const QList<osdp::DeviceNotice>& noti
         case Kind::KeysetAnswerLost:
             say(address, u"keyset: a new key was set, its answer lost"_s);
             break;
+        case Kind::Text:
+            say(address, u"text: "_s + QString::fromLatin1(notice.text));
+            break;
+        case Kind::ComSet: {
+            QString error;
+            if (!m_port->setSpeed(int(notice.speed), &error))
+                say(address, u"error: %1"_s.arg(error));
+            say(address, u"comset: address %1, %2 bit/s"_s.arg(notice.value).arg(notice.speed));
+            break;
+        }
         }
     }
 }
@@ -85,13 +95,39 @@ void OsdpSimulator::onReceived(const QByteArray& bytes)
             continue;
         if (m_commandsLeft > 0 && --m_commandsLeft == 0)
             emit said(u"%1 commands seen"_s.arg(m_commandsToCount));
-        const auto found = m_devices.find(parsed.frame.address);
+        auto found = m_devices.find(parsed.frame.address);
+        // The configuration address reaches the one device on the line.
+        if (parsed.frame.address == osdp::kBroadcastAddress && m_devices.size() == 1)
+            found = m_devices.begin();
         if (found == m_devices.end())
             continue;
+        if (parsed.frame.code == osdp::cmd::kPoll) {
+            auto& [last, gaps] = m_polls[found->first];
+            if (last > 0)
+                gaps.append(now - last);
+            last = now;
+        }
         const QByteArray reply = found->second->handle(parsed);
         if (!reply.isEmpty())
             m_port->write(reply);
         report(found->first, found->second->takeNotices());
+        const quint8 now = found->second->address();
+        if (now != found->first && m_devices.count(now) == 0) {
+            std::unique_ptr<osdp::Device> moved = std::move(found->second);
+            m_devices.erase(found);
+            m_devices.emplace(now, std::move(moved));
+        }
+    }
+}
+
+void OsdpSimulator::sayPollGaps()
+{
+    for (auto& [address, polls] : m_polls) {
+        QStringList gaps;
+        for (qint64 gap : std::as_const(polls.second))
+            gaps << QString::number(gap);
+        emit said(u"poll gaps @%1:%2%3"_s.arg(address).arg(gaps.isEmpty() ? u""_s : u" "_s, gaps.join(u' ')));
+        polls.second.clear();
     }
 }
 
@@ -112,6 +148,10 @@ bool OsdpSimulator::command(const QString& line)
     }
     if (words.isEmpty())
         return true;
+    if (words.size() == 1 && words.first() == u"poll-gaps") {
+        sayPollGaps();
+        return true;
+    }
     if (words.size() == 2 && words.first() == u"count-commands") {
         bool ok = false;
         const int count = words[1].toInt(&ok);
@@ -153,6 +193,9 @@ bool OsdpSimulator::command(const QString& line)
     } else if (verb == u"keypad" && words.size() == 2) {
         device.queueKeypad(words[1].toLatin1());
         say(address, u"keypad queued"_s);
+    } else if (verb == u"tamper" && words.size() == 2 && (words[1] == u"on" || words[1] == u"off")) {
+        device.setTamper(words[1] == u"on");
+        say(address, u"tamper %1"_s.arg(words[1]));
     } else if (verb == u"silent") {
         device.setSilent(true);
         say(address, u"silent"_s);

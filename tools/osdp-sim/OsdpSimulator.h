@@ -22,9 +22,11 @@ class OsdpSimulator : public QObject
 public:
     OsdpSimulator(TtyPort* port, const QList<osdp::DeviceSettings>& devices, QObject* parent = nullptr);
 
-    // One stdin line: [@ADDR ] card N | wiegand FC CARD | raw BITS HEX | keypad KEYS | silent | resume | nak
-    // | bad-mac | busy | lose-keyset-answer | replace SERIAL [UID16] | quit, or count-commands N: says "N
-    // commands seen" once N more commands crossed the line, to any address, answered or not. False on quit.
+    // One stdin line: [@ADDR ] card N | wiegand FC CARD | raw BITS HEX | keypad KEYS | tamper on|off | silent
+    // | resume | nak | bad-mac | busy | lose-keyset-answer | replace SERIAL [UID16] | quit, or count-commands
+    // N: says "N commands seen" once N more commands crossed the line, to any address, answered or not;
+    // poll-gaps: says, per address, the gaps in milliseconds between the polls it was sent since the last
+    // poll-gaps. False on quit.
     bool command(const QString& line);
 
 signals:
@@ -41,6 +43,9 @@ private:
     osdp::FrameParser m_parser;
     QElapsedTimer m_clock;
     qint64 m_lastByteAt = 0;
+    void sayPollGaps();
+
+    std::map<quint8, std::pair<qint64, QList<qint64>>> m_polls; // last poll, gaps since
     int m_commandsToCount = 0;
     int m_commandsLeft = 0;
     // The other speed the line was last heard at; 0 while at the readers' own.

@@ -20,7 +20,7 @@ int usage(const QString& problem)
         stderr,
         "corvane-osdp-sim: %s\nusage: corvane-osdp-sim (--pty [--link PATH] | --tty PATH) [--speed N] "
         "[--address N]... [--key-file FILE | --install-mode | --no-secure-channel] "
-        "[--uid HEX16] [--serial N] [--lose-keyset-answer] [--silent]\n",
+        "[--uid HEX16] [--serial N] [--lose-keyset-answer] [--silent] [--display]\n",
         qPrintable(problem));
     return 2;
 }
@@ -49,6 +49,7 @@ int main(int argc, char* argv[])
     std::optional<quint32> serial;
     bool loseKeysetAnswer = false;
     bool silent = false;
+    bool display = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -91,6 +92,8 @@ int main(int argc, char* argv[])
                 return usage(u"--serial takes a whole number from 0 to 4294967295"_s);
         } else if (arg == u"--silent") {
             silent = true;
+        } else if (arg == u"--display") {
+            display = true;
         } else if (arg == u"--lose-keyset-answer") {
             loseKeysetAnswer = true;
         } else if (arg == u"--install-mode") {
@@ -143,6 +146,7 @@ int main(int argc, char* argv[])
         // A made-up maker code and serial number per address, so the journal tells readers apart.
         device.identity = {{0x0A, 0x1B, 0x2C}, 1, 1, serial.value_or(quint32(0x51500000 + address)), 1, 0, 0};
         device.clientUid = clientUid;
+        device.textOutput = display;
         devices.append(device);
     }
     corvane::sim::OsdpSimulator simulator(&port, devices);

@@ -392,6 +392,71 @@ int cmdPairReader(Context& c, const QString& gateName)
     return kSuccess;
 }
 
+// set-reader-address GATE [--from-address N|any] [--from-speed N]: a new reader comes at its maker's
+// address and speed; osdp_COMSET moves it to those stored for the gate, and it is asked there.
+int cmdSetReaderAddress(Context& c, const QStringList& args)
+{
+    const std::optional<Gate> gate = ValueRules::gateValue(args[0]);
+    if (!gate)
+        return usageError(c, u"set-reader-address takes the gate first: entrance or exit."_s);
+    int fromAddress = osdp::kBroadcastAddress;
+    int fromSpeed = 9600;
+    QStringList seen;
+    for (qsizetype i = 1; i < args.size(); i += 2) {
+        const QString& option = args[i];
+        if ((option != u"--from-address"_s && option != u"--from-speed"_s) || seen.contains(option))
+            return usageError(c, u"set-reader-address takes --from-address N|any and --from-speed N, each "
+                                 u"once, not %1."_s.arg(option));
+        if (i + 1 >= args.size())
+            return usageError(c, u"%1 needs a value."_s.arg(option));
+        seen << option;
+        const QString& value = args[i + 1];
+        if (option == u"--from-speed"_s) {
+            const auto speed = ValueRules::serialSpeedValue(value);
+            if (!speed)
+                return failWith(
+                    c, u"The speed is not %1. Nothing was sent."_s.arg(ValueRules::serialSpeedRuleText()));
+            fromSpeed = *speed;
+        } else if (value != u"any"_s) {
+            const auto address = ValueRules::busAddressValue(value);
+            if (!address)
+                return failWith(c, u"The bus address is not %1 (or any). Nothing was sent."_s.arg(
+                                       ValueRules::busAddressRuleText()));
+            fromAddress = *address;
+        }
+    }
+    if (!openSettings(c))
+        return kFailure;
+    const QString gateName = ValueRules::gateName(*gate);
+    const SettingsRead<GateReaderSettings> stored = SettingsService::loadGateReader(*gate);
+    if (stored.failed())
+        return failWith(c,
+                        stored.error + u" Nothing was sent; store the reader again with set-reader first."_s);
+    if (!stored.hasRow() || stored.values.kind != GateReaderSettings::Kind::Osdp)
+        return failWith(
+            c, u"The %1 gate has no OSDP reader: store it first with set-reader %1 osdp --device PATH "
+               u"--address N --speed N."_s.arg(gateName));
+    const GateReaderSettings& to = stored.values;
+    c.out << u"Moving the reader at bus address %1, %2 bit/s on %3 to bus address %4, %5 bit/s...\n"_s
+                 .arg(fromAddress == osdp::kBroadcastAddress ? u"any (only that reader on the cable)"_s
+                                                             : QString::number(fromAddress))
+                 .arg(fromSpeed)
+                 .arg(to.device)
+                 .arg(to.busAddress)
+                 .arg(to.speed)
+          << Qt::flush;
+    const QString error = moveOsdpReader(to, fromAddress, fromSpeed);
+    if (!error.isEmpty()) {
+        const QString reason = error.endsWith(u'.') ? error : error + u'.';
+        return failWith(c, u"Moving the %1 reader failed: %2"_s.arg(gateName, reason));
+    }
+    c.out << u"The %1 reader now answers at bus address %2, %3 bit/s.\n"_s.arg(gateName)
+                 .arg(to.busAddress)
+                 .arg(to.speed)
+          << Qt::flush;
+    return kSuccess;
+}
+
 int cmdSetSecureChannel(Context& c, const QString& gateName, const QString& choice)
 {
     const std::optional<Gate> gate = ValueRules::gateValue(gateName);
@@ -1205,6 +1270,10 @@ QString usage()
            u"                                        digits) as one line from standard input\n"
            u"  set-secure-channel GATE on|off        whether the OSDP reader's traffic is protected (on\n"
            u"                                        unless switched off here)\n"
+           u"  set-reader-address GATE [--from-address N|any] [--from-speed N]\n"
+           u"                                        move a new OSDP reader from its maker's bus address\n"
+           u"                                        (any: the one reader on the cable) and speed (9600)\n"
+           u"                                        to those stored for GATE; stop the station first\n"
            u"  pair-reader GATE                      give the OSDP reader (in install mode, or holding the\n"
            u"                                        stored key) a fresh Secure Channel key, store it and\n"
            u"                                        record its identity; only that reader on the cable;\n"
@@ -1283,7 +1352,7 @@ int run(const QStringList& arguments, Streams streams)
                                  {u"set-encryption"_s, 1}, {u"set-certificate"_s, 1},
                                  {u"set-pin"_s, 0},        {u"set-reader"_s, 2, 8},
                                  {u"set-reader-key"_s, 1}, {u"set-secure-channel"_s, 2},
-                                 {u"pair-reader"_s, 1}};
+                                 {u"pair-reader"_s, 1},    {u"set-reader-address"_s, 1, 4}};
     const Verb* found = nullptr;
     for (const Verb& v : verbs) {
         if (v.name == verb)
@@ -1346,6 +1415,8 @@ int run(const QStringList& arguments, Streams streams)
         code = cmdSetSecureChannel(c, args[0], args[1]);
     else if (verb == u"pair-reader"_s)
         code = cmdPairReader(c, args[0]);
+    else if (verb == u"set-reader-address"_s)
+        code = cmdSetReaderAddress(c, args);
     DBConnection::shutdown();
     return code;
 }
