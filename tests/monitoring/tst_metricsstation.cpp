@@ -174,6 +174,14 @@ private slots:
         QCOMPARE(databaseDown[u"corvane_events_dropped_total"_s + entrance], u"0"_s);
         phases.push_back(databaseDown);
         qInfo("%s", text.constData());
+        // The install test's check on the same file.
+        QProcess check;
+        check.start(u"bash"_s, {u"-c"_s, u". \"$1\" && PATH=\"$(dirname \"$2\"):$PATH\" check_metrics_file \"$3\" entrance"_s,
+                                u"bash"_s,
+                                qEnvironmentVariable("CORVANE_SOURCE_DIR") + u"/scripts/lib/metrics-check.sh"_s,
+                                promtool(), writer->filePath()});
+        QVERIFY(check.waitForFinished(60000));
+        QVERIFY2(check.exitCode() == 0, check.readAllStandardError().constData());
 
         // The journal: the exit's change with its gate and reason, the database's with its reason.
         QStringList told;
