@@ -155,6 +155,31 @@ private slots:
         QVERIFY2(g_journal.isEmpty(), qPrintable(g_journal.join(u'\n')));
     }
 
+    // Started, it writes off the window's thread at once and then every 15 seconds; a failure found
+    // there is told like any other.
+    void startedItWritesOnItsOwnThread()
+    {
+        QTemporaryDir parent;
+        const QString folder = parent.filePath(u"node-exporter"_s);
+        monitoring::MetricsWriter writer(folder, [] { return sample(); });
+        QSignalSpy ended(&writer, &monitoring::MetricsWriter::writeEnded);
+        writer.start();
+        QVERIFY(writer.timer().isActive());
+        QCOMPARE(writer.timer().interval(), monitoring::MetricsWriter::kIntervalMs);
+        QVERIFY(ended.wait());
+        QCOMPARE(ended.takeFirst().at(0).toBool(), false);
+        QCOMPARE(g_journal.size(), 1);
+
+        QVERIFY(QDir().mkpath(folder));
+        writer.writeInBackground();
+        QVERIFY(ended.wait());
+        QCOMPARE(ended.takeFirst().at(0).toBool(), true);
+        QFile written(writer.filePath());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), monitoring::exposition(sample()));
+        QCOMPARE(g_journal.size(), 2);
+    }
+
     // A folder it cannot write in is told once, not at every try, and its return once.
     void aFailureIsToldOnceAndSoIsTheRecovery()
     {

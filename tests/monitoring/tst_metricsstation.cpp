@@ -176,10 +176,11 @@ private slots:
         qInfo("%s", text.constData());
         // The install test's check on the same file.
         QProcess check;
-        check.start(u"bash"_s, {u"-c"_s, u". \"$1\" && PATH=\"$(dirname \"$2\"):$PATH\" check_metrics_file \"$3\" entrance"_s,
-                                u"bash"_s,
-                                qEnvironmentVariable("CORVANE_SOURCE_DIR") + u"/scripts/lib/metrics-check.sh"_s,
-                                promtool(), writer->filePath()});
+        check.start(
+            u"bash"_s,
+            {u"-c"_s, u". \"$1\" && PATH=\"$(dirname \"$2\"):$PATH\" check_metrics_file \"$3\" entrance"_s,
+             u"bash"_s, qEnvironmentVariable("CORVANE_SOURCE_DIR") + u"/scripts/lib/metrics-check.sh"_s,
+             promtool(), writer->filePath()});
         QVERIFY(check.waitForFinished(60000));
         QVERIFY2(check.exitCode() == 0, check.readAllStandardError().constData());
 
