@@ -3,6 +3,7 @@
 #include "journal/Journal.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryFile>
 #include <cerrno>
 #include <cstdio>
@@ -26,8 +27,15 @@ QString temporaryTemplate(const QString& folder)
     return QDir(folder).filePath(QString(MetricsWriter::kFileName) + u".XXXXXX"_s);
 }
 
+// Said when the folder is not there at all: no node exporter on this machine (yet).
+const QString kNoFolder = u"the folder does not exist (is prometheus-node-exporter installed?)"_s;
+
 bool writeFile(const QString& folder, const QString& path, const QByteArray& content, QString* error)
 {
+    if (!QFileInfo(folder).isDir()) {
+        *error = kNoFolder;
+        return false;
+    }
     QTemporaryFile file(temporaryTemplate(folder));
     if (!file.open()) {
         *error = file.errorString();
@@ -126,9 +134,12 @@ void MetricsWriter::noteResult(bool written, const QString& error)
                           u"the metrics file %1 is written again"_s.arg(filePath()));
         m_lastError.clear();
     } else {
+        // A gate without a node exporter is no fault worth a warning.
         if (error != m_lastError)
-            journal::tell(journal::monitoring, QtWarningMsg,
-                          {journal::MessageId::kMetricsNotWritten, {}, u"not-written"_s},
+            journal::tell(journal::monitoring, error == kNoFolder ? QtInfoMsg : QtWarningMsg,
+                          {journal::MessageId::kMetricsNotWritten,
+                           {},
+                           error == kNoFolder ? u"no-folder"_s : u"not-written"_s},
                           u"the metrics file %1 cannot be written: %2"_s.arg(filePath(), error));
         m_lastError = error;
     }

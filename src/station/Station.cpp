@@ -50,22 +50,34 @@ QString eventGroup(Reader gate)
     return gate == Reader::Entrance ? u"Reader 1"_s : u"Reader 2"_s;
 }
 
-// Why a reader shows not connected, in words; the reader's own journal lines before say more.
-QString reasonText(const QString& reason)
+// The word journalctl selects on (CORVANE_REASON) and, for a reader shown not connected, why in
+// words; the reader's own journal lines before say more.
+struct ReasonWords
 {
-    if (reason == u"link-lost")
-        return u"its link went down"_s;
-    if (reason == u"not-answering")
-        return u"its place does not answer (no answer to the probe, or no tty)"_s;
-    if (reason == u"open-failed")
-        return u"its link could not be opened"_s;
-    if (reason == u"renew-failed")
-        return u"it did not take the request for its events"_s;
-    if (reason == u"settings-invalid")
-        return u"its stored settings cannot drive it"_s;
-    if (reason == u"settings-unreadable")
-        return u"the reader settings could not be read"_s;
-    return reason;
+    const char* word;
+    const char* text;
+};
+
+ReasonWords wordsOf(Station::ReaderReason reason)
+{
+    using Reason = Station::ReaderReason;
+    switch (reason) {
+    case Reason::Linked:
+        return {"linked", ""};
+    case Reason::LinkLost:
+        return {"link-lost", "its link went down"};
+    case Reason::NotAnswering:
+        return {"not-answering", "its place does not answer (no answer to the probe, or no tty)"};
+    case Reason::OpenFailed:
+        return {"open-failed", "its link could not be opened"};
+    case Reason::RenewFailed:
+        return {"renew-failed", "it did not take the request for its events"};
+    case Reason::SettingsInvalid:
+        return {"settings-invalid", "its stored settings cannot drive it"};
+    case Reason::SettingsUnreadable:
+        break;
+    }
+    return {"settings-unreadable", "the reader settings could not be read"};
 }
 
 } // namespace
@@ -148,10 +160,10 @@ void Station::onLinkChanged(Reader gate, bool linked)
     if (m_stopped || !gateOf(gate).reader->reportsLinkChanges())
         return;
     gateOf(gate).connected = linked;
-    showReaderStatus(gate, linked, linked ? u"linked"_s : u"link-lost"_s);
+    showReaderStatus(gate, linked, linked ? ReaderReason::Linked : ReaderReason::LinkLost);
 }
 
-void Station::showReaderStatus(Reader gate, bool linked, const QString& reason)
+void Station::showReaderStatus(Reader gate, bool linked, ReaderReason reason)
 {
     m_view.setReaderStatus(gate, linked);
     Gate& target = gateOf(gate);
@@ -164,13 +176,15 @@ void Station::showReaderStatus(Reader gate, bool linked, const QString& reason)
     const QString where = reader.location().isEmpty() ? QString() : u", "_s + reader.location();
     const QString about = u"Reader %1 (%2, %3%4)"_s.arg(numberOf(gate), QString::fromLatin1(gateName(gate)),
                                                         kindName(reader.kind()), where);
+    const ReasonWords words = wordsOf(reason);
+    const QString word = QString::fromLatin1(words.word);
     if (linked)
-        journal::tell(journal::readers, QtInfoMsg,
-                      {journal::MessageId::kReaderLinked, gateName(gate), reason}, about + u": Connected"_s);
+        journal::tell(journal::readers, QtInfoMsg, {journal::MessageId::kReaderLinked, gateName(gate), word},
+                      about + u": Connected"_s);
     else
         journal::tell(journal::readers, QtWarningMsg,
-                      {journal::MessageId::kReaderNotLinked, gateName(gate), reason},
-                      about + u": Not Connected: "_s + reasonText(reason));
+                      {journal::MessageId::kReaderNotLinked, gateName(gate), word},
+                      about + u": Not Connected: "_s + QString::fromLatin1(words.text));
 }
 
 void Station::showDatabaseStatus(bool connected)
@@ -330,23 +344,23 @@ bool Station::recheckReader(Reader gate)
         // counts as connected. A failed one leaves the flag down, so the next check connects anew
         // with the stored settings.
         const bool renewed = reader.renew();
-        showReaderStatus(gate, renewed, renewed ? u"linked"_s : u"renew-failed"_s);
+        showReaderStatus(gate, renewed, renewed ? ReaderReason::Linked : ReaderReason::RenewFailed);
         target.connected = renewed;
         return true;
     }
     case Supervision::ReaderStep::Connect: {
         if (!reader.settingsValid()) {
-            showReaderStatus(gate, false, u"settings-invalid"_s);
+            showReaderStatus(gate, false, ReaderReason::SettingsInvalid);
             return false;
         }
         const bool linked = reader.open();
-        showReaderStatus(gate, linked, linked ? u"linked"_s : u"open-failed"_s);
+        showReaderStatus(gate, linked, linked ? ReaderReason::Linked : ReaderReason::OpenFailed);
         if (linked)
             target.connected = true;
         return true;
     }
     case Supervision::ReaderStep::MarkDown:
-        showReaderStatus(gate, false, u"not-answering"_s);
+        showReaderStatus(gate, false, ReaderReason::NotAnswering);
         target.connected = false;
         return true;
     }
@@ -363,8 +377,8 @@ void Station::loadReaders(const std::function<void(const QString&)>& progress)
     if (stored.failed() || kinds.failed()) {
         qCWarning(journal::settings, "the reader settings could not be read: %s",
                   qUtf8Printable(stored.failed() ? stored.error : kinds.error));
-        showReaderStatus(Reader::Entrance, false, u"settings-unreadable"_s);
-        showReaderStatus(Reader::Exit, false, u"settings-unreadable"_s);
+        showReaderStatus(Reader::Entrance, false, ReaderReason::SettingsUnreadable);
+        showReaderStatus(Reader::Exit, false, ReaderReason::SettingsUnreadable);
         return;
     }
     if (!stored.hasRow())
@@ -397,13 +411,13 @@ void Station::loadReader(Reader gate, const std::function<void(const QString&)>&
     if (!reader.answers())
         return;
     if (!reader.open()) {
-        showReaderStatus(gate, false, u"open-failed"_s);
+        showReaderStatus(gate, false, ReaderReason::OpenFailed);
         if (gate == Reader::Entrance)
             progress(u"Connecting Reader 2..."_s);
         return;
     }
     progress(u"Reader %1 Connected..."_s.arg(numberOf(gate)));
-    showReaderStatus(gate, true, u"linked"_s);
+    showReaderStatus(gate, true, ReaderReason::Linked);
 }
 
 } // namespace corvane

@@ -79,6 +79,18 @@ public:
     // What the school's monitoring is told: each gate's status and counts, and the database's.
     monitoring::Snapshot metricsSnapshot() const;
 
+    // Why a reader's status is shown as it is (the journal's CORVANE_REASON).
+    enum class ReaderReason
+    {
+        Linked,
+        LinkLost,
+        NotAnswering,
+        OpenFailed,
+        RenewFailed,
+        SettingsInvalid,
+        SettingsUnreadable,
+    };
+
     // Reader events that may wait per reader while another handler runs; older ones are dropped.
     static constexpr std::size_t kPendingEventsPerReader = 20;
 
@@ -107,7 +119,7 @@ private:
     void replaceReader(Reader gate, std::unique_ptr<GateReader> reader);
     void onLinkChanged(Reader gate, bool linked);
     // The status line's reader and database labels; a reader's change is journaled with its reason.
-    void showReaderStatus(Reader gate, bool linked, const QString& reason);
+    void showReaderStatus(Reader gate, bool linked, ReaderReason reason);
     void showDatabaseStatus(bool connected);
     void queueTransaction(Reader side, const ReaderEvent& values);
     void handleTransaction(Reader side, const ReaderEvent& values);

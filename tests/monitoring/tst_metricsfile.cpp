@@ -190,8 +190,8 @@ private slots:
         QVERIFY(!writer.writeNow());
         QVERIFY(!writer.lastError().isEmpty());
         QCOMPARE(g_journal.size(), 1);
-        QVERIFY2(g_journal[0].startsWith(u"the metrics file %1 cannot be written: "_s.arg(writer.filePath())),
-                 qPrintable(g_journal[0]));
+        QCOMPARE(g_journal[0], u"the metrics file %1 cannot be written: the folder does not exist (is "
+                               "prometheus-node-exporter installed?)"_s.arg(writer.filePath()));
 
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(writer.writeNow());
