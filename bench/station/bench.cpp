@@ -8,6 +8,7 @@
 #include "data/SettingsStore.h"
 #include "display/Controls.h"
 #include "eventloop/HandlerQueue.h"
+#include "monitoring/MetricsWriter.h"
 #include "net/modPing.h"
 #include "readers/ReaderLink.h"
 #include "stages/BenchStages.h"
@@ -26,6 +27,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlResult>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <array>
@@ -585,6 +587,30 @@ int main(int argc, char** argv)
         QString::number(c50 / b50, 'f', 2), u"with the emulator"_s);
     row(over + u"verify -> pane shown, 99th percentile (ms)"_s, ms(c99), ms(b99),
         QString::number(c99 / b99, 'f', 2), u"with the emulator"_s);
+    if (!verifyOnly) {
+        // The metrics file: the window's thread only takes the snapshot and its text (the file is
+        // written on a thread of its own), once every 15 s and never on the way of a verification.
+        QTemporaryDir folder;
+        monitoring::MetricsWriter writer(folder.path(),
+                                         [&rig] { return rig.form().station().metricsSnapshot(); });
+        std::vector<double> onWindow;
+        std::vector<double> writes;
+        for (int i = 0; i < 200; ++i) {
+            QElapsedTimer took;
+            took.start();
+            const QByteArray text = monitoring::exposition(rig.form().station().metricsSnapshot());
+            onWindow.push_back(double(took.nsecsElapsed()) / 1e6);
+            took.restart();
+            writer.writeNow();
+            writes.push_back(double(took.nsecsElapsed()) / 1e6);
+        }
+        const double w99 = percentile(onWindow, 99);
+        row(u"metrics file: the window's part, median / 99th of 200 (ms)"_s,
+            ms(percentile(onWindow, 50)) + u" / "_s + ms(w99), ms(c50), u""_s,
+            verdict(w99 < 1, u"99th < 1"_s));
+        row(u"metrics file: writing it (its own thread), median / 99th (ms)"_s,
+            ms(percentile(writes, 50)) + u" / "_s + ms(percentile(writes, 99)), u""_s, u""_s, u""_s);
+    }
     row(u"emulator: command -> frame at the station, median / 99th (ms)"_s, ms(percentile(emulator, 50)),
         ms(percentile(emulator, 99)), u""_s, u"not the station's"_s);
     if (BenchStages::enabled()) {

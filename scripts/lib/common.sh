@@ -7,6 +7,7 @@ CORVANE_BUILD_PACKAGES=(
     unixodbc unixodbc-dev odbc-postgresql tdsodbc libpq-dev
     postgresql fonts-liberation xvfb xauth x11-apps libxcb1-dev qt6-qpa-plugins libjpeg-dev iproute2 libcap2-bin
     procps adduser util-linux systemd openssl inotify-tools
+    prometheus prometheus-node-exporter curl
 )
 # scripts/install-test also needs these (the root it makes gets its own packages from apt).
 CORVANE_INSTALL_TEST_PACKAGES=(mmdebstrap python3 ccache)

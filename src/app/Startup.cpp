@@ -6,6 +6,7 @@
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "journal/Journal.h"
+#include "monitoring/MetricsWriter.h"
 #include "net/modPing.h"
 #include "stages/BenchStages.h"
 
@@ -19,6 +20,10 @@ namespace corvane {
 namespace {
 Q_LOGGING_CATEGORY(lcStartup, "corvane.app")
 }
+
+Startup::Startup() = default;
+
+Startup::~Startup() = default;
 
 Startup& Startup::instance()
 {
@@ -85,10 +90,17 @@ void Startup::showMainForm()
     m_mainForm->station().setRestartProcedure([this] { Main(); });
     m_mainForm->show();
     CORVANE_STAGE(WindowShown);
+    const QString metricsFolder = monitoring::metricsFolder();
+    if (!metricsFolder.isEmpty()) {
+        m_metrics = std::make_unique<monitoring::MetricsWriter>(
+            metricsFolder, [form = m_mainForm.get()] { return form->station().metricsSnapshot(); });
+        m_metrics->start();
+    }
 }
 
 bool Startup::shutdown()
 {
+    m_metrics.reset();
     m_mainForm.reset();
     return DBConnection::shutdown();
 }

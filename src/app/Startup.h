@@ -7,11 +7,16 @@
 namespace corvane {
 
 class MainForm;
+namespace monitoring {
+class MetricsWriter;
+}
 
 // The start-up procedure and the one main window it shows.
 class Startup
 {
 public:
+    Startup();
+    ~Startup();
     static Startup& instance();
 
     // Opens the settings and central databases and shows the main window. Answers false only when
@@ -19,6 +24,8 @@ public:
     bool Main();
 
     MainForm* mainForm() const { return m_mainForm.get(); }
+    // Writes the metrics file while the window lives, when a metrics folder is set; else null.
+    monitoring::MetricsWriter* metricsWriter() const { return m_metrics.get(); }
 
     // Closes the window and every connection; used at the end of the program and between tests.
     // False when a database thread is still stuck in a call the central server never answered.
@@ -29,6 +36,7 @@ private:
 
     LiveStationServices m_services;
     std::unique_ptr<MainForm> m_mainForm;
+    std::unique_ptr<monitoring::MetricsWriter> m_metrics;
 };
 
 } // namespace corvane

@@ -2,6 +2,7 @@
 #include "data/ProgramFolder.h"
 #include "display/Fonts.h"
 #include "journal/Journal.h"
+#include "monitoring/MetricsWriter.h"
 #include "stages/BenchStages.h"
 
 #include <QApplication>
@@ -16,8 +17,9 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // The station folder: --folder DIR, else CORVANE_FOLDER (set by the kiosk unit), else the program's own.
-// False with the exit status when the station must not start (help, version, a wrong argument).
-bool chooseFolder(const QCoreApplication& application, int* exitStatus)
+// The metrics folder: --metrics-folder DIR, else CORVANE_METRICS_FOLDER (set by the kiosk unit), else
+// none. False with the exit status when the station must not start (help, version, a wrong argument).
+bool chooseFolders(const QCoreApplication& application, int* exitStatus)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(u"Corvane, the school gate's monitoring station."_s);
@@ -28,6 +30,12 @@ bool chooseFolder(const QCoreApplication& application, int* exitStatus)
         u"The station's folder (School.db, Users/, header.jpg); default: CORVANE_FOLDER, else the program's folder."_s,
         u"DIR"_s);
     parser.addOption(folderOption);
+    const QCommandLineOption metricsOption(
+        u"metrics-folder"_s,
+        u"Where to write corvane.prom for the node exporter's textfile collector; default: "
+        "CORVANE_METRICS_FOLDER, else no metrics."_s,
+        u"DIR"_s);
+    parser.addOption(metricsOption);
     if (!parser.parse(application.arguments())) {
         QTextStream(stderr) << parser.errorText() << u'\n' << parser.helpText();
         *exitStatus = 2;
@@ -57,6 +65,11 @@ bool chooseFolder(const QCoreApplication& application, int* exitStatus)
     }
     if (!folder.isEmpty())
         corvane::ProgramFolder::setPath(QDir(folder).absolutePath());
+    const QString metricsFolder = parser.isSet(metricsOption)
+                                      ? parser.value(metricsOption)
+                                      : qEnvironmentVariable("CORVANE_METRICS_FOLDER");
+    if (!metricsFolder.isEmpty())
+        corvane::monitoring::setMetricsFolder(QDir(metricsFolder).absolutePath());
     return true;
 }
 
@@ -66,6 +79,7 @@ int main(int argc, char** argv)
 {
     CORVANE_STAGE(MainEntered);
     corvane::journal::installMessagePattern();
+    corvane::journal::installJournalSink();
     int status = 1;
     bool ended = true;
     {
@@ -73,7 +87,7 @@ int main(int argc, char** argv)
         QApplication::setApplicationName(QStringLiteral("Corvane"));
         QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
         int exitStatus = 0;
-        if (!chooseFolder(application, &exitStatus))
+        if (!chooseFolders(application, &exitStatus))
             return exitStatus;
         corvane::installFontSubstitutions();
 

@@ -148,6 +148,8 @@ public:
             return;
         Worker worker = *std::exchange(m_current, std::nullopt);
         m_abandoned.insert(worker.generation, worker.thread);
+        ++m_givenUp;
+        ++m_timeouts;
         qCWarning(journal::central,
                   "gave up on a central database call after %d ms; %d database thread(s) left waiting "
                   "for the server",
@@ -170,6 +172,14 @@ public:
     }
 
     int abandonedCount() const { return int(m_abandoned.size()); }
+    quint64 givenUp() const { return m_givenUp; }
+    quint64 timeouts() const { return m_timeouts; }
+    // A call the driver ended itself once it had run for its whole time-out.
+    void noteTimeoutIfSpent(bool failed, qint64 elapsedMs, int timeoutSeconds)
+    {
+        if (failed && elapsedMs >= qint64(timeoutSeconds) * 1000)
+            ++m_timeouts;
+    }
 
     bool shutdown(int boundMs)
     {
@@ -207,6 +217,8 @@ private:
     QHash<quint64, QThread*> m_abandoned;
     quint64 m_nextGeneration = 1;
     bool m_limitLogged = false;
+    quint64 m_givenUp = 0;
+    quint64 m_timeouts = 0;
 };
 
 // Tells the waiting window that one step of a call is done: the next step gets the whole bound.
@@ -369,6 +381,8 @@ bool CentralConnection::replaceAndOpen(const QString& connectionString, QString*
     m_name = m_role + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_generation = worker->generation;
     const QString options = u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(g_loginTimeoutSeconds);
+    QElapsedTimer took;
+    took.start();
     const auto outcome = onDatabaseThread<OpenOutcome>(
         *worker,
         [name = m_name, connectionString, options, names = worker->names](const Progress&) {
@@ -384,6 +398,8 @@ bool CentralConnection::replaceAndOpen(const QString& connectionString, QString*
         },
         loginWaitMs());
     m_open = outcome && outcome->ok;
+    if (outcome)
+        DatabaseThreads::instance().noteTimeoutIfSpent(!outcome->ok, took.elapsed(), g_loginTimeoutSeconds);
     if (error) {
         if (!outcome)
             *error = noAnswerText(loginWaitMs());
@@ -416,6 +432,8 @@ CentralResult CentralConnection::query(const QString& sql, const QVariantList& b
         m_open = false;
         return result;
     }
+    QElapsedTimer took;
+    took.start();
     const auto outcome = onDatabaseThread<CentralResult>(
         *worker,
         [name = m_name, sql, binds, seconds = g_statementTimeoutSeconds, names = worker->names,
@@ -431,6 +449,7 @@ CentralResult CentralConnection::query(const QString& sql, const QVariantList& b
         result.error = noAnswerText(statementWaitMs());
         return result;
     }
+    DatabaseThreads::instance().noteTimeoutIfSpent(!outcome->ok, took.elapsed(), g_statementTimeoutSeconds);
     return *outcome;
 }
 
@@ -448,6 +467,8 @@ std::pair<CentralResult, std::optional<CentralResult>> CentralConnection::queryT
     }
     // Each statement gets the bound of one: the wait starts afresh once the first has answered.
     const int waitMs = statementWaitMs();
+    QElapsedTimer took;
+    took.start();
     const auto outcome = onDatabaseThread<Results>(
         *worker,
         [name = m_name, first, followUp, seconds = g_statementTimeoutSeconds, names = worker->names,
@@ -468,6 +489,8 @@ std::pair<CentralResult, std::optional<CentralResult>> CentralConnection::queryT
         results.first.error = noAnswerText(waitMs);
         return results;
     }
+    const bool failed = !outcome->first.ok || (outcome->second && !outcome->second->ok);
+    DatabaseThreads::instance().noteTimeoutIfSpent(failed, took.elapsed(), g_statementTimeoutSeconds);
     return *outcome;
 }
 
@@ -561,6 +584,16 @@ int CentralConnection::statementWaitMs()
 int CentralConnection::abandonedThreads()
 {
     return DatabaseThreads::instance().abandonedCount();
+}
+
+quint64 CentralConnection::threadsGivenUp()
+{
+    return DatabaseThreads::instance().givenUp();
+}
+
+quint64 CentralConnection::timeouts()
+{
+    return DatabaseThreads::instance().timeouts();
 }
 
 bool CentralConnection::shutdownThread(int boundMs)

@@ -91,6 +91,11 @@ public:
     // pile up; beyond that central requests fail at once until one of them returns.
     static int abandonedThreads();
     static constexpr int kMaxAbandonedThreads = 3;
+    // Database threads given up since the start.
+    static quint64 threadsGivenUp();
+    // Logins and statements since the start that ran out of time: those the driver ended after
+    // their whole time-out, and those whose thread was given up.
+    static quint64 timeouts();
 
     // Ends the database thread, waiting at most `boundMs` for it; called once when the program ends.
     // False when a database thread is still stuck in a driver call: the process must then end

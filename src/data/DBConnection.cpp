@@ -198,6 +198,47 @@ CentralFailure explainLoginFailure(const QString& driverText, const ServerSettin
     return explained;
 }
 
+// One word per cause, for `journalctl CORVANE_REASON=...`.
+QString reasonWord(CentralFailure::Cause cause)
+{
+    using Cause = CentralFailure::Cause;
+    switch (cause) {
+    case Cause::None:
+        return u"connected"_s;
+    case Cause::SettingsUnreadable:
+        return u"settings-unreadable"_s;
+    case Cause::NotConfigured:
+        return u"not-configured"_s;
+    case Cause::UnusableValue:
+        return u"unusable-value"_s;
+    case Cause::ProbeSilent:
+        return u"probe-silent"_s;
+    case Cause::NothingListening:
+        return u"nothing-listening"_s;
+    case Cause::NoAnswer:
+        return u"no-answer"_s;
+    case Cause::NoEncryption:
+        return u"no-encryption"_s;
+    case Cause::CertificateRefused:
+        return u"certificate-refused"_s;
+    case Cause::CertificateChanged:
+        return u"certificate-changed"_s;
+    case Cause::CertificateUntrusted:
+        return u"certificate-untrusted"_s;
+    case Cause::FallbackCertificate:
+        return u"fallback-certificate"_s;
+    case Cause::LoginRefused:
+        return u"login-refused"_s;
+    case Cause::NoSuchDatabase:
+        return u"no-such-database"_s;
+    case Cause::DriverMissing:
+        return u"driver-missing"_s;
+    case Cause::Other:
+        break;
+    }
+    return u"other"_s;
+}
+
 } // namespace
 
 SettingsConnection& cnSettings()
@@ -388,6 +429,13 @@ void journalCentral(const CentralFailure& failure, const ServerSettings* row)
     if (g_journalled && *g_journalled == state && !remind)
         return;
     g_journalled = state;
+    const QString reason = !failure.failed() && security.encryption == CentralSecurity::Encryption::Off
+                               ? u"connected-unencrypted"_s
+                           : !failure.failed() && unchecked ? u"connected-unchecked"_s
+                                                            : reasonWord(failure.cause);
+    const journal::FieldsScope fields(
+        {failure.failed() ? journal::MessageId::kCentralNotConnected : journal::MessageId::kCentralConnected,
+         nullptr, reason});
     if (failure.failed()) {
         qCWarning(journal::central, "no database connection: %s",
                   qUtf8Printable(withoutSecrets(failure.text)));

@@ -1,5 +1,6 @@
 #include "station/Station.h"
 
+#include "data/CentralConnection.h"
 #include "data/StationClock.h"
 #include "eventloop/HandlerQueue.h"
 #include "eventloop/ShortWait.h"
@@ -10,6 +11,7 @@
 #include "station/Supervision.h"
 #include "station/TransactionText.h"
 
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <utility>
@@ -24,12 +26,66 @@ QString numberOf(Reader reader)
     return QString::number(static_cast<int>(reader));
 }
 
+const char* gateName(Reader gate)
+{
+    return gate == Reader::Entrance ? "entrance" : "exit";
+}
+
+QString kindName(GateReader::Kind kind)
+{
+    switch (kind) {
+    case GateReader::Kind::Osdp:
+        return u"osdp"_s;
+    case GateReader::Kind::SerialLine:
+        return u"serial"_s;
+    case GateReader::Kind::Network:
+        break;
+    }
+    return u"network"_s;
+}
+
+// The queue group a reader's events wait in (and are dropped from).
+QString eventGroup(Reader gate)
+{
+    return gate == Reader::Entrance ? u"Reader 1"_s : u"Reader 2"_s;
+}
+
+// The word journalctl selects on (CORVANE_REASON) and, for a reader shown not connected, why in
+// words; the reader's own journal lines before say more.
+struct ReasonWords
+{
+    const char* word;
+    const char* text;
+};
+
+ReasonWords wordsOf(Station::ReaderReason reason)
+{
+    using Reason = Station::ReaderReason;
+    switch (reason) {
+    case Reason::Linked:
+        return {"linked", ""};
+    case Reason::LinkLost:
+        return {"link-lost", "its link went down"};
+    case Reason::NotAnswering:
+        return {"not-answering", "its place does not answer (no answer to the probe, or no tty)"};
+    case Reason::OpenFailed:
+        return {"open-failed", "its link could not be opened"};
+    case Reason::RenewFailed:
+        return {"renew-failed", "it did not take the request for its events"};
+    case Reason::SettingsInvalid:
+        return {"settings-invalid", "its stored settings cannot drive it"};
+    case Reason::SettingsUnreadable:
+        break;
+    }
+    return {"settings-unreadable", "the reader settings could not be read"};
+}
+
 } // namespace
 
 Station::Station(StationView& view, CentralDatabase& central, StationSettings& settings,
                  GateReaderFactory& readers, QObject* parent)
     : QObject(parent), m_view(view), m_central(central), m_settings(settings), m_factory(readers),
-      m_lastCheck(StationClock::now())
+      m_lastCheck(StationClock::now()), m_started(StationClock::now())
 {
     for (const Reader gate : {Reader::Entrance, Reader::Exit}) {
         gateOf(gate).idleStamp = StationClock::zeroDateTime();
@@ -104,7 +160,62 @@ void Station::onLinkChanged(Reader gate, bool linked)
     if (m_stopped || !gateOf(gate).reader->reportsLinkChanges())
         return;
     gateOf(gate).connected = linked;
+    showReaderStatus(gate, linked, linked ? ReaderReason::Linked : ReaderReason::LinkLost);
+}
+
+void Station::showReaderStatus(Reader gate, bool linked, ReaderReason reason)
+{
     m_view.setReaderStatus(gate, linked);
+    Gate& target = gateOf(gate);
+    if (target.shownLinked == linked)
+        return;
+    if (target.shownLinked)
+        ++target.linkChanges;
+    target.shownLinked = linked;
+    const GateReader& reader = *target.reader;
+    const QString where = reader.location().isEmpty() ? QString() : u", "_s + reader.location();
+    const QString about = u"Reader %1 (%2, %3%4)"_s.arg(numberOf(gate), QString::fromLatin1(gateName(gate)),
+                                                        kindName(reader.kind()), where);
+    const ReasonWords words = wordsOf(reason);
+    const QString word = QString::fromLatin1(words.word);
+    if (linked)
+        journal::tell(journal::readers, QtInfoMsg, {journal::MessageId::kReaderLinked, gateName(gate), word},
+                      about + u": Connected"_s);
+    else
+        journal::tell(journal::readers, QtWarningMsg,
+                      {journal::MessageId::kReaderNotLinked, gateName(gate), word},
+                      about + u": Not Connected: "_s + QString::fromLatin1(words.text));
+}
+
+void Station::showDatabaseStatus(bool connected)
+{
+    m_view.setDatabaseStatus(connected);
+    m_databaseShown = connected;
+}
+
+monitoring::Snapshot Station::metricsSnapshot() const
+{
+    monitoring::Snapshot snapshot;
+    snapshot.version = monitoring::version();
+    snapshot.started = m_started;
+    for (const Reader side : {Reader::Entrance, Reader::Exit}) {
+        const Gate& gate = gateOf(side);
+        monitoring::GateSnapshot shown;
+        shown.gate = QString::fromLatin1(gateName(side));
+        shown.kind = kindName(gate.reader->kind());
+        shown.linked = gate.shownLinked.value_or(false);
+        shown.linkChanges = gate.linkChanges;
+        shown.verificationsShown = gate.verificationsShown;
+        shown.placeholdersShown = gate.placeholdersShown;
+        shown.eventsDropped = HandlerQueue::instance().dropped(eventGroup(side));
+        snapshot.gates << shown;
+    }
+    snapshot.central.connected = m_databaseShown.value_or(false);
+    snapshot.central.lastLookupSeconds = m_lastLookupSeconds;
+    snapshot.central.timeouts = CentralConnection::timeouts();
+    snapshot.central.threadsGivenUp = CentralConnection::threadsGivenUp();
+    snapshot.central.threadsStuck = CentralConnection::abandonedThreads();
+    return snapshot;
 }
 
 void Station::queueTransaction(Reader side, const ReaderEvent& values)
@@ -115,7 +226,7 @@ void Station::queueTransaction(Reader side, const ReaderEvent& values)
             if (self && !self->m_stopped)
                 self->handleTransaction(side, values);
         },
-        side == Reader::Entrance ? u"Reader 1"_s : u"Reader 2"_s, kPendingEventsPerReader);
+        eventGroup(side), kPendingEventsPerReader);
 }
 
 void Station::handleTransaction(Reader side, const ReaderEvent& values)
@@ -131,19 +242,28 @@ void Station::handleTransaction(Reader side, const ReaderEvent& values)
     const QSize shownSize = m_view.panePhotoSize(side);
     PaneContent content;
     bool found = false;
+    bool placeholder = !reachable;
     if (reachable) {
-        m_view.setDatabaseStatus(true);
+        showDatabaseStatus(true);
+        QElapsedTimer took;
+        took.start();
         const CentralQueries::PersonLookup lookup = m_central.lookupPerson(values.enrollNumber, when.moment);
+        m_lastLookupSeconds = double(took.nsecsElapsed()) / 1e9;
         // A lookup that broke off shows the placeholder, never half a person.
-        if (lookup.outcome == CentralQueries::PersonLookup::Outcome::Failed)
-            m_view.setDatabaseStatus(false);
+        if (lookup.outcome == CentralQueries::PersonLookup::Outcome::Failed) {
+            showDatabaseStatus(false);
+            placeholder = true;
+        }
         found = lookup.outcome == CentralQueries::PersonLookup::Outcome::Found;
         content = PersonView::forLookup(lookup, values.enrollNumber, shownSize);
     } else {
-        m_view.setDatabaseStatus(false);
+        showDatabaseStatus(false);
         content = PersonView::placeholder(values.enrollNumber, shownSize);
     }
     m_view.showPane(side, content);
+    ++gateOf(side).verificationsShown;
+    if (placeholder)
+        ++gateOf(side).placeholdersShown;
     CORVANE_STAGE(PaneTextsSet);
     gateOf(side).idleStamp = StationClock::now();
     gateOf(side).reader->feedback(found ? ReaderFeedback::PersonFound : ReaderFeedback::Refused);
@@ -183,13 +303,13 @@ void Station::idleRule(Reader side)
 void Station::connectCentral()
 {
     if (m_central.reconnect()) {
-        m_view.setDatabaseStatus(true);
+        showDatabaseStatus(true);
         // No row, a failing query or a value without text keep the marquee as it is.
         const CentralQueries::MarqueeRead marquee = m_central.readMarquee();
         if (marquee.ok && marquee.hasRow && !marquee.isNull)
             m_view.setMarquee(marquee.text);
     } else {
-        m_view.setDatabaseStatus(false);
+        showDatabaseStatus(false);
     }
 }
 
@@ -198,14 +318,14 @@ void Station::connectCentral()
 bool Station::recheck()
 {
     if (m_central.reconnect()) {
-        m_view.setDatabaseStatus(true);
+        showDatabaseStatus(true);
         const CentralQueries::MarqueeRead marquee = m_central.readMarquee();
         if (!marquee.ok || (marquee.hasRow && marquee.isNull))
             return false;
         if (marquee.hasRow)
             m_view.setMarquee(marquee.text);
     } else {
-        m_view.setDatabaseStatus(false);
+        showDatabaseStatus(false);
     }
     if (!recheckReader(Reader::Entrance) || !recheckReader(Reader::Exit))
         return false;
@@ -224,23 +344,23 @@ bool Station::recheckReader(Reader gate)
         // counts as connected. A failed one leaves the flag down, so the next check connects anew
         // with the stored settings.
         const bool renewed = reader.renew();
-        m_view.setReaderStatus(gate, renewed);
+        showReaderStatus(gate, renewed, renewed ? ReaderReason::Linked : ReaderReason::RenewFailed);
         target.connected = renewed;
         return true;
     }
     case Supervision::ReaderStep::Connect: {
         if (!reader.settingsValid()) {
-            m_view.setReaderStatus(gate, false);
+            showReaderStatus(gate, false, ReaderReason::SettingsInvalid);
             return false;
         }
         const bool linked = reader.open();
-        m_view.setReaderStatus(gate, linked);
+        showReaderStatus(gate, linked, linked ? ReaderReason::Linked : ReaderReason::OpenFailed);
         if (linked)
             target.connected = true;
         return true;
     }
     case Supervision::ReaderStep::MarkDown:
-        m_view.setReaderStatus(gate, false);
+        showReaderStatus(gate, false, ReaderReason::NotAnswering);
         target.connected = false;
         return true;
     }
@@ -257,8 +377,8 @@ void Station::loadReaders(const std::function<void(const QString&)>& progress)
     if (stored.failed() || kinds.failed()) {
         qCWarning(journal::settings, "the reader settings could not be read: %s",
                   qUtf8Printable(stored.failed() ? stored.error : kinds.error));
-        m_view.setReaderStatus(Reader::Entrance, false);
-        m_view.setReaderStatus(Reader::Exit, false);
+        showReaderStatus(Reader::Entrance, false, ReaderReason::SettingsUnreadable);
+        showReaderStatus(Reader::Exit, false, ReaderReason::SettingsUnreadable);
         return;
     }
     if (!stored.hasRow())
@@ -291,13 +411,13 @@ void Station::loadReader(Reader gate, const std::function<void(const QString&)>&
     if (!reader.answers())
         return;
     if (!reader.open()) {
-        m_view.setReaderStatus(gate, false);
+        showReaderStatus(gate, false, ReaderReason::OpenFailed);
         if (gate == Reader::Entrance)
             progress(u"Connecting Reader 2..."_s);
         return;
     }
     progress(u"Reader %1 Connected..."_s.arg(numberOf(gate)));
-    m_view.setReaderStatus(gate, true);
+    showReaderStatus(gate, true, ReaderReason::Linked);
 }
 
 } // namespace corvane

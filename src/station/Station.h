@@ -1,5 +1,6 @@
 #pragma once
 
+#include "monitoring/Metrics.h"
 #include "readers/GateReader.h"
 #include "station/StationServices.h"
 #include "station/StationView.h"
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace corvane {
 
@@ -74,6 +76,21 @@ public:
 
     void Timer2Tick();
 
+    // What the school's monitoring is told: each gate's status and counts, and the database's.
+    monitoring::Snapshot metricsSnapshot() const;
+
+    // Why a reader's status is shown as it is (the journal's CORVANE_REASON).
+    enum class ReaderReason
+    {
+        Linked,
+        LinkLost,
+        NotAnswering,
+        OpenFailed,
+        RenewFailed,
+        SettingsInvalid,
+        SettingsUnreadable,
+    };
+
     // Reader events that may wait per reader while another handler runs; older ones are dropped.
     static constexpr std::size_t kPendingEventsPerReader = 20;
 
@@ -89,6 +106,11 @@ private:
         bool connected = false;
         std::unique_ptr<GateReader> reader;
         QDateTime idleStamp;
+        // The status line's state for the reader; none before the first one is shown.
+        std::optional<bool> shownLinked;
+        quint64 linkChanges = 0;
+        quint64 verificationsShown = 0;
+        quint64 placeholdersShown = 0;
     };
 
     Gate& gateOf(Reader gate) { return m_gates[gate == Reader::Entrance ? 0 : 1]; }
@@ -96,6 +118,9 @@ private:
     ReaderDevice* networkDevice(Reader gate);
     void replaceReader(Reader gate, std::unique_ptr<GateReader> reader);
     void onLinkChanged(Reader gate, bool linked);
+    // The status line's reader and database labels; a reader's change is journaled with its reason.
+    void showReaderStatus(Reader gate, bool linked, ReaderReason reason);
+    void showDatabaseStatus(bool connected);
     void queueTransaction(Reader side, const ReaderEvent& values);
     void handleTransaction(Reader side, const ReaderEvent& values);
     void idleRule(Reader side);
@@ -109,6 +134,9 @@ private:
     GateReaderFactory& m_factory;
     Gate m_gates[2];
     QDateTime m_lastCheck;
+    QDateTime m_started;
+    std::optional<bool> m_databaseShown;
+    std::optional<double> m_lastLookupSeconds;
     std::function<void()> m_restart;
     QTimer m_timer2;
     bool m_timer2Running = false;

@@ -1,6 +1,8 @@
 #include "data/StationClock.h"
+#include "journal/Journal.h"
 #include "station/PersonView.h"
 #include "station/Station.h"
+#include "support/JournalSocket.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/StationFakes.h"
 
@@ -325,6 +327,64 @@ private slots:
         QCOMPARE(m_view.calls, shownAtOnce ? QStringList{u"reader 1 down"_s} : QStringList{});
         emit reader(Reader::Entrance).linkChanged(true);
         QCOMPARE(m_station->Reader1Stat(), shownAtOnce);
+    }
+
+    // What the school's monitoring reads: each gate's status line and counts and the database's, and
+    // one journal entry per change of a reader's status carrying its gate and reason.
+    void theMetricsAndTheJournalFollowTheStatusLine()
+    {
+        test::JournalSocket journalSocket;
+        QVERIFY(journalSocket.isOpen());
+        journal::setNativeSocketForTesting(journalSocket.path());
+        m_settings.kinds.state = SettingsRead<GateReaderKinds>::State::Row;
+        m_settings.kinds.values.exit.kind = GateReaderSettings::Kind::Osdp;
+        m_factory.configure[1] = [](FakeReader& exit) { exit.opens = false; };
+        load();
+
+        verify(Reader::Entrance, 101);
+        verify(Reader::Entrance, 555); // nobody carries it: a result, not a placeholder
+        m_central.reachable = false;
+        verify(Reader::Entrance, 101);
+        m_central.reachable = true;
+        m_central.lookupBreaksOff = true;
+        verify(Reader::Exit, 102);
+        emit reader(Reader::Exit).linkChanged(true);
+        emit reader(Reader::Exit).linkChanged(false);
+        // The same status again is no change.
+        emit reader(Reader::Exit).linkChanged(false);
+
+        const monitoring::Snapshot snapshot = m_station->metricsSnapshot();
+        QCOMPARE(snapshot.started, QDateTime(QDate(2026, 3, 2), QTime(7, 59, 30)));
+        QCOMPARE(snapshot.version, monitoring::version());
+        QCOMPARE(snapshot.gates.size(), 2);
+        const monitoring::GateSnapshot& entrance = snapshot.gates[0];
+        const monitoring::GateSnapshot& exit = snapshot.gates[1];
+        QCOMPARE(entrance.gate, u"entrance"_s);
+        QCOMPARE(entrance.kind, u"network"_s);
+        QVERIFY(entrance.linked);
+        QCOMPARE(entrance.linkChanges, 0u);
+        QCOMPARE(entrance.verificationsShown, 3u);
+        QCOMPARE(entrance.placeholdersShown, 1u);
+        QCOMPARE(exit.gate, u"exit"_s);
+        QCOMPARE(exit.kind, u"osdp"_s);
+        QVERIFY(!exit.linked);
+        QCOMPARE(exit.linkChanges, 3u); // down at the loading, up, down
+        QCOMPARE(exit.verificationsShown, 1u);
+        QCOMPARE(exit.placeholdersShown, 1u);
+        QVERIFY(!snapshot.central.connected); // the last lookup broke off
+        QVERIFY(snapshot.central.lastLookupSeconds.has_value());
+        QVERIFY(*snapshot.central.lastLookupSeconds >= 0);
+
+        QStringList changes;
+        for (const test::JournalSocket::Entry& entry : journalSocket.take()) {
+            const QByteArray id = entry.value("MESSAGE_ID");
+            if (id != journal::MessageId::kReaderLinked && id != journal::MessageId::kReaderNotLinked)
+                continue;
+            changes << QString::fromUtf8(entry.value("CORVANE_GATE") + ' ' + entry.value("CORVANE_REASON") +
+                                         ' ' + entry.value("PRIORITY"));
+        }
+        journal::setNativeSocketForTesting({});
+        QCOMPARE(changes, (QStringList{u"exit open-failed 4"_s, u"exit linked 6"_s, u"exit link-lost 4"_s}));
     }
 
     void aReplacedReaderIsClosedAndHeardNoMore()

@@ -140,6 +140,8 @@ private slots:
                        : m_station.server().logLinesMentioning(cancelled);
         };
         const int cancelledBefore = cancels();
+        const quint64 timeoutsBefore = CentralConnection::timeouts();
+        const quint64 givenUpBefore = CentralConnection::threadsGivenUp();
         QVERIFY(m_station.server().holdLock(u"userinfo"_s));
         {
             ClockWatch clock(m_station.form());
@@ -152,6 +154,10 @@ private slots:
             QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 14:05:07"_s, 30000));
             checkPlaceholder(Side::Entrance, u"101"_s);
             QVERIFY(freeze.done());
+            // The monitoring counts the statement that ran out of time, and the thread given up on a
+            // frozen server (unless FreeTDS gave up on it first, after its cancel went unanswered).
+            QCOMPARE(CentralConnection::timeouts(), timeoutsBefore + 1);
+            QVERIFY(CentralConnection::threadsGivenUp() - givenUpBefore <= (frozen ? 1u : 0u));
             if (!frozen) // the server cancelled the statement at the station's query time-out
                 QTRY_COMPARE_WITH_TIMEOUT(cancels(), cancelledBefore + 1, 5000);
             // The next one is not stuck behind the first: a fresh login gives up by itself.
