@@ -82,6 +82,18 @@ install(PROGRAMS ${generated}/register-odbc-driver ${generated}/start-station ${
                  ${generated}/setup-station DESTINATION share)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/install.md DESTINATION share)
 
+# What Debian asks of every package: its copyright and changelog, and lintian's word on the tags that
+# are this package's choices (the overrides file says why).
+string(TIMESTAMP CORVANE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${packaging}/debian/changelog.in ${generated}/debian/changelog @ONLY)
+add_custom_command(
+    OUTPUT ${generated}/debian/changelog.gz
+    COMMAND gzip -9nf -k ${generated}/debian/changelog
+    DEPENDS ${generated}/debian/changelog)
+add_custom_target(corvane-changelog ALL DEPENDS ${generated}/debian/changelog.gz)
+install(FILES ${generated}/debian/changelog.gz ${packaging}/debian/copyright DESTINATION /usr/share/doc/corvane)
+install(FILES ${packaging}/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides RENAME corvane)
+
 if(CORVANE_INSTALL_SYSTEM_FILES)
     install(FILES ${generated}/corvane.desktop DESTINATION /etc/xdg/autostart)
     install(FILES ${generated}/corvane.service DESTINATION /usr/lib/systemd/user)
@@ -92,8 +104,13 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VENDOR "Corvane")
-set(CPACK_PACKAGE_CONTACT "Corvane maintainers <corvane@localhost>")
+set(CPACK_PACKAGE_CONTACT "Corvane maintainers <dev@corvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# CPack puts the summary first and indents these lines.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A full-screen window at the school gate shows the person a card reader at
+the entrance or the exit has just verified: number, name, grade, remark and
+photo, looked up in the school's central SQL Server database. On a PC without
+a desktop the kiosk unit shows it on the first console under cage.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PROJECT_CONFIG_FILE ${packaging}/CPackProject.cmake)
@@ -102,7 +119,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libqt6widgets6, libqt6sql6, libqt6sql6-sqlite, libqt6sql6-odbc, libqt6network6, unixodbc, odbcinst, tdsodbc, fonts-liberation, libcap2-bin, libssl3, libsodium23, adduser, cage, xwayland, qt6-wayland")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# The libraries the programs link, with the versions they need, found by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${generated}/debian/postinst ${generated}/debian/prerm ${generated}/debian/postrm)

@@ -9,8 +9,9 @@ CORVANE_BUILD_PACKAGES=(
     procps adduser util-linux systemd openssl inotify-tools
     prometheus prometheus-node-exporter curl
 )
-# scripts/install-test also needs these (the root it makes gets its own packages from apt).
-CORVANE_INSTALL_TEST_PACKAGES=(mmdebstrap python3 ccache)
+# scripts/install-test also needs these (the root it boots gets its own packages from apt). Only
+# systemd-container itself: its recommended libnss-mymachines would edit this machine's nsswitch.conf.
+CORVANE_INSTALL_TEST_PACKAGES=(mmdebstrap systemd-container lintian piuparts dpkg-dev git python3 ccache)
 
 ensure_packages() {
     local missing=()

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <grp.h>
 #include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,8 @@ QString masked(const QString& secret)
 // Root working in a folder that belongs to someone else (the station's user) does it all as that
 // owner: whoever owns the folder can put links in it at any moment, and a process with the owner's
 // rights only gains nothing by following them. Files made this way are the owner's from the start.
+// The owner's own groups come along (dialout, which opens the readers' USB serial adapters), so
+// that pair-reader and test-readers reach the tty the station itself reaches.
 bool actAsFolderOwner(Context& c)
 {
     if (::geteuid() != 0)
@@ -90,7 +93,9 @@ bool actAsFolderOwner(Context& c)
     };
     if (::stat(QFile::encodeName(ProgramFolder::path()).constData(), &folder) != 0 || folder.st_uid == 0)
         return true;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(folder.st_gid, folder.st_gid, folder.st_gid) != 0 ||
+    const passwd* owner = ::getpwuid(folder.st_uid);
+    const int groups = owner ? ::initgroups(owner->pw_name, folder.st_gid) : ::setgroups(0, nullptr);
+    if (groups != 0 || ::setresgid(folder.st_gid, folder.st_gid, folder.st_gid) != 0 ||
         ::setresuid(folder.st_uid, folder.st_uid, folder.st_uid) != 0) {
         c.err
             << u"corvane-settings: could not take on the identity of the owner of %1 (user %2): %3; nothing "
