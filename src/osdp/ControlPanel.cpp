@@ -567,11 +567,11 @@ void ControlPanelSession::handleState(const Frame& reply, bool clearReply, qint6
         for (qsizetype at = 0; at + 3 <= reply.data.size(); at += 3) {
             const quint8 function = quint8(reply.data[at]);
             const quint8 compliance = quint8(reply.data[at + 1]);
-            if (function == 6)
+            if (function == capability::kTextOutput)
                 m_textOutput = compliance != 0;
-            else if (function == 9)
+            else if (function == capability::kCommunicationSecurity)
                 secureChannel = compliance & 0x01;
-            else if (function == 8 && compliance == 0)
+            else if (function == capability::kCheckCharacter && compliance == 0)
                 crc = false;
         }
         if (!m_settings.secureChannel) {

@@ -119,7 +119,6 @@ public:
 
     bool isOnline() const { return m_online; }
     bool isSecure() const { return m_secure.has_value(); }
-    bool awaitingReply() const { return m_awaiting; }
     // The code of the command sent last.
     quint8 lastCommandCode() const { return m_lastCode; }
     // Whether the next command is other than a poll: a step of the start-up or a queued command.

@@ -214,10 +214,12 @@ Device::Reply Device::answer(const Frame& command, bool sealed)
     case cmd::kId:
         return {reply::kPdId, encodeIdentity(m_settings.identity), {}};
     case cmd::kCap: {
-        QByteArray capabilities = byteString(
-            {4, 1, 1, 5, 1, 1, 8, 1, 0, 9, char(m_settings.secureChannel ? 1 : 0), 0, 10, 0x00, 0x04});
+        using namespace capability;
+        QByteArray capabilities = byteString({kLedControl, 1, 1, kAudibleOutput, 1, 1, kCheckCharacter, 1, 0,
+                                              kCommunicationSecurity, char(m_settings.secureChannel ? 1 : 0),
+                                              0, kReceiveBufferSize, 0x00, 0x04});
         if (m_settings.textOutput)
-            capabilities += byteString({6, 1, 1});
+            capabilities += byteString({kTextOutput, 1, 1});
         return {reply::kPdCap, capabilities, {}};
     }
     case cmd::kLocalStatus:

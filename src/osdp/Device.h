@@ -61,7 +61,6 @@ public:
     // A change is reported at the next poll (osdp_LSTATR), as a reader does.
     void setTamper(bool tamper);
     bool isSecure() const { return m_secure.has_value(); }
-    bool hasKey() const { return !m_settings.key.isEmpty(); }
     DeviceIdentity identity() const { return m_settings.identity; }
     // For the tests that check both ends switched to the same new key.
     QByteArray keyForTests() const { return m_settings.key; }

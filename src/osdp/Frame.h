@@ -54,6 +54,16 @@ constexpr quint8 kChallenge = 0x76;
 constexpr quint8 kServerCryptogram = 0x77;
 } // namespace cmd
 
+// Function codes of osdp_PDCAP's entries.
+namespace capability {
+constexpr quint8 kLedControl = 4;
+constexpr quint8 kAudibleOutput = 5;
+constexpr quint8 kTextOutput = 6;
+constexpr quint8 kCheckCharacter = 8; // compliance 0: checksum only, 1: CRC as well
+constexpr quint8 kCommunicationSecurity = 9;
+constexpr quint8 kReceiveBufferSize = 10;
+} // namespace capability
+
 namespace reply {
 constexpr quint8 kAck = 0x40;
 constexpr quint8 kNak = 0x41;
