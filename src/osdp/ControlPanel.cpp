@@ -36,6 +36,14 @@ QString vendorCodeText(const VendorCode& code)
     return QString::fromLatin1(octets.toHex('-').toUpper());
 }
 
+QString identityText(const DeviceIdentity& identity)
+{
+    return u"maker %1, model %2, version %3, serial number %4"_s.arg(vendorCodeText(identity.vendorCode))
+        .arg(identity.model)
+        .arg(identity.version)
+        .arg(identity.serialNumber);
+}
+
 std::optional<DeviceIdentity> parseIdentity(const QByteArray& data)
 {
     if (data.size() < kIdentitySize)

@@ -32,6 +32,8 @@ struct DeviceIdentity
 };
 std::optional<DeviceIdentity> parseIdentity(const QByteArray& data);
 QByteArray encodeIdentity(const DeviceIdentity& identity);
+// For a journal or report line: "maker 0A-00-17, model 3, version 0, serial number 42".
+QString identityText(const DeviceIdentity& identity);
 
 enum class LedColour : quint8
 {

@@ -39,15 +39,6 @@ QString serialText(std::optional<quint32> serial)
     return serial ? QString::number(*serial) : u"not recorded"_s;
 }
 
-QString identityText(const osdp::DeviceIdentity& identity)
-{
-    return u"maker %1, model %2, version %3, serial number %4"_s
-        .arg(osdp::vendorCodeText(identity.vendorCode))
-        .arg(identity.model)
-        .arg(identity.version)
-        .arg(identity.serialNumber);
-}
-
 QByteArray freshKey()
 {
     QByteArray key;
@@ -239,7 +230,7 @@ void OsdpReader::identified(const osdp::DeviceIdentity& identity)
         return;
     if (identity == before) {
         qCInfo(journal::readers, "%s: the reader started over (%s); it is the same reader: %s",
-               qUtf8Printable(name()), qUtf8Printable(restart), qUtf8Printable(identityText(identity)));
+               qUtf8Printable(name()), qUtf8Printable(restart), qUtf8Printable(osdp::identityText(identity)));
         return;
     }
     // A reader swapped for another, within the 8 s that would have shown it offline or after.
@@ -251,8 +242,8 @@ void OsdpReader::identified(const osdp::DeviceIdentity& identity)
             u"here, pair it with corvane-settings pair-reader %2"_s.arg(*m_settings.readerSerial)
                 .arg(gateName());
     qCWarning(journal::readers, "%s: another reader answers here now: %s (before: %s)%s",
-              qUtf8Printable(name()), qUtf8Printable(identityText(identity)),
-              qUtf8Printable(identityText(before)), qUtf8Printable(refusal));
+              qUtf8Printable(name()), qUtf8Printable(osdp::identityText(identity)),
+              qUtf8Printable(osdp::identityText(before)), qUtf8Printable(refusal));
 }
 
 void OsdpReader::journalLocalStatus(bool tamper, bool powerFailure)
@@ -286,7 +277,8 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
         m_lastDrop.clear();
         m_everLinked = true;
         qCInfo(journal::readers, "%s: linked%s; %s", qUtf8Printable(name()),
-               result.secure ? " inside the Secure Channel" : "", qUtf8Printable(identityText(m_identity)));
+               result.secure ? " inside the Secure Channel" : "",
+               qUtf8Printable(osdp::identityText(m_identity)));
         if (result.secure)
             recordIdentity(result);
         else

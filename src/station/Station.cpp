@@ -10,6 +10,7 @@
 #include "station/PersonView.h"
 #include "station/Supervision.h"
 #include "station/TransactionText.h"
+#include "values/ValueRules.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -29,19 +30,6 @@ QString numberOf(Reader reader)
 const char* gateName(Reader gate)
 {
     return gate == Reader::Entrance ? "entrance" : "exit";
-}
-
-QString kindName(GateReader::Kind kind)
-{
-    switch (kind) {
-    case GateReader::Kind::Osdp:
-        return u"osdp"_s;
-    case GateReader::Kind::SerialLine:
-        return u"serial"_s;
-    case GateReader::Kind::Network:
-        break;
-    }
-    return u"network"_s;
 }
 
 // The queue group a reader's events wait in (and are dropped from).
@@ -175,7 +163,7 @@ void Station::showReaderStatus(Reader gate, bool linked, ReaderReason reason)
     const GateReader& reader = *target.reader;
     const QString where = reader.location().isEmpty() ? QString() : u", "_s + reader.location();
     const QString about = u"Reader %1 (%2, %3%4)"_s.arg(numberOf(gate), QString::fromLatin1(gateName(gate)),
-                                                        kindName(reader.kind()), where);
+                                                        ValueRules::readerKindName(reader.kind()), where);
     const ReasonWords words = wordsOf(reason);
     const QString word = QString::fromLatin1(words.word);
     if (linked)
@@ -202,7 +190,7 @@ monitoring::Snapshot Station::metricsSnapshot() const
         const Gate& gate = gateOf(side);
         monitoring::GateSnapshot shown;
         shown.gate = QString::fromLatin1(gateName(side));
-        shown.kind = kindName(gate.reader->kind());
+        shown.kind = ValueRules::readerKindName(gate.reader->kind());
         shown.linked = gate.shownLinked.value_or(false);
         shown.linkChanges = gate.linkChanges;
         shown.verificationsShown = gate.verificationsShown;

@@ -1036,16 +1036,6 @@ QString linkProblem(const QString& address, const ReaderDevice& device)
 // A reader asked at a speed other than the stored one is given this long to answer.
 constexpr int kOtherSpeedSilenceMs = 1500;
 
-// Who an OSDP reader said it is, for a report line.
-QString osdpIdentityText(const osdp::DeviceIdentity& identity)
-{
-    return u"maker %1, model %2, version %3, serial number %4"_s
-        .arg(osdp::vendorCodeText(identity.vendorCode))
-        .arg(identity.model)
-        .arg(identity.version)
-        .arg(identity.serialNumber);
-}
-
 // The gate's OSDP reader, as the station would link it: the cause first when it does not link, then
 // what to do, then who answered.
 std::optional<QString> testOsdpReader(Context& c, const QString& label, const QString& gate,
@@ -1054,7 +1044,7 @@ std::optional<QString> testOsdpReader(Context& c, const QString& label, const QS
     using Outcome = OsdpProbe::Outcome;
     const OsdpProbe probe = probeOsdpReader(s);
     const QString place = u"on %1 at %2 bit/s, bus address %3"_s.arg(s.device).arg(s.speed).arg(s.busAddress);
-    const QString who = probe.identity ? osdpIdentityText(*probe.identity) : QString();
+    const QString who = probe.identity ? osdp::identityText(*probe.identity) : QString();
     QString problem;
     switch (probe.outcome) {
     case Outcome::Linked:
@@ -1088,7 +1078,7 @@ std::optional<QString> testOsdpReader(Context& c, const QString& label, const QS
             problem += u": a reader answers at bus address %1 at %2 bit/s%3. Set the gate to that speed "
                        u"(set-reader %4 osdp ... --speed %2) or the reader to %5 bit/s."_s.arg(s.busAddress)
                            .arg(speed)
-                           .arg(other.identity ? u" as "_s + osdpIdentityText(*other.identity) : QString())
+                           .arg(other.identity ? u" as "_s + osdp::identityText(*other.identity) : QString())
                            .arg(gate)
                            .arg(s.speed);
             return problem;
