@@ -539,12 +539,9 @@ QString moveOsdpReader(const GateReaderSettings& stored, int fromAddress, int fr
     using Kind = osdp::ControlPanelResult::Kind;
     if (!QFileInfo::exists(stored.device))
         return u"%1 does not exist"_s.arg(stored.device);
-    osdp::ControlPanelSettings settings;
+    osdp::ControlPanelSettings settings = panelSettings(stored);
+    // A reader not yet paired is moved in the clear, as it takes its first commands.
     settings.secureChannel = stored.secureChannel && !stored.secureKey.isEmpty();
-    settings.key = stored.secureKey;
-    settings.pendingKey = stored.pendingSecureKey;
-    settings.expectedClientUid = stored.readerUid;
-    settings.expectedSerialNumber = stored.readerSerial;
 
     // First where the reader is now, then where it was sent; each until it links or gives a reason.
     const auto linkAt = [&](quint8 address, int speed, bool moveIt) -> QString {
