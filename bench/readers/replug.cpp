@@ -56,7 +56,7 @@ int main(int argc, char** argv)
     settings.device = link;
     settings.secureKey = key;
     OsdpReader reader(settings, 1);
-    if (!reader.open()) {
+    if (!QCoro::waitFor(reader.open())) {
         std::fprintf(stderr, "corvane-bench-replug: the reader did not link\n");
         return 1;
     }

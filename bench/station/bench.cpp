@@ -802,7 +802,7 @@ int main(int argc, char** argv)
             linked = SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Exit, osdp, &problem);
         }
         if (linked) {
-            rig.form().station().loadReaders([](const QString&) {});
+            QCoro::waitFor(rig.form().station().loadReaders([](const QString&) {}));
             linked = rig.form().station().reader(Side::Exit).isLinked();
         }
         std::vector<double> own;
@@ -836,7 +836,7 @@ int main(int argc, char** argv)
         // Back to the network reader the later rows use.
         SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Exit, GateReaderSettings{},
                                        &problem);
-        rig.form().station().loadReaders([](const QString&) {});
+        QCoro::waitFor(rig.form().station().loadReaders([](const QString&) {}));
     }
 
     // 2. Database host silent: the placeholder, and the window's longest stall meanwhile.

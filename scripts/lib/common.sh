@@ -3,7 +3,7 @@ CORVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 CORVANE_BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-private-dev libssl-dev libsodium-dev libqt6sql6-sqlite libqt6sql6-odbc libgl-dev
+    qt6-base-dev qt6-base-private-dev qcoro-qt6-dev libssl-dev libsodium-dev libqt6sql6-sqlite libqt6sql6-odbc libgl-dev
     unixodbc unixodbc-dev odbc-postgresql tdsodbc libpq-dev
     postgresql fonts-liberation xvfb xauth x11-apps libxcb1-dev qt6-qpa-plugins libjpeg-dev iproute2 libcap2-bin
     procps adduser util-linux systemd openssl inotify-tools

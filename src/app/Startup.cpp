@@ -82,12 +82,18 @@ bool Startup::Main()
     return true;
 }
 
+QCoro::Task<> Startup::restart()
+{
+    Main();
+    co_return;
+}
+
 void Startup::showMainForm()
 {
     if (m_mainForm)
         return;
     m_mainForm = std::make_unique<MainForm>(m_services.services());
-    m_mainForm->station().setRestartProcedure([this] { Main(); });
+    m_mainForm->station().setRestartProcedure([this] { return restart(); });
     m_mainForm->show();
     CORVANE_STAGE(WindowShown);
     const QString metricsFolder = monitoring::metricsFolder();

@@ -33,6 +33,7 @@ public:
 
 private:
     void showMainForm();
+    QCoro::Task<> restart();
 
     LiveStationServices m_services;
     std::unique_ptr<MainForm> m_mainForm;

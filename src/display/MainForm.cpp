@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QLocale>
 #include <QPainter>
-#include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QWindow>
@@ -186,17 +185,12 @@ MainForm::MainForm(StationServices services, QWidget* parent)
     m_pnlHeader->raise();
     m_picture1->raise();
 
-    const QPointer<MainForm> self(this);
     m_timer1.setObjectName(u"Timer1"_s);
     m_timer1.setSingleShot(true);
     m_timer1.setInterval(1);
-    connect(&m_timer1, &QTimer::timeout, this, [self] {
+    connect(&m_timer1, &QTimer::timeout, this, [this] {
         HandlerQueue::instance().run(
-            [self] {
-                if (self)
-                    self->Timer1Tick();
-            },
-            u"Timer1"_s);
+            this, [this] { return Timer1Tick(); }, u"Timer1"_s);
     });
 
     // The clock and marquee are driven by elapsed time, so a late frame does not slow the marquee
@@ -213,7 +207,7 @@ MainForm::~MainForm()
     // dialog would otherwise go on with a deleted window (the dialogs have it as their parent), so
     // their code does not check for that; this is the one place that makes sure of it.
     const HandlerQueue& queue = HandlerQueue::instance();
-    if (queue.closed() || queue.modalOpen())
+    if (queue.busy() || queue.modalOpen())
         qFatal("the main window was deleted while a handler or a dialog was running");
 }
 
@@ -240,15 +234,14 @@ void MainForm::buildButtons()
     m_command4 = button(u"Command4"_s, u"&Device"_s, {225, 4185, 825, 195});
     m_command2 = button(u"Command2"_s, u"E&xit"_s, {225, 4455, 825, 195});
     m_command3 = button(u"Command3"_s, u"&Refresh"_s, {225, 4725, 825, 195});
-    // An access key clicks its button from a timer, so the click can land inside a short wait: the
-    // commands then wait their turn like reader events and ticks.
-    const QPointer<MainForm> self(this);
-    const auto queued = [self](const QString& key, void (*command)(MainForm&)) {
-        return [self, key, command] {
+    // A command can come while a handler waits: it then waits its turn like reader events and ticks.
+    const auto queued = [this](const QString& key, void (*command)(MainForm&)) {
+        return [this, key, command] {
             HandlerQueue::instance().run(
-                [self, command] {
-                    if (self && !self->m_exiting)
-                        command(*self);
+                this,
+                [this, command] {
+                    if (!m_exiting)
+                        command(*this);
                 },
                 key);
         };
@@ -406,22 +399,10 @@ void MainForm::followSizeChange()
 {
     if (!m_timer1Done || m_exiting || laidOutForCurrentSize())
         return;
-    HandlerQueue& queue = HandlerQueue::instance();
-    if (queue.closed()) {
-        // A handler or one of its short waits is running: the layout waits its turn and runs right
-        // after it, once for however many changes arrived meanwhile.
-        const QPointer<MainForm> self(this);
-        queue.run(
-            [self] {
-                if (self)
-                    self->layOutForSizeChange();
-            },
-            u"SizeChangeLayout"_s);
-        return;
-    }
-    // Closed while it runs, so that nothing it sets off runs a reader event or a tick inside it.
-    HandlerQueue::Closed gate;
-    layOutForSizeChange();
+    // Laid out as a handler of its own: after one in progress (once for however many changes arrived
+    // meanwhile), and with nothing else run inside it.
+    HandlerQueue::instance().run(
+        this, [this] { layOutForSizeChange(); }, u"SizeChangeLayout"_s);
 }
 
 void MainForm::layOutForSizeChange()
@@ -449,21 +430,21 @@ void MainForm::Load()
     m_timer1.start();
 }
 
-void MainForm::Timer1Tick()
+QCoro::Task<> MainForm::Timer1Tick()
 {
     if (m_timer1Started || m_exiting)
-        return;
+        co_return;
     m_timer1Started = true;
     CORVANE_STAGE(StartupTickStarted);
 
     repaint();
     frmResize();
-    m_station.connectCentral();
+    co_await m_station.connectCentral();
     CORVANE_STAGE(StartupCentralChecked);
     openReaderConnection();
     // Exit may have been chosen while the reader dialog was open.
     if (m_exiting)
-        return;
+        co_return;
     m_timer1.stop();
     // Without a window manager (a kiosk session) nothing acts on the full-screen request: the window
     // covers the screen by its own geometry as well.
@@ -484,14 +465,14 @@ void MainForm::openReaderConnection()
 
 void MainForm::requestExit()
 {
-    const QPointer<MainForm> self(this);
     // The kiosk does not restart a clean exit, so with a PIN set Exit asks for it like the settings
     // commands, waiting its turn; a wait in progress is not cut short for an exit that may be refused.
     if (SettingsService::operatorPinState() != SettingsService::PinState::NotSet) {
         HandlerQueue::instance().run(
-            [self] {
-                if (self && !self->m_exiting && frmPin::unlock(self.data()))
-                    self->exitProgram();
+            this,
+            [this] {
+                if (!m_exiting && frmPin::unlock(this))
+                    exitProgram();
             },
             u"Exit"_s);
         return;
@@ -499,11 +480,7 @@ void MainForm::requestExit()
     // Ahead of everything queued, and any wait in progress ends at once: the program must end
     // within moments whatever the central server is doing.
     HandlerQueue::instance().runUrgent(
-        [self] {
-            if (self)
-                self->exitProgram();
-        },
-        u"Exit"_s);
+        this, [this] { exitProgram(); }, u"Exit"_s);
 }
 
 void MainForm::exitProgram()

@@ -166,7 +166,7 @@ private:
     void buildBottomBar();
     void buildButtons();
     void Load();
-    void Timer1Tick();
+    QCoro::Task<> Timer1Tick();
     void Timer3Tick();
     void refreshClock();
     void requestExit();

@@ -93,20 +93,22 @@ void frmLoadingReader::Timer1Tick()
     if (m_started)
         return;
     HandlerQueue::instance().run(
-        [this] {
-            if (m_started)
-                return;
-            m_started = true;
-            m_timer1.stop();
-            CORVANE_STAGE(ReaderDialogWorking);
-            m_window.station().loadReaders([this](const QString& text) { setProgress(text); });
-            CORVANE_STAGE(ReadersLinked);
-            // Laid out and closed whatever happened above, so the opener never waits on a dialog
-            // that cannot finish.
-            m_window.frmResize();
-            accept();
-        },
-        u"frmLoadingReader"_s);
+        this, [this] { return loadReadersAndClose(); }, u"frmLoadingReader"_s);
+}
+
+QCoro::Task<> frmLoadingReader::loadReadersAndClose()
+{
+    if (m_started)
+        co_return;
+    m_started = true;
+    m_timer1.stop();
+    CORVANE_STAGE(ReaderDialogWorking);
+    co_await m_window.station().loadReaders([this](const QString& text) { setProgress(text); });
+    CORVANE_STAGE(ReadersLinked);
+    // Laid out and closed whatever happened above, so the opener never waits on a dialog that cannot
+    // finish.
+    m_window.frmResize();
+    accept();
 }
 
 void frmLoadingReader::setProgress(const QString& text)

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QTimer>
+#include <qcoro/qcorotask.h>
 
 class QLabel;
 
@@ -36,6 +37,7 @@ protected:
 
 private:
     void Timer1Tick();
+    QCoro::Task<> loadReadersAndClose();
     void setProgress(const QString& text);
 
     MainForm& m_window;

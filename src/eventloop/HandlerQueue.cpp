@@ -1,5 +1,6 @@
 #include "eventloop/HandlerQueue.h"
 
+#include "eventloop/AsyncWait.h"
 #include "eventloop/ShortWait.h"
 #include "journal/Journal.h"
 
@@ -16,6 +17,18 @@ HandlerQueue& HandlerQueue::instance()
     return queue;
 }
 
+QCoro::Task<> HandlerQueue::runToEnd(std::function<void()> handler)
+{
+    handler();
+    co_return;
+}
+
+QCoro::Task<> HandlerQueue::track(QCoro::Task<> handler)
+{
+    co_await handler;
+    instance().finished();
+}
+
 bool HandlerQueue::queuedWithKey(const QString& coalesceKey) const
 {
     return !coalesceKey.isEmpty() && std::any_of(m_queue.cbegin(), m_queue.cend(), [&](const Entry& entry) {
@@ -23,29 +36,28 @@ bool HandlerQueue::queuedWithKey(const QString& coalesceKey) const
     });
 }
 
-void HandlerQueue::run(std::function<void()> handler, const QString& coalesceKey)
+void HandlerQueue::enqueue(Entry entry)
 {
-    if (m_closed) {
-        if (!queuedWithKey(coalesceKey))
-            m_queue.push_back({std::move(handler), coalesceKey, {}, false});
+    // Nothing overtakes what already waits, even in the moment between two handlers.
+    if (!busy() && m_queue.empty()) {
+        start(std::move(entry));
         return;
     }
-    {
-        Closed gate;
-        handler();
-    }
-    drain();
+    if (!queuedWithKey(entry.coalesceKey))
+        m_queue.push_back(std::move(entry));
+    scheduleDrain();
 }
 
-void HandlerQueue::runBounded(std::function<void()> handler, const QString& group, std::size_t limit)
+void HandlerQueue::enqueueBounded(Entry entry, std::size_t limit)
 {
-    if (!m_closed) {
-        run(std::move(handler));
+    if (!busy() && m_queue.empty()) {
+        start(std::move(entry));
         return;
     }
+    const QString group = entry.group;
     if (pending(group) >= limit) {
         const auto oldest = std::find_if(m_queue.begin(), m_queue.end(),
-                                         [&](const Entry& entry) { return entry.group == group; });
+                                         [&](const Entry& waiting) { return waiting.group == group; });
         if (oldest != m_queue.end()) {
             m_queue.erase(oldest);
             if (m_droppedInBurst.value(group) == 0)
@@ -56,18 +68,20 @@ void HandlerQueue::runBounded(std::function<void()> handler, const QString& grou
             ++m_droppedInBurst[group];
         }
     }
-    m_queue.push_back({std::move(handler), {}, group, false});
+    m_queue.push_back(std::move(entry));
+    scheduleDrain();
 }
 
-void HandlerQueue::runUrgent(std::function<void()> handler, const QString& coalesceKey)
+void HandlerQueue::enqueueUrgent(Entry entry)
 {
-    if (!m_closed) {
-        run(std::move(handler));
+    if (!busy()) {
+        start(std::move(entry));
         return;
     }
-    if (!queuedWithKey(coalesceKey))
-        m_queue.push_front({std::move(handler), coalesceKey, {}, true});
+    if (!queuedWithKey(entry.coalesceKey))
+        m_queue.push_front(std::move(entry));
     m_urgentPending = true;
+    AsyncWait::interruptAll();
     ShortWait::interruptAll();
 }
 
@@ -88,27 +102,40 @@ void HandlerQueue::noteGroupDrained(const QString& group)
                   static_cast<unsigned long long>(m_dropped.value(group)));
 }
 
+void HandlerQueue::start(Entry entry)
+{
+    if (!entry.context)
+        return;
+    ++m_running;
+    track(entry.handler());
+}
+
+void HandlerQueue::finished()
+{
+    --m_running;
+    scheduleDrain();
+}
+
 void HandlerQueue::drain()
 {
-    while (!m_closed && !m_queue.empty()) {
+    while (!busy() && !m_queue.empty()) {
         Entry entry = std::move(m_queue.front());
         m_queue.pop_front();
         if (entry.urgent)
             m_urgentPending =
                 std::any_of(m_queue.cbegin(), m_queue.cend(), [](const Entry& e) { return e.urgent; });
         noteGroupDrained(entry.group);
-        Closed gate;
-        entry.handler();
+        start(std::move(entry));
     }
 }
 
 void HandlerQueue::scheduleDrain()
 {
-    if (m_drainScheduled || m_queue.empty() || !QCoreApplication::instance())
+    if (m_drainScheduled || m_queue.empty() || busy() || !QCoreApplication::instance())
         return;
     m_drainScheduled = true;
-    // Run the queue from the event loop rather than from inside the code that just opened the
-    // gate, so that its caller finishes first.
+    // From the event loop rather than from inside the code that just finished, so that its caller
+    // finishes first.
     QTimer::singleShot(0, QCoreApplication::instance(), [this] {
         m_drainScheduled = false;
         drain();
@@ -118,30 +145,28 @@ void HandlerQueue::scheduleDrain()
 void HandlerQueue::resetForTesting()
 {
     m_queue.clear();
-    m_closed = false;
+    m_running = 0;
     m_urgentPending = false;
     m_modalDepth = 0;
     m_dropped.clear();
     m_droppedInBurst.clear();
 }
 
-HandlerQueue::Closed::Closed() : m_wasClosed(HandlerQueue::instance().m_closed)
+HandlerQueue::Busy::Busy()
 {
-    HandlerQueue::instance().m_closed = true;
+    ++HandlerQueue::instance().m_running;
 }
 
-HandlerQueue::Closed::~Closed()
+HandlerQueue::Busy::~Busy()
 {
-    auto& queue = HandlerQueue::instance();
-    queue.m_closed = m_wasClosed;
-    if (!queue.m_closed)
-        queue.scheduleDrain();
+    HandlerQueue::instance().finished();
 }
 
-HandlerQueue::ModalScope::ModalScope() : m_wasClosed(HandlerQueue::instance().m_closed)
+HandlerQueue::ModalScope::ModalScope() : m_openedByHandler(HandlerQueue::instance().busy())
 {
     auto& queue = HandlerQueue::instance();
-    queue.m_closed = false;
+    if (m_openedByHandler)
+        --queue.m_running;
     ++queue.m_modalDepth;
     queue.scheduleDrain();
 }
@@ -149,7 +174,8 @@ HandlerQueue::ModalScope::ModalScope() : m_wasClosed(HandlerQueue::instance().m_
 HandlerQueue::ModalScope::~ModalScope()
 {
     auto& queue = HandlerQueue::instance();
-    queue.m_closed = m_wasClosed;
+    if (m_openedByHandler)
+        ++queue.m_running;
     --queue.m_modalDepth;
 }
 

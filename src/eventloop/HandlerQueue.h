@@ -1,57 +1,76 @@
 #pragma once
 
 #include <QHash>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <deque>
 #include <functional>
+#include <qcoro/qcorotask.h>
+#include <type_traits>
 
 namespace corvane {
 
-// The station has one thread. Reader events and the start-up and supervision ticks must never run
-// inside each other, nor inside a short wait (a probe, a link opening, a database login) that keeps
-// the window painting. Every such handler enters through here: when the gate is closed it is
-// queued and runs, in arrival order, as soon as the gate opens again.
+// The station has one thread. Reader events, the start-up and supervision ticks and the window's
+// commands are handlers that must never run inside each other: each may wait (a probe, a link
+// opening, a database login) as a coroutine suspended in an AsyncWait, and the next handler starts
+// only once it has finished. While a modal dialog or message box is open, handlers run at once, as
+// they would in the window's own loop.
+//
+// A handler belongs to a context object: one still queued when its context is deleted is dropped.
 class HandlerQueue
 {
 public:
+    using Handler = std::function<QCoro::Task<>()>;
+
     static HandlerQueue& instance();
 
     // Runs the handler now when nothing else runs, otherwise queues it. A non-empty coalesceKey
     // keeps at most one pending copy (a timer tick that is already waiting need not wait twice).
-    void run(std::function<void()> handler, const QString& coalesceKey = {});
+    // The handler returns a QCoro::Task<> or nothing.
+    template <typename Callable> void run(QObject* context, Callable handler, const QString& coalesceKey = {})
+    {
+        enqueue({context, asHandler(std::move(handler)), coalesceKey, {}, false});
+    }
 
     // Like run(), but at most `limit` handlers of `group` wait at a time: beyond that the oldest
     // waiting one is dropped (a reader replaying its memory must not leave the gate minutes behind).
-    void runBounded(std::function<void()> handler, const QString& group, std::size_t limit);
+    template <typename Callable>
+    void runBounded(QObject* context, Callable handler, const QString& group, std::size_t limit)
+    {
+        enqueueBounded({context, asHandler(std::move(handler)), {}, group, false}, limit);
+    }
     // Handlers of `group` dropped so far.
     quint64 dropped(const QString& group) const { return m_dropped.value(group); }
 
     // Runs the handler now when nothing else runs; otherwise it goes ahead of everything queued and
-    // the running short waits end at once, so that it runs as soon as the handler in progress
-    // returns (the Exit command).
-    void runUrgent(std::function<void()> handler, const QString& coalesceKey);
+    // the waits in progress end at once, so that it runs as soon as the handlers in progress finish
+    // (the Exit command).
+    template <typename Callable>
+    void runUrgent(QObject* context, Callable handler, const QString& coalesceKey)
+    {
+        enqueueUrgent({context, asHandler(std::move(handler)), coalesceKey, {}, true});
+    }
     bool urgentPending() const { return m_urgentPending; }
 
-    bool closed() const { return m_closed; }
+    // A handler is in progress (perhaps suspended in a wait), outside a modal dialog it opened.
+    bool busy() const { return m_running > 0; }
     // A modal dialog or message box is open (a ModalScope lives).
     bool modalOpen() const { return m_modalDepth > 0; }
     std::size_t pending() const { return m_queue.size(); }
     std::size_t pending(const QString& group) const;
 
-    // Closes the gate for the lifetime of the object (a short wait).
-    class Closed
+    // Counts as a handler in progress for its lifetime: what arrives meanwhile waits.
+    class Busy
     {
     public:
-        Closed();
-        ~Closed();
-        Closed(const Closed&) = delete;
-        Closed& operator=(const Closed&) = delete;
-
-    private:
-        bool m_wasClosed;
+        Busy();
+        ~Busy();
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
     };
 
-    // Opens the gate while a modal dialog or message box is open: reader events and ticks are
+    // Lets handlers run while a modal dialog or message box is open: reader events and ticks are
     // handled at once then, as they would be in the main window's own event loop.
     class ModalScope
     {
@@ -62,7 +81,7 @@ public:
         ModalScope& operator=(const ModalScope&) = delete;
 
     private:
-        bool m_wasClosed;
+        bool m_openedByHandler;
     };
 
     // Drops everything queued; for tests that build a fresh station.
@@ -71,20 +90,37 @@ public:
 private:
     struct Entry
     {
-        std::function<void()> handler;
+        QPointer<QObject> context;
+        Handler handler;
         QString coalesceKey;
         QString group;
         bool urgent = false;
     };
 
+    static QCoro::Task<> runToEnd(std::function<void()> handler);
+    static QCoro::Task<> track(QCoro::Task<> handler);
+
+    template <typename Callable> static Handler asHandler(Callable handler)
+    {
+        if constexpr (std::is_void_v<std::invoke_result_t<Callable&>>)
+            return [handler = std::function<void()>(std::move(handler))] { return runToEnd(handler); };
+        else
+            return Handler(std::move(handler));
+    }
+
+    void enqueue(Entry entry);
+    void enqueueBounded(Entry entry, std::size_t limit);
+    void enqueueUrgent(Entry entry);
     bool queuedWithKey(const QString& coalesceKey) const;
     void noteGroupDrained(const QString& group);
+    void start(Entry entry);
+    void finished();
 
     void drain();
     void scheduleDrain();
 
     std::deque<Entry> m_queue;
-    bool m_closed = false;
+    int m_running = 0;
     bool m_drainScheduled = false;
     bool m_urgentPending = false;
     int m_modalDepth = 0;

@@ -49,7 +49,7 @@ bool ShortWait::exec()
         return true;
     if (HandlerQueue::instance().urgentPending())
         return false;
-    HandlerQueue::Closed gate;
+    HandlerQueue::Busy busy;
     m_timeout.start(m_timeoutMs);
     runningWaits().append(&m_loop);
     m_loop.exec(waitFlags());
@@ -66,7 +66,7 @@ void ShortWait::interruptAll()
 
 void processPendingEvents()
 {
-    HandlerQueue::Closed gate;
+    HandlerQueue::Busy busy;
     QCoreApplication::processEvents(waitFlags());
 }
 

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 namespace corvane {
 
@@ -29,7 +30,7 @@ enum class ReaderFeedback
 };
 
 // The station's side of one gate's reader, whatever its kind. All calls are made on the window's
-// thread; those that wait (answers, open, renew) wait as a ShortWait does, bounded.
+// thread; those that wait (answers, open, renew) are coroutines, each wait bounded.
 class GateReader : public QObject
 {
     Q_OBJECT
@@ -47,11 +48,11 @@ public:
 
     // Whether the reader's place answers: the probe for a network reader, the tty present for the
     // others. A reader whose place does not answer is not opened.
-    virtual bool answers() = 0;
+    virtual QCoro::Task<bool> answers() = 0;
     // Links the reader and lets its events come; true when it is linked.
-    virtual bool open() = 0;
+    virtual QCoro::Task<bool> open() = 0;
     // On a link believed up: asks the reader to keep its events coming; true when that reached it.
-    virtual bool renew() = 0;
+    virtual QCoro::Task<bool> renew() = 0;
     virtual void close() = 0;
     virtual bool isLinked() const = 0;
 

@@ -19,35 +19,35 @@ NetworkGateReader::NetworkGateReader(int gateNumber, const QString& address, con
             });
 }
 
-bool NetworkGateReader::answers()
+QCoro::Task<bool> NetworkGateReader::answers()
 {
     // An empty address is probed like any other: it never answers.
     const bool answered = modPing::PingHost(m_address);
     if (!answered && m_address.trimmed().isEmpty())
         qCWarning(journal::readers, "reader %d has no stored address", m_gateNumber);
-    return answered;
+    co_return answered;
 }
 
 // The one way a network reader is linked: its key, the link, the setting the station wants after a
 // connection, and its events. False when any step failed (a link that dropped again before its
 // events were enabled counts as failed).
-bool NetworkGateReader::open()
+QCoro::Task<bool> NetworkGateReader::open()
 {
     if (!m_key) {
         qCWarning(journal::readers, "the stored communication key of reader %d is not a whole number",
                   m_gateNumber);
-        return false;
+        co_return false;
     }
     m_device->SetCommKey(*m_key);
     if (!m_device->OpenLink(m_address, reader::kDefaultPort))
-        return false;
+        co_return false;
     m_device->setPostConnectSetting(kPostConnectSetting);
-    return m_device->EnableEvents(kEventsFirst, kEventsMask);
+    co_return m_device->EnableEvents(kEventsFirst, kEventsMask);
 }
 
-bool NetworkGateReader::renew()
+QCoro::Task<bool> NetworkGateReader::renew()
 {
-    return m_device->EnableEvents(kEventsFirst, kEventsMask);
+    co_return m_device->EnableEvents(kEventsFirst, kEventsMask);
 }
 
 void NetworkGateReader::close()

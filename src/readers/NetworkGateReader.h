@@ -28,9 +28,9 @@ public:
     Kind kind() const override { return Kind::Network; }
     bool settingsValid() const override { return m_key.has_value(); }
     QString location() const override { return m_address; }
-    bool answers() override;
-    bool open() override;
-    bool renew() override;
+    QCoro::Task<bool> answers() override;
+    QCoro::Task<bool> open() override;
+    QCoro::Task<bool> renew() override;
     void close() override;
     bool isLinked() const override;
     void feedback(ReaderFeedback) override {}

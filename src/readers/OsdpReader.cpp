@@ -75,13 +75,13 @@ QString OsdpReader::name() const
     return u"OSDP reader at %1 (%2)"_s.arg(m_gate == 1 ? u"the entrance"_s : u"the exit"_s, location());
 }
 
-bool OsdpReader::answers()
+QCoro::Task<bool> OsdpReader::answers()
 {
     if (QFileInfo::exists(m_settings.device))
-        return true;
+        co_return true;
     if (!m_everLinked)
         journalNotLinked(u"%1 does not exist"_s.arg(m_settings.device));
-    return false;
+    co_return false;
 }
 
 void OsdpReader::journalNotLinked(const QString& cause)
@@ -97,16 +97,16 @@ void OsdpReader::journalNotLinked(const QString& cause)
                   m_settings.speed, m_settings.busAddress);
 }
 
-bool OsdpReader::open()
+QCoro::Task<bool> OsdpReader::open()
 {
     if (m_bus)
-        return m_linked;
+        co_return m_linked;
     if (m_settings.secureChannel && m_settings.secureKey.size() != GateReaderSettings::kSecureKeySize &&
         m_settings.pendingSecureKey.size() != GateReaderSettings::kSecureKeySize) {
         journalNotLinked(
             u"not paired (put the reader in install mode and run corvane-settings pair-reader %1)"_s.arg(
                 gateName()));
-        return false;
+        co_return false;
     }
     m_bus = OsdpBus::forPath(m_settings.device, m_settings.speed);
     if (!m_bus->attach(panelSettings(m_settings),
@@ -114,7 +114,7 @@ bool OsdpReader::open()
         qCWarning(journal::readers, "%s: another reader on this bus already has address %d",
                   qUtf8Printable(name()), m_settings.busAddress);
         m_bus.reset();
-        return false;
+        co_return false;
     }
     if (!m_everLinked && !m_bus->portProblem().isEmpty())
         journalNotLinked(u"the tty does not open: %1"_s.arg(m_bus->portProblem()));
@@ -122,7 +122,7 @@ bool OsdpReader::open()
     m_openWait = &wait;
     wait.exec();
     m_openWait = nullptr;
-    return m_linked;
+    co_return m_linked;
 }
 
 void OsdpReader::close()
@@ -602,6 +602,11 @@ QString moveOsdpReader(const GateReaderSettings& stored, int fromAddress, int fr
     if (!moved.isEmpty())
         return moved;
     return linkAt(quint8(stored.busAddress), stored.speed, false);
+}
+
+QCoro::Task<bool> OsdpReader::renew()
+{
+    co_return isLinked();
 }
 
 } // namespace corvane

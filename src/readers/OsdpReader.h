@@ -46,9 +46,9 @@ public:
 
     Kind kind() const override { return Kind::Osdp; }
     QString location() const override;
-    bool answers() override;
-    bool open() override;
-    bool renew() override { return isLinked(); }
+    QCoro::Task<bool> answers() override;
+    QCoro::Task<bool> open() override;
+    QCoro::Task<bool> renew() override;
     void close() override;
     bool isLinked() const override { return m_linked; }
     void feedback(ReaderFeedback outcome) override;

@@ -48,17 +48,17 @@ SerialLineReader::~SerialLineReader()
     m_port.disconnect(this);
 }
 
-bool SerialLineReader::answers()
+QCoro::Task<bool> SerialLineReader::answers()
 {
-    return deviceAt(m_settings.device) != 0;
+    co_return deviceAt(m_settings.device) != 0;
 }
 
-bool SerialLineReader::open()
+QCoro::Task<bool> SerialLineReader::open()
 {
     m_check.start();
     if (m_port.isOpen())
-        return true;
-    return openPort();
+        co_return true;
+    co_return openPort();
 }
 
 void SerialLineReader::close()
@@ -186,6 +186,11 @@ void SerialLineReader::journalDropped()
     m_ignoredLines = 0;
     m_tooLargeNumbers = 0;
     m_sinceDroppedJournal.start();
+}
+
+QCoro::Task<bool> SerialLineReader::renew()
+{
+    co_return isLinked();
 }
 
 } // namespace corvane

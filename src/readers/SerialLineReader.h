@@ -31,9 +31,9 @@ public:
     Kind kind() const override { return Kind::SerialLine; }
     QString location() const override { return m_settings.device; }
 
-    bool answers() override;
-    bool open() override;
-    bool renew() override { return isLinked(); }
+    QCoro::Task<bool> answers() override;
+    QCoro::Task<bool> open() override;
+    QCoro::Task<bool> renew() override;
     void close() override;
     bool isLinked() const override { return m_port.isOpen(); }
     void feedback(ReaderFeedback) override {}

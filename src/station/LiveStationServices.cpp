@@ -33,20 +33,20 @@ private:
 
 } // namespace
 
-bool LiveCentralDatabase::reconnect()
+QCoro::Task<bool> LiveCentralDatabase::reconnect()
 {
-    return DBConnection::ReconnectCentral();
+    co_return DBConnection::ReconnectCentral();
 }
 
-CentralQueries::PersonLookup LiveCentralDatabase::lookupPerson(qint32 enrollNumber,
-                                                               const QDateTime& transactionTime)
+QCoro::Task<CentralQueries::PersonLookup> LiveCentralDatabase::lookupPerson(qint32 enrollNumber,
+                                                                            QDateTime transactionTime)
 {
-    return CentralQueries::lookupPerson(DBConnection::cnCentral(), enrollNumber, transactionTime);
+    co_return CentralQueries::lookupPerson(DBConnection::cnCentral(), enrollNumber, transactionTime);
 }
 
-CentralQueries::MarqueeRead LiveCentralDatabase::readMarquee()
+QCoro::Task<CentralQueries::MarqueeRead> LiveCentralDatabase::readMarquee()
 {
-    return CentralQueries::readMarquee(DBConnection::cnCentral());
+    co_return CentralQueries::readMarquee(DBConnection::cnCentral());
 }
 
 SettingsRead<ReaderSettings> LiveStationSettings::readReaders()

@@ -9,9 +9,10 @@ namespace corvane {
 class LiveCentralDatabase : public CentralDatabase
 {
 public:
-    bool reconnect() override;
-    CentralQueries::PersonLookup lookupPerson(qint32 enrollNumber, const QDateTime& transactionTime) override;
-    CentralQueries::MarqueeRead readMarquee() override;
+    QCoro::Task<bool> reconnect() override;
+    QCoro::Task<CentralQueries::PersonLookup> lookupPerson(qint32 enrollNumber,
+                                                           QDateTime transactionTime) override;
+    QCoro::Task<CentralQueries::MarqueeRead> readMarquee() override;
 };
 
 class LiveStationSettings : public StationSettings

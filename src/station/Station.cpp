@@ -3,7 +3,6 @@
 #include "data/CentralConnection.h"
 #include "data/StationClock.h"
 #include "eventloop/HandlerQueue.h"
-#include "eventloop/ShortWait.h"
 #include "journal/Journal.h"
 #include "readers/NetworkGateReader.h"
 #include "stages/BenchStages.h"
@@ -14,7 +13,6 @@
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QPointer>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -83,25 +81,14 @@ Station::Station(StationView& view, CentralDatabase& central, StationSettings& s
     m_timer2.setObjectName(u"Timer2"_s);
     m_timer2.setInterval(1000);
     connect(&m_timer2, &QTimer::timeout, this, [this] {
-        // A queued tick may outlive a station that tests replace; it then does nothing.
-        const QPointer<Station> self(this);
         HandlerQueue::instance().run(
-            [self] {
-                // A tick that comes due while the previous one still runs (in a dialog it opened)
-                // is dropped; the next one follows a second later.
-                if (!self || self->m_timer2Running || self->m_stopped)
-                    return;
-                self->m_timer2Running = true;
-                self->Timer2Tick();
-                self->m_timer2Running = false;
-            },
-            u"Timer2"_s);
+            this, [this] { return supervisionTick(); }, u"Timer2"_s);
     });
 }
 
 Station::~Station() = default;
 
-void Station::setRestartProcedure(std::function<void()> restart)
+void Station::setRestartProcedure(Procedure restart)
 {
     m_restart = std::move(restart);
 }
@@ -208,20 +195,18 @@ monitoring::Snapshot Station::metricsSnapshot() const
 
 void Station::queueTransaction(Reader side, const ReaderEvent& values)
 {
-    const QPointer<Station> self(this);
     HandlerQueue::instance().runBounded(
-        [self, side, values] {
-            if (self && !self->m_stopped)
-                self->handleTransaction(side, values);
-        },
-        eventGroup(side), kPendingEventsPerReader);
+        this, [this, side, values] { return handleTransaction(side, values); }, eventGroup(side),
+        kPendingEventsPerReader);
 }
 
-void Station::handleTransaction(Reader side, const ReaderEvent& values)
+QCoro::Task<> Station::handleTransaction(Reader side, ReaderEvent values)
 {
+    if (m_stopped)
+        co_return;
     CORVANE_STAGE(HandlerStarted);
     const TransactionTime when = transactionTime(values, StationClock::now());
-    const bool reachable = m_central.reconnect();
+    const bool reachable = co_await m_central.reconnect();
     // The shifted person keeps their own time: the time label changes only after the shift.
     if (m_view.paneHasPerson(side))
         m_view.movePaneToHistory(side);
@@ -235,7 +220,8 @@ void Station::handleTransaction(Reader side, const ReaderEvent& values)
         showDatabaseStatus(true);
         QElapsedTimer took;
         took.start();
-        const CentralQueries::PersonLookup lookup = m_central.lookupPerson(values.enrollNumber, when.moment);
+        const CentralQueries::PersonLookup lookup =
+            co_await m_central.lookupPerson(values.enrollNumber, when.moment);
         m_lastLookupSeconds = double(took.nsecsElapsed()) / 1e9;
         // A lookup that broke off shows the placeholder, never half a person.
         if (lookup.outcome == CentralQueries::PersonLookup::Outcome::Failed) {
@@ -258,15 +244,26 @@ void Station::handleTransaction(Reader side, const ReaderEvent& values)
     emit paneShown(side);
 }
 
-void Station::Timer2Tick()
+QCoro::Task<> Station::supervisionTick()
+{
+    // A tick that comes due while the previous one still runs (in a dialog it opened) is dropped; the
+    // next one follows a second later.
+    if (m_timer2Running || m_stopped)
+        co_return;
+    m_timer2Running = true;
+    co_await Timer2Tick();
+    m_timer2Running = false;
+}
+
+QCoro::Task<> Station::Timer2Tick()
 {
     idleRule(Reader::Entrance);
     idleRule(Reader::Exit);
     const QDateTime now = StationClock::now();
     if (!Supervision::recheckDue(m_lastCheck, now))
-        return;
-    if (!recheck() && m_restart)
-        m_restart();
+        co_return;
+    if (!co_await recheck() && m_restart)
+        co_await m_restart();
 }
 
 void Station::markChecked()
@@ -288,12 +285,12 @@ void Station::idleRule(Reader side)
     idleStamp = now;
 }
 
-void Station::connectCentral()
+QCoro::Task<> Station::connectCentral()
 {
-    if (m_central.reconnect()) {
+    if (co_await m_central.reconnect()) {
         showDatabaseStatus(true);
         // No row, a failing query or a value without text keep the marquee as it is.
-        const CentralQueries::MarqueeRead marquee = m_central.readMarquee();
+        const CentralQueries::MarqueeRead marquee = co_await m_central.readMarquee();
         if (marquee.ok && marquee.hasRow && !marquee.isNull)
             m_view.setMarquee(marquee.text);
     } else {
@@ -303,59 +300,59 @@ void Station::connectCentral()
 
 // The three-minute check of the database, the marquee and both readers. False when a step failed:
 // the caller then runs the start-up procedure again.
-bool Station::recheck()
+QCoro::Task<bool> Station::recheck()
 {
-    if (m_central.reconnect()) {
+    if (co_await m_central.reconnect()) {
         showDatabaseStatus(true);
-        const CentralQueries::MarqueeRead marquee = m_central.readMarquee();
+        const CentralQueries::MarqueeRead marquee = co_await m_central.readMarquee();
         if (!marquee.ok || (marquee.hasRow && marquee.isNull))
-            return false;
+            co_return false;
         if (marquee.hasRow)
             m_view.setMarquee(marquee.text);
     } else {
         showDatabaseStatus(false);
     }
-    if (!recheckReader(Reader::Entrance) || !recheckReader(Reader::Exit))
-        return false;
+    if (!co_await recheckReader(Reader::Entrance) || !co_await recheckReader(Reader::Exit))
+        co_return false;
     m_lastCheck = StationClock::now();
-    return true;
+    co_return true;
 }
 
-bool Station::recheckReader(Reader gate)
+QCoro::Task<bool> Station::recheckReader(Reader gate)
 {
     Gate& target = gateOf(gate);
     GateReader& reader = *target.reader;
-    const bool answered = reader.answers();
+    const bool answered = co_await reader.answers();
     switch (Supervision::readerStep(answered, target.connected)) {
     case Supervision::ReaderStep::RenewEvents: {
         // Answering the probe says nothing about the link: only a renewal that reached the reader
         // counts as connected. A failed one leaves the flag down, so the next check connects anew
         // with the stored settings.
-        const bool renewed = reader.renew();
+        const bool renewed = co_await reader.renew();
         showReaderStatus(gate, renewed, renewed ? ReaderReason::Linked : ReaderReason::RenewFailed);
         target.connected = renewed;
-        return true;
+        co_return true;
     }
     case Supervision::ReaderStep::Connect: {
         if (!reader.settingsValid()) {
             showReaderStatus(gate, false, ReaderReason::SettingsInvalid);
-            return false;
+            co_return false;
         }
-        const bool linked = reader.open();
+        const bool linked = co_await reader.open();
         showReaderStatus(gate, linked, linked ? ReaderReason::Linked : ReaderReason::OpenFailed);
         if (linked)
             target.connected = true;
-        return true;
+        co_return true;
     }
     case Supervision::ReaderStep::MarkDown:
         showReaderStatus(gate, false, ReaderReason::NotAnswering);
         target.connected = false;
-        return true;
+        co_return true;
     }
-    return true;
+    co_return true;
 }
 
-void Station::loadReaders(const std::function<void(const QString&)>& progress)
+QCoro::Task<> Station::loadReaders(Progress progress)
 {
     for (Gate& gate : m_gates)
         gate.reader->close();
@@ -367,10 +364,10 @@ void Station::loadReaders(const std::function<void(const QString&)>& progress)
                   qUtf8Printable(stored.failed() ? stored.error : kinds.error));
         showReaderStatus(Reader::Entrance, false, ReaderReason::SettingsUnreadable);
         showReaderStatus(Reader::Exit, false, ReaderReason::SettingsUnreadable);
-        return;
+        co_return;
     }
     if (!stored.hasRow())
-        return;
+        co_return;
 
     const ReaderSettings& row = stored.values;
     const GateReaderKinds kindsRead = kinds.hasRow() ? kinds.values : GateReaderKinds{};
@@ -384,25 +381,24 @@ void Station::loadReaders(const std::function<void(const QString&)>& progress)
                   m_factory.make(Reader::Exit, kindsRead.exit, row.IPaddressexit, row.commkeyexit));
 
     progress(u"Connecting Reader 1..."_s);
-    loadReader(Reader::Entrance, progress);
+    co_await loadReader(Reader::Entrance, progress);
 
-    processPendingEvents();
     progress(u"Connecting Reader 2..."_s);
-    loadReader(Reader::Exit, progress);
+    co_await loadReader(Reader::Exit, progress);
 }
 
-void Station::loadReader(Reader gate, const std::function<void(const QString&)>& progress)
+QCoro::Task<> Station::loadReader(Reader gate, Progress progress)
 {
     GateReader& reader = *gateOf(gate).reader;
     // A reader whose place does not answer keeps the label as it was until the three-minute check
     // finds it down.
-    if (!reader.answers())
-        return;
-    if (!reader.open()) {
+    if (!co_await reader.answers())
+        co_return;
+    if (!co_await reader.open()) {
         showReaderStatus(gate, false, ReaderReason::OpenFailed);
         if (gate == Reader::Entrance)
             progress(u"Connecting Reader 2..."_s);
-        return;
+        co_return;
     }
     progress(u"Reader %1 Connected..."_s.arg(numberOf(gate)));
     showReaderStatus(gate, true, ReaderReason::Linked);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace corvane {
 
@@ -22,9 +23,10 @@ class ReaderDevice;
 // what to show and reaches the database, the settings and the readers through the interfaces it is
 // given, so its rules run the same against fakes.
 //
-// Handlers that may wait (probe, login, link opening) enter through the HandlerQueue, so none runs
-// inside another. The station and its view live until the program's end; they are never deleted
-// while a handler or a dialog runs (the main window checks this as it goes).
+// Its handlers (a verification, the supervision tick) are coroutines that enter through the
+// HandlerQueue, so none starts before the one in progress has finished its waits. The station and
+// its view live until the program's end; they are never deleted while a handler or a dialog runs
+// (the main window checks this as it goes).
 class Station : public QObject
 {
     Q_OBJECT
@@ -35,8 +37,9 @@ public:
     ~Station() override;
 
     // Run when a supervision tick fails: the start-up procedure, which replaces both connections.
-    void setRestartProcedure(std::function<void()> restart);
-    const std::function<void()>& restartProcedure() const { return m_restart; }
+    using Procedure = std::function<QCoro::Task<>()>;
+    void setRestartProcedure(Procedure restart);
+    const Procedure& restartProcedure() const { return m_restart; }
 
     // The stored addresses and keys the last reader loading handed over, as text.
     const QString& StrReader1() const { return m_gates[0].address; }
@@ -68,13 +71,14 @@ public:
     bool stopped() const { return m_stopped; }
 
     // The start-up tick's part: log in to the central database and take its marquee text.
-    void connectCentral();
+    QCoro::Task<> connectCentral();
 
     // The reader connection dialog's work: close both readers, take the stored reader settings and
     // link each reader whose place answers. `progress` gets the texts the dialog shows.
-    void loadReaders(const std::function<void(const QString&)>& progress);
+    using Progress = std::function<void(const QString&)>;
+    QCoro::Task<> loadReaders(Progress progress);
 
-    void Timer2Tick();
+    QCoro::Task<> Timer2Tick();
 
     // What the school's monitoring is told: each gate's status and counts, and the database's.
     monitoring::Snapshot metricsSnapshot() const;
@@ -122,11 +126,12 @@ private:
     void showReaderStatus(Reader gate, bool linked, ReaderReason reason);
     void showDatabaseStatus(bool connected);
     void queueTransaction(Reader side, const ReaderEvent& values);
-    void handleTransaction(Reader side, const ReaderEvent& values);
+    QCoro::Task<> handleTransaction(Reader side, ReaderEvent values);
+    QCoro::Task<> supervisionTick();
     void idleRule(Reader side);
-    bool recheck();
-    bool recheckReader(Reader gate);
-    void loadReader(Reader gate, const std::function<void(const QString&)>& progress);
+    QCoro::Task<bool> recheck();
+    QCoro::Task<bool> recheckReader(Reader gate);
+    QCoro::Task<> loadReader(Reader gate, Progress progress);
 
     StationView& m_view;
     CentralDatabase& m_central;
@@ -137,7 +142,7 @@ private:
     QDateTime m_started;
     std::optional<bool> m_databaseShown;
     std::optional<double> m_lastLookupSeconds;
-    std::function<void()> m_restart;
+    Procedure m_restart;
     QTimer m_timer2;
     bool m_timer2Running = false;
     bool m_stopped = false;

@@ -8,22 +8,23 @@
 #include <QDateTime>
 #include <QString>
 #include <memory>
+#include <qcoro/qcorotask.h>
 
 namespace corvane {
 
 class GateReader;
 
-// What the station asks of the school's central database. Each call may wait (a login, a query)
-// with the window still painting.
+// What the station asks of the school's central database. Each call may wait (a login, a query):
+// the caller's coroutine is suspended meanwhile, and the window goes on painting.
 class CentralDatabase
 {
 public:
     virtual ~CentralDatabase() = default;
     // Makes sure there is a working connection, opening a new one when the server answers the probe.
-    virtual bool reconnect() = 0;
-    virtual CentralQueries::PersonLookup lookupPerson(qint32 enrollNumber,
-                                                      const QDateTime& transactionTime) = 0;
-    virtual CentralQueries::MarqueeRead readMarquee() = 0;
+    virtual QCoro::Task<bool> reconnect() = 0;
+    virtual QCoro::Task<CentralQueries::PersonLookup> lookupPerson(qint32 enrollNumber,
+                                                                   QDateTime transactionTime) = 0;
+    virtual QCoro::Task<CentralQueries::MarqueeRead> readMarquee() = 0;
 };
 
 // The stored reader settings, read afresh at every reader loading.

@@ -457,10 +457,10 @@ private slots:
         // Opened from a handler (the gate closed), as the main window's commands are.
         bool handled = false;
         bool handledWhileOpen = false;
-        HandlerQueue::instance().run([&] {
+        HandlerQueue::instance().run(qApp, [&] {
             Driver driver([&](frmPin& d) {
                 const QPointer<frmPin> box(&d);
-                HandlerQueue::instance().run([&handled, &handledWhileOpen, box] {
+                HandlerQueue::instance().run(qApp, [&handled, &handledWhileOpen, box] {
                     handled = true;
                     handledWhileOpen = box && box->isVisible();
                 });

@@ -508,9 +508,9 @@ private slots:
     {
         // Opened from a handler (the gate closed), as the main window's commands are.
         bool handled = false;
-        HandlerQueue::instance().run([&] {
+        HandlerQueue::instance().run(qApp, [&] {
             Driver driver([&](frmReader& d) {
-                HandlerQueue::instance().run([&] { handled = true; });
+                HandlerQueue::instance().run(qApp, [&] { handled = true; });
                 d.PushButton2->click();
             });
             frmReader::showModal(nullptr, reconnect());

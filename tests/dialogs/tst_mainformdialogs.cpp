@@ -188,7 +188,7 @@ private slots:
         QCOMPARE(station.DevExit()->keyRefusedBackOffMs(), 600000);
         const qsizetype tried = refusedHandshakes(m_entrance);
         QVERIFY(tried > 0);
-        QVERIFY(!station.reader(Reader::Entrance).open());
+        QVERIFY(!QCoro::waitFor(station.reader(Reader::Entrance).open()));
         QCOMPARE(m_entrance.status(), u"links 0 enabled 0"_s);
         QCOMPARE(refusedHandshakes(m_entrance), tried);
 
@@ -245,7 +245,7 @@ private slots:
         if (!dialog.isEmpty())
             QTRY_COMPARE(opened, dialog);
         // The command has returned.
-        QTRY_VERIFY(!QApplication::activeModalWidget() && !HandlerQueue::instance().closed());
+        QTRY_VERIFY(!QApplication::activeModalWidget() && !HandlerQueue::instance().busy());
         QCOMPARE(opened, dialog);
         QVERIFY(dialog.isEmpty() || askedFirst);
         QCOMPARE(
@@ -278,7 +278,7 @@ private slots:
             recorder.boxes[3].text.startsWith(u"The settings and Exit commands are locked after three wrong "
                                               u"PINs. Try again in "_s),
             qPrintable(recorder.boxes[3].text));
-        QTRY_VERIFY(!QApplication::activeModalWidget() && !HandlerQueue::instance().closed());
+        QTRY_VERIFY(!QApplication::activeModalWidget() && !HandlerQueue::instance().busy());
         QVERIFY(!notAsked.driven);
     }
 
@@ -293,7 +293,7 @@ private slots:
         // The window's own reconnection (Alt+R) links both readers with that key.
         pressAccessKey(Qt::Key_R);
         QTRY_COMPARE_WITH_TIMEOUT(m_entrance.status(), u"links 1 enabled 1"_s, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() && !HandlerQueue::instance().closed(),
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() && !HandlerQueue::instance().busy(),
                                  10000);
 
         QCOMPARE(SettingsService::updateOperatorPin(u"808080"_s), SettingsService::PinUpdate::Saved);

@@ -282,10 +282,10 @@ private slots:
         int queuedRan = 0;
         int ranInsideALayout = 0;
         MoveWatch watch(form.RTab(), [&] {
-            gateClosedDuringLayout = gateClosedDuringLayout && HandlerQueue::instance().closed();
+            gateClosedDuringLayout = gateClosedDuringLayout && HandlerQueue::instance().busy();
             ++queued;
             const int layoutsDone = form.sizeChangeLayouts();
-            HandlerQueue::instance().run([&, layoutsDone] {
+            HandlerQueue::instance().run(qApp, [&, layoutsDone] {
                 ++queuedRan;
                 if (form.sizeChangeLayouts() == layoutsDone)
                     ++ranInsideALayout;
@@ -323,15 +323,17 @@ private slots:
         const MainLayoutGeometry laidOut = form.layoutGeometry();
 
         QStringList order;
+        int layoutsAtTheEvent = -1;
+        QSize sizeAtTheEvent;
         bool layoutStarted = false;
         MoveWatch watch(form.RTab(), [&] {
             if (layoutStarted)
                 return;
             layoutStarted = true;
             order << u"layout"_s;
-            HandlerQueue::instance().run([&] { order << u"event queued by the layout"_s; });
+            HandlerQueue::instance().run(qApp, [&] { order << u"event queued by the layout"_s; });
         });
-        HandlerQueue::instance().run([&] {
+        HandlerQueue::instance().run(qApp, [&] {
             order << u"handler"_s;
             form.resize(1000, 700);
             form.resize(1100, 700);
@@ -339,13 +341,18 @@ private slots:
             QCOMPARE(form.pnlHeader()->width(), 1100);
             QVERIFY(form.layoutGeometry() == laidOut);
             QCOMPARE(form.sizeChangeLayouts(), before);
-            HandlerQueue::instance().run([&] { order << u"reader event"_s; });
+            HandlerQueue::instance().run(qApp, [&] {
+                order << u"reader event"_s;
+                layoutsAtTheEvent = form.sizeChangeLayouts();
+                sizeAtTheEvent = form.size();
+            });
         });
         // Both changes in one layout, for the size the window has now, and nothing nested in it.
-        QCOMPARE(order, (QStringList{u"handler"_s, u"layout"_s, u"reader event"_s,
-                                     u"event queued by the layout"_s}));
-        QCOMPARE(form.sizeChangeLayouts(), before + 1);
-        QCOMPARE(form.size(), QSize(1100, 700));
+        QTRY_COMPARE(order, (QStringList{u"handler"_s, u"layout"_s, u"reader event"_s,
+                                         u"event queued by the layout"_s}));
+        QCOMPARE(layoutsAtTheEvent, before + 1);
+        QCOMPARE(sizeAtTheEvent, QSize(1100, 700));
+        QTRY_VERIFY(!HandlerQueue::instance().busy() && HandlerQueue::instance().pending() == 0);
         verifyLaidOutForItsSize(form);
     }
 
@@ -694,7 +701,7 @@ private slots:
             QCOMPARE(d.parentWidget(), &form);
             // A reader event that arrives now is handled now, not after the box.
             bool handled = false;
-            HandlerQueue::instance().run([&handled] { handled = true; });
+            HandlerQueue::instance().run(qApp, [&handled] { handled = true; });
             handledWhileAsked = handled;
             for (const QString& pin : pins) {
                 if (!d.isVisible())
@@ -710,7 +717,7 @@ private slots:
         QTimer refused;
         refused.setInterval(10);
         connect(&refused, &QTimer::timeout, &form, [&] {
-            if (pinBox.driven && !QApplication::activeModalWidget() && !HandlerQueue::instance().closed())
+            if (pinBox.driven && !QApplication::activeModalWidget() && !HandlerQueue::instance().busy())
                 QCoreApplication::exit(2);
         });
         refused.start();

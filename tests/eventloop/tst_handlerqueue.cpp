@@ -1,8 +1,9 @@
+#include "eventloop/AsyncWait.h"
 #include "eventloop/HandlerQueue.h"
-#include "eventloop/ShortWait.h"
 
 #include <QTimer>
 #include <QtTest>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
@@ -11,23 +12,70 @@ class TestHandlerQueue : public QObject
 {
     Q_OBJECT
 
+    // A handler that logs, waits up to `waitMs` (or until finished through `finishing`), and logs again.
+    static QCoro::Task<> waitingHandler(QStringList* log, int waitMs, bool* finished,
+                                        AsyncWait** finishing = nullptr)
+    {
+        *log << u"begins"_s;
+        AsyncWait wait(waitMs);
+        if (finishing)
+            *finishing = &wait;
+        *finished = co_await wait;
+        *log << u"ends"_s;
+    }
+
+    static QCoro::Task<> twoWaits(QStringList* log, bool* first, bool* second)
+    {
+        AsyncWait wait(30000);
+        *first = co_await wait;
+        AsyncWait later(30000); // the handler goes on to its next wait
+        *second = co_await later;
+        *log << u"handler returns"_s;
+    }
+
 private slots:
     void cleanup() { HandlerQueue::instance().resetForTesting(); }
 
-    void handlersArrivingDuringAWaitRunAfterItInOrder()
+    void aWaitingHandlerReturnsToTheLoopAndWhatArrivesRunsAfterItInOrder()
     {
         auto& queue = HandlerQueue::instance();
         QStringList log;
-        queue.run([&] {
-            log << u"tick begins"_s;
-            QTimer::singleShot(5, this, [&] { queue.run([&] { log << u"event 1"_s; }); });
-            QTimer::singleShot(10, this, [&] { queue.run([&] { log << u"event 2"_s; }); });
-            ShortWait wait(60);
-            QVERIFY(!wait.exec());
-            log << u"tick ends"_s;
-        });
-        QCOMPARE(log, (QStringList{u"tick begins"_s, u"tick ends"_s, u"event 1"_s, u"event 2"_s}));
+        bool finished = true;
+        int ticks = 0;
+        QTimer clock;
+        connect(&clock, &QTimer::timeout, this, [&] { ++ticks; });
+        clock.start(5);
+        queue.run(this, [&] { return waitingHandler(&log, 80, &finished); });
+        // Suspended in its wait, not running a loop of its own: the caller goes on at once.
+        QCOMPARE(log, QStringList{u"begins"_s});
+        QVERIFY(queue.busy());
+        queue.run(this, [&] { log << u"event 1"_s; });
+        QTimer::singleShot(10, this, [&] { queue.run(this, [&] { log << u"event 2"_s; }); });
+        QCOMPARE(log, QStringList{u"begins"_s});
+        QTRY_COMPARE(log, (QStringList{u"begins"_s, u"ends"_s, u"event 1"_s, u"event 2"_s}));
+        QVERIFY(!finished);
+        QVERIFY(ticks > 0);
+        QVERIFY(!queue.busy());
         QCOMPARE(queue.pending(), 0u);
+    }
+
+    void aWaitFinishedEarlyReportsSo()
+    {
+        QStringList log;
+        bool finished = false;
+        AsyncWait* wait = nullptr;
+        HandlerQueue::instance().run(this, [&] { return waitingHandler(&log, 30000, &finished, &wait); });
+        QVERIFY(wait);
+        QTimer::singleShot(10, this, [&] { wait->finish(); });
+        QTRY_COMPARE(log, (QStringList{u"begins"_s, u"ends"_s}));
+        QVERIFY(finished);
+
+        // A wait finished before it begins does not suspend at all.
+        AsyncWait already(30000);
+        already.finish();
+        AsyncWait::Awaiter awaiter = already.operator co_await();
+        QVERIFY(awaiter.await_ready());
+        QVERIFY(awaiter.await_resume());
     }
 
     void aPendingTickIsNotQueuedTwice()
@@ -36,34 +84,67 @@ private slots:
         int ticks = 0;
         int events = 0;
         {
-            HandlerQueue::Closed gate;
+            HandlerQueue::Busy busy;
             for (int i = 0; i < 3; ++i) {
-                queue.run([&] { ++ticks; }, u"Timer2"_s);
-                queue.run([&] { ++events; });
+                queue.run(
+                    this, [&] { ++ticks; }, u"Timer2"_s);
+                queue.run(this, [&] { ++events; });
             }
             QCOMPARE(queue.pending(), 4u);
         }
         QTRY_COMPARE(ticks, 1);
-        QCOMPARE(events, 3);
+        QTRY_COMPARE(events, 3);
+    }
+
+    void aHandlerWhoseOwnerIsGoneIsDropped()
+    {
+        auto& queue = HandlerQueue::instance();
+        bool ran = false;
+        bool after = false;
+        {
+            HandlerQueue::Busy busy;
+            auto owner = std::make_unique<QObject>();
+            queue.run(owner.get(), [&] { ran = true; });
+            queue.run(this, [&] { after = true; });
+        }
+        QTRY_VERIFY(after);
+        QVERIFY(!ran);
     }
 
     void aModalDialogLetsQueuedAndNewHandlersRunAtOnce()
     {
         auto& queue = HandlerQueue::instance();
         QStringList log;
-        queue.run([&] {
-            QTimer::singleShot(0, this, [&] { queue.run([&] { log << u"queued before the dialog"_s; }); });
-            processPendingEvents();
+        queue.run(this, [&] {
+            queue.run(this, [&] { log << u"queued before the dialog"_s; });
             QCOMPARE(queue.pending(), 1u);
             HandlerQueue::ModalScope modal;
             QEventLoop dialogLoop; // stands for the dialog's own loop
-            QTimer::singleShot(20, this, [&] { queue.run([&] { log << u"during the dialog"_s; }); });
+            QTimer::singleShot(20, this, [&] { queue.run(this, [&] { log << u"during the dialog"_s; }); });
             QTimer::singleShot(60, &dialogLoop, &QEventLoop::quit);
             dialogLoop.exec();
             log << u"dialog closed"_s;
         });
         QCOMPARE(log,
                  (QStringList{u"queued before the dialog"_s, u"during the dialog"_s, u"dialog closed"_s}));
+    }
+
+    void aHandlerStillWaitingWhenTheDialogClosesHoldsTheQueue()
+    {
+        auto& queue = HandlerQueue::instance();
+        QStringList log;
+        bool finished = true;
+        AsyncWait* wait = nullptr;
+        queue.run(this, [&] {
+            HandlerQueue::ModalScope modal;
+            queue.run(this, [&] { return waitingHandler(&log, 30000, &finished, &wait); });
+            log << u"dialog closed"_s;
+        });
+        queue.run(this, [&] { log << u"next"_s; });
+        QVERIFY(wait);
+        QVERIFY(queue.busy());
+        wait->finish();
+        QTRY_COMPARE(log, (QStringList{u"begins"_s, u"dialog closed"_s, u"ends"_s, u"next"_s}));
     }
 
     void aFloodKeepsOnlyTheNewestEventsOfEachReader_data()
@@ -85,13 +166,15 @@ private slots:
         auto& queue = HandlerQueue::instance();
         QStringList ran;
         {
-            HandlerQueue::Closed gate;
+            HandlerQueue::Busy busy;
             // Interleaved arrival: A0 A1 .. with B's events after A5, A7, ...
             int b = 0;
             for (int a = 0; a < first; ++a) {
-                queue.runBounded([&ran, a] { ran << u"A%1"_s.arg(a); }, u"Reader 1"_s, 4);
+                queue.runBounded(
+                    this, [&ran, a] { ran << u"A%1"_s.arg(a); }, u"Reader 1"_s, 4);
                 if ((a == 5 || a == 7 || (first <= 5 && a == first - 1)) && b < second) {
-                    queue.runBounded([&ran, b] { ran << u"B%1"_s.arg(b); }, u"Reader 2"_s, 4);
+                    queue.runBounded(
+                        this, [&ran, b] { ran << u"B%1"_s.arg(b); }, u"Reader 2"_s, 4);
                     ++b;
                 }
             }
@@ -102,7 +185,7 @@ private slots:
         QCOMPARE(queue.dropped(u"Reader 2"_s), quint64(0));
     }
 
-    void exitCutsTheRunningWaitsShortAndGoesFirst()
+    void exitCutsTheWaitsShortAndGoesFirst()
     {
         auto& queue = HandlerQueue::instance();
         QStringList log;
@@ -110,35 +193,25 @@ private slots:
         bool laterWaitFinished = true;
         QElapsedTimer elapsed;
         elapsed.start();
-        queue.run([&] {
-            QTimer::singleShot(0, this, [&] {
-                queue.run([&] { log << u"reader event"_s; });
-                queue.runUrgent([&] { log << u"exit"_s; }, u"Exit"_s);
-                queue.runUrgent([&] { log << u"exit again"_s; }, u"Exit"_s);
-            });
-            ShortWait wait(30000);
-            firstWaitFinished = wait.exec();
-            ShortWait later(30000); // the handler in progress goes on to its next wait
-            laterWaitFinished = later.exec();
-            log << u"handler returns"_s;
+        queue.run(this, [&] { return twoWaits(&log, &firstWaitFinished, &laterWaitFinished); });
+        QTimer::singleShot(0, this, [&] {
+            queue.run(this, [&] { log << u"reader event"_s; });
+            queue.runUrgent(
+                this, [&] { log << u"exit"_s; }, u"Exit"_s);
+            queue.runUrgent(
+                this, [&] { log << u"exit again"_s; }, u"Exit"_s);
         });
         QTRY_COMPARE(log, (QStringList{u"handler returns"_s, u"exit"_s, u"reader event"_s}));
         QVERIFY(!firstWaitFinished);
         QVERIFY(!laterWaitFinished);
         QVERIFY(elapsed.elapsed() < 30000);
         QVERIFY(!queue.urgentPending());
-        ShortWait afterwards(10);
-        QVERIFY(!afterwards.exec()); // waits time out normally again
-    }
-
-    void aWaitFinishedEarlyReportsSo()
-    {
-        ShortWait wait(5000);
-        QTimer::singleShot(10, this, [&] { wait.finish(); });
-        QElapsedTimer elapsed;
-        elapsed.start();
-        QVERIFY(wait.exec());
-        QVERIFY(elapsed.elapsed() < 5000);
+        // Waits time out normally again.
+        bool finished = true;
+        queue.run(this, [&] { return waitingHandler(&log, 10, &finished); });
+        QTRY_VERIFY(!queue.busy());
+        QVERIFY(!finished);
+        QCOMPARE(log.last(), u"ends"_s);
     }
 };
 

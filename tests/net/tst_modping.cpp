@@ -71,7 +71,7 @@ private slots:
 
         QStringList order;
         QTimer::singleShot(100, this,
-                           [&] { HandlerQueue::instance().run([&] { order << u"reader event"_s; }); });
+                           [&] { HandlerQueue::instance().run(qApp, [&] { order << u"reader event"_s; }); });
         QElapsedTimer elapsed;
         elapsed.start();
         const bool answered = modPing::PingHost(silent);

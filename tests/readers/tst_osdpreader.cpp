@@ -156,8 +156,8 @@ void TestOsdpReader::readsBecomeEnrollNumbers()
     GateReaderSettings settings = osdpAt(sim.path());
     settings.cardRule = rule;
     OsdpReader reader(settings, 1);
-    QVERIFY(reader.answers());
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.answers()));
+    QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(reader.isLinked());
     QVERIFY(sim.waitForLine(u"secure channel established"_s));
     QSignalSpy events(&reader, &GateReader::event);
@@ -196,7 +196,7 @@ void TestOsdpReader::readsThatGiveNoNumberAreAnsweredAsNotFound()
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 2);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(sim.waitForLine(u"secure channel established"_s));
     g_journal.clear();
     g_previousHandler = qInstallMessageHandler(recordJournal);
@@ -225,7 +225,7 @@ void TestOsdpReader::linkLineNamesTheMakerAsItsOuiIsWritten()
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(reader.isLinked());
 }
 
@@ -235,8 +235,8 @@ void TestOsdpReader::twoReadersShareOneBus()
     QVERIFY(sim.start({u"--address"_s, u"1"_s, u"--address"_s, u"2"_s}, kKey));
     OsdpReader entrance(osdpAt(sim.path(), 1), 1);
     OsdpReader exit(osdpAt(sim.path(), 2), 2);
-    QVERIFY(entrance.open());
-    QVERIFY(exit.open());
+    QVERIFY(QCoro::waitFor(entrance.open()));
+    QVERIFY(QCoro::waitFor(exit.open()));
     QSignalSpy atEntrance(&entrance, &GateReader::event);
     QSignalSpy atExit(&exit, &GateReader::event);
     sim.send(u"@2 card 22"_s);
@@ -260,18 +260,18 @@ void TestOsdpReader::silentReaderGoesOfflineAndComesBack()
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(reader.reportsLinkChanges());
     QSignalSpy link(&reader, &GateReader::linkChanged);
     sim.send(u"silent"_s);
     QVERIFY(link.wait(kOfflineWaitMs));
     QCOMPARE(link.last().first().toBool(), false);
     QVERIFY(!reader.isLinked());
-    QVERIFY(!reader.renew());
+    QVERIFY(!QCoro::waitFor(reader.renew()));
     sim.send(u"resume"_s);
     QVERIFY(link.wait(kOfflineWaitMs));
     QCOMPARE(link.last().first().toBool(), true);
-    QVERIFY(reader.renew());
+    QVERIFY(QCoro::waitFor(reader.renew()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 5"_s);
     QVERIFY(events.wait(kEventWaitMs));
@@ -301,7 +301,7 @@ void TestOsdpReader::unpluggedAdapterAndBack()
     OsdpSim sim;
     QVERIFY(sim.start({u"--link"_s, link}, kKey));
     OsdpReader reader(osdpAt(link), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy linkChanges(&reader, &GateReader::linkChanged);
     // The emulator's end closes as an unplugged adapter's would: the station's tty hangs up.
     sim.stop();
@@ -344,7 +344,7 @@ void TestOsdpReader::notLinked()
     const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
     OsdpReader reader(osdpAt(sim.path(), 0, key), 1);
     QSignalSpy events(&reader, &GateReader::event);
-    QVERIFY(!reader.open());
+    QVERIFY(!QCoro::waitFor(reader.open()));
     QVERIFY(!reader.isLinked());
     sim.send(u"card 7"_s);
     sim.send(u"card 8"_s);
@@ -401,19 +401,19 @@ void TestOsdpReader::neverLinkedSaysWhatWasTriedOnce()
             .arg(path, said.contains(u"%1"_s) ? said.arg(path) : said);
     };
     OsdpReader reader(osdpAt(path, 0, kKey), 1);
-    if (reader.answers())
-        QVERIFY(!reader.open());
+    if (QCoro::waitFor(reader.answers()))
+        QVERIFY(!QCoro::waitFor(reader.open()));
     QTRY_VERIFY_WITH_TIMEOUT(!notLinkedLines().isEmpty(), kOfflineWaitMs);
     const QString expected = lineFor(cause);
     QCOMPARE(notLinkedLines(), QStringList{expected});
     // Several more rounds of the station's checks or of the bus's polls say nothing more.
     if (setUp == u"no tty") {
         for (int check = 0; check < 3; ++check)
-            QVERIFY(!reader.answers());
+            QVERIFY(!QCoro::waitFor(reader.answers()));
     } else if (setUp == u"not a tty") {
         for (int check = 0; check < 3; ++check) {
-            QVERIFY(reader.answers());
-            QVERIFY(!reader.open());
+            QVERIFY(QCoro::waitFor(reader.answers()));
+            QVERIFY(!QCoro::waitFor(reader.open()));
         }
     } else {
         sim.send(u"count-commands 3"_s);
@@ -425,8 +425,8 @@ void TestOsdpReader::neverLinkedSaysWhatWasTriedOnce()
         return;
     // Another cause is said once more: the tty appears, with nothing answering on it.
     QVERIFY(sim.start({u"--link"_s, path, u"--address"_s, u"5"_s}, kKey));
-    QVERIFY(reader.answers());
-    QVERIFY(!reader.open());
+    QVERIFY(QCoro::waitFor(reader.answers()));
+    QVERIFY(!QCoro::waitFor(reader.open()));
     const QStringList both{expected,
                            lineFor(u"nothing answers (no valid reply for 8 s): check the reader's bus "
                                    u"address, its speed and the wiring"_s)};
@@ -452,7 +452,7 @@ void TestOsdpReader::faultsNeverGiveAWrongEvent()
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     QSignalSpy link(&reader, &GateReader::linkChanged);
     sim.send(fault);
@@ -474,7 +474,7 @@ void TestOsdpReader::clearLinkWhenSecureChannelIsOff()
     OsdpSim sim;
     QVERIFY(sim.start({u"--no-secure-channel"_s}));
     OsdpReader reader(osdpAt(sim.path(), 0, {}, false), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"wiegand 3 300"_s);
     QVERIFY(events.wait(kEventWaitMs));
@@ -492,7 +492,7 @@ void TestOsdpReader::pairingThenACardUnderTheNewKey()
     QVERIFY(!sim.lines().join(u'\n').contains(QString::fromLatin1(pairing.key.toHex())));
 
     OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 9"_s);
     QVERIFY(events.wait(kEventWaitMs));
@@ -510,7 +510,7 @@ void TestOsdpReader::feedbackReachesTheReader()
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
     OsdpReader reader(osdpAt(sim.path()), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     reader.feedback(ReaderFeedback::PersonFound);
     QVERIFY(sim.waitForLine(u"led green"_s));
     QVERIFY(sim.waitForLine(u"buzzer 1"_s));
@@ -533,7 +533,7 @@ void TestOsdpReader::feedbackTextWhereTheReaderHasADisplay()
     OsdpSim sim;
     QVERIFY(sim.start(display ? QStringList{u"--display"_s} : QStringList(), kKey));
     OsdpReader reader(osdpAt(sim.path()), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     reader.feedback(ReaderFeedback::PersonFound);
     reader.feedback(ReaderFeedback::Refused);
     QVERIFY(sim.waitForLine(u"buzzer 2"_s));
@@ -559,7 +559,7 @@ void TestOsdpReader::tamperingIsJournaledOncePerChange()
     g_previousHandler = qInstallMessageHandler(recordJournal);
     const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
     OsdpReader reader(osdpAt(sim.path()), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     sim.send(u"tamper on"_s);
     QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u"reports tampering"_s).size(), 1, kEventWaitMs);
     sim.send(u"tamper off"_s);
@@ -570,7 +570,7 @@ void TestOsdpReader::tamperingIsJournaledOncePerChange()
     reader.close();
     g_journal.clear();
     OsdpReader again(osdpAt(sim.path()), 1);
-    QVERIFY(again.open());
+    QVERIFY(QCoro::waitFor(again.open()));
     QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u": the reader reports tampering"_s).size(), 1, kEventWaitMs);
     QVERIFY(g_journal.filter(u"no longer"_s).isEmpty());
 }
@@ -614,7 +614,7 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
     {
         OsdpReader reader(settings, 2);
         QSignalSpy events(&reader, &GateReader::event);
-        QVERIFY(!reader.open());
+        QVERIFY(!QCoro::waitFor(reader.open()));
         sim.send(u"card 7"_s);
         QVERIFY(sim.waitForLine(u"card 7 queued"_s));
         QVERIFY(!events.wait(3000));
@@ -632,7 +632,7 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
     settings.secureKey = again.key;
     settings.readerUid = again.clientUid;
     OsdpReader reader(settings, 2);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 9"_s);
     QTRY_VERIFY_WITH_TIMEOUT(!events.isEmpty() && enrollNumberOf(events, events.size() - 1) == 9,
@@ -662,7 +662,7 @@ void TestOsdpReader::aReaderSwappedInIsNamed()
         settings.readerSerial = kSimSerial;
     }
     OsdpReader reader(settings, 2);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     g_journal.clear();
     g_previousHandler = qInstallMessageHandler(recordJournal);
     const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
@@ -713,7 +713,7 @@ void TestOsdpReader::lostKeysetAnswerThenTheNextLinkUsesThePendingKey()
     QVERIFY(!sim.lines().join(u'\n').contains(QString::fromLatin1(pairing.key.toHex()), Qt::CaseInsensitive));
 
     OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), 1);
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 19"_s);
     QVERIFY(events.wait(kEventWaitMs));
@@ -731,7 +731,7 @@ void TestOsdpReader::pendingKeyAndIdentityAreLearnedAtTheLink()
     auto log = std::make_shared<RecordingRecords::Log>();
     OsdpReader reader(settings, 1);
     reader.setRecords(std::make_unique<RecordingRecords>(log));
-    QVERIFY(reader.open());
+    QVERIFY(QCoro::waitFor(reader.open()));
     QCOMPARE(log->settledKey, kKey);
     QVERIFY(log->taken);
     QCOMPARE(log->clientUid, kImpostorUid);

@@ -377,7 +377,7 @@ private slots:
         clockTick.start(50);
         QStringList log;
         QTimer::singleShot(100, this,
-                           [&] { HandlerQueue::instance().run([&] { log << u"reader event"_s; }); });
+                           [&] { HandlerQueue::instance().run(this, [&] { log << u"reader event"_s; }); });
 
         QElapsedTimer clock;
         clock.start();

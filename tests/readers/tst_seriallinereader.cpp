@@ -115,10 +115,10 @@ private slots:
         QVERIFY(plugged.plugIn());
         SerialLineReader reader(serialAt(plugged.link), 1);
         QCOMPARE(reader.kind(), GateReaderSettings::Kind::SerialLine);
-        QVERIFY(reader.answers());
-        QVERIFY(reader.open());
+        QVERIFY(QCoro::waitFor(reader.answers()));
+        QVERIFY(QCoro::waitFor(reader.open()));
         QVERIFY(reader.isLinked());
-        QVERIFY(reader.renew());
+        QVERIFY(QCoro::waitFor(reader.renew()));
         QSignalSpy events(&reader, &GateReader::event);
         if (journalsTooLarge)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"above 2147483647 dropped"_s));
@@ -151,7 +151,7 @@ private slots:
         QVERIFY(plugged.plugIn());
         SerialLineReader reader(serialAt(plugged.link), 2);
         QVERIFY(reader.reportsLinkChanges());
-        QVERIFY(reader.open());
+        QVERIFY(QCoro::waitFor(reader.open()));
         QSignalSpy links(&reader, &GateReader::linkChanged);
         QSignalSpy events(&reader, &GateReader::event);
         QVERIFY(plugged.tty->write("5\r\n"));
@@ -163,7 +163,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(links.size(), 1, 10000);
             QCOMPARE(links.first().first().toBool(), false);
             QVERIFY(!reader.isLinked());
-            QVERIFY(!reader.answers());
+            QVERIFY(!QCoro::waitFor(reader.answers()));
         } else {
             old = std::move(plugged.tty);
         }
@@ -181,12 +181,12 @@ private slots:
     {
         PluggedReader plugged;
         SerialLineReader reader(serialAt(plugged.link), 1);
-        QVERIFY(!reader.answers());
+        QVERIFY(!QCoro::waitFor(reader.answers()));
         QSignalSpy links(&reader, &GateReader::linkChanged);
-        QVERIFY(!reader.open());
+        QVERIFY(!QCoro::waitFor(reader.open()));
         QVERIFY(!reader.isLinked());
         QVERIFY(plugged.plugIn());
-        QVERIFY(reader.answers());
+        QVERIFY(QCoro::waitFor(reader.answers()));
         QTRY_COMPARE_WITH_TIMEOUT(links.size(), 1, 10000);
         QCOMPARE(links.first().first().toBool(), true);
         QSignalSpy events(&reader, &GateReader::event);
@@ -202,8 +202,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         SerialLineReader reader(serialAt(path), 1);
-        QVERIFY(!reader.answers());
-        QVERIFY(!reader.open());
+        QVERIFY(!QCoro::waitFor(reader.answers()));
+        QVERIFY(!QCoro::waitFor(reader.open()));
         QCOMPARE(reader.location(), path);
     }
 };

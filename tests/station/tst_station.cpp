@@ -100,7 +100,7 @@ class TestStation : public QObject
 
     void load()
     {
-        m_station->loadReaders([](const QString&) {});
+        QCoro::waitFor(m_station->loadReaders([](const QString&) {}));
     }
 
     QStringList verify(Reader side, qint32 enrollNumber)
@@ -119,7 +119,7 @@ class TestStation : public QObject
     {
         m_now = start.addSecs(secondsFromStart);
         m_view.calls.clear();
-        m_station->Timer2Tick();
+        QCoro::waitFor(m_station->Timer2Tick());
         return m_view.calls;
     }
 
@@ -142,7 +142,7 @@ private slots:
         m_factory.configure[0] = m_factory.configure[1] = nullptr;
         m_restarts = 0;
         m_station = std::make_unique<Station>(m_view, m_central, m_settings, m_factory);
-        m_station->setRestartProcedure([this] { ++m_restarts; });
+        m_station->setRestartProcedure(test::procedureOf([this] { ++m_restarts; }));
         load();
     }
 
@@ -280,7 +280,7 @@ private slots:
         QStringList progress;
         m_factory.configure[0] = [](FakeReader& r) { r.placeAnswers = false; };
         m_view.calls.clear();
-        m_station->loadReaders([&](const QString& text) { progress << text; });
+        QCoro::waitFor(m_station->loadReaders([&](const QString& text) { progress << text; }));
 
         QCOMPARE(m_factory.requests, (QStringList{u"1 0 127.0.0.61 7161"_s, u"2 1 127.0.0.62 7262"_s}));
         QCOMPARE(m_station->StrReader2(), u"127.0.0.62"_s);

@@ -9,10 +9,23 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <qcoro/qcorotask.h>
 
 namespace corvane::test {
 
 using namespace Qt::StringLiterals;
+
+inline QCoro::Task<> runToEnd(std::function<void()> body)
+{
+    body();
+    co_return;
+}
+
+// A procedure for the station (its restart) that runs `body` and finishes.
+inline std::function<QCoro::Task<>()> procedureOf(std::function<void()> body)
+{
+    return [body] { return runToEnd(body); };
+}
 
 class FakeCentral : public CentralDatabase
 {
@@ -23,38 +36,38 @@ public:
     bool lookupBreaksOff = false;
     QStringList calls;
 
-    bool reconnect() override
+    QCoro::Task<bool> reconnect() override
     {
         calls << u"reconnect"_s;
-        return reachable;
+        co_return reachable;
     }
-    CentralQueries::PersonLookup lookupPerson(qint32 enrollNumber, const QDateTime&) override
+    QCoro::Task<CentralQueries::PersonLookup> lookupPerson(qint32 enrollNumber, QDateTime) override
     {
         calls << u"lookup %1"_s.arg(enrollNumber);
         CentralQueries::PersonLookup lookup;
         if (lookupBreaksOff) {
             lookup.outcome = CentralQueries::PersonLookup::Outcome::Failed;
-            return lookup;
+            co_return lookup;
         }
         const auto found = persons.find(enrollNumber);
         if (found == persons.end()) {
             lookup.outcome = CentralQueries::PersonLookup::Outcome::NotEnrolled;
-            return lookup;
+            co_return lookup;
         }
         lookup.outcome = CentralQueries::PersonLookup::Outcome::Found;
         lookup.ssn = u"S-%1"_s.arg(enrollNumber);
         lookup.name = found->second;
         lookup.title = u"Grade 7"_s;
-        return lookup;
+        co_return lookup;
     }
-    CentralQueries::MarqueeRead readMarquee() override
+    QCoro::Task<CentralQueries::MarqueeRead> readMarquee() override
     {
         calls << u"marquee"_s;
         CentralQueries::MarqueeRead read;
         read.ok = !marqueeFails;
         read.hasRow = true;
         read.text = u"Welcome"_s;
-        return read;
+        co_return read;
     }
 };
 
@@ -89,21 +102,21 @@ public:
     Kind kind() const override { return readerKind; }
     bool settingsValid() const override { return valid; }
     QString location() const override { return objectName(); }
-    bool answers() override
+    QCoro::Task<bool> answers() override
     {
         calls << u"answers"_s;
-        return placeAnswers;
+        co_return placeAnswers;
     }
-    bool open() override
+    QCoro::Task<bool> open() override
     {
         calls << u"open"_s;
         linked = opens;
-        return opens;
+        co_return opens;
     }
-    bool renew() override
+    QCoro::Task<bool> renew() override
     {
         calls << u"renew"_s;
-        return renews;
+        co_return renews;
     }
     void close() override
     {

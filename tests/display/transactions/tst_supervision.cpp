@@ -190,7 +190,7 @@ private slots:
         const auto restart = window->station().restartProcedure();
         window->station().setRestartProcedure([&] {
             ++restarts;
-            restart();
+            return restart();
         });
         QVERIFY(m_station.server().exec(u"alter table bottomscroll rename to bottomscroll_gone"_s));
         QVERIFY(m_station.advanceClock(180));
