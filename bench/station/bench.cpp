@@ -116,7 +116,7 @@ BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
         timing.step[step] = double(now - last) / 1e6;
         last = now;
     };
-    modPing::PingHost(server.address());
+    QCoro::waitFor(modPing::PingHost(server.address()));
     lap(BareProbe);
     QString ssn;
     {
@@ -235,7 +235,7 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
         settings.close();
     }
     QSqlDatabase::removeDatabase(u"bare-settings"_s);
-    modPing::PingHost(server.address());
+    QCoro::waitFor(modPing::PingHost(server.address()));
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare-login"_s);
         db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
@@ -244,7 +244,7 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
     }
     QSqlDatabase::removeDatabase(u"bare-login"_s);
     // The first tick checks the database once more and reads the marquee.
-    modPing::PingHost(server.address());
+    QCoro::waitFor(modPing::PingHost(server.address()));
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare-check"_s);
         db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
@@ -257,7 +257,7 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
     }
     QSqlDatabase::removeDatabase(u"bare-check"_s);
     for (const auto& [address, key] : readers) {
-        modPing::PingHost(address);
+        QCoro::waitFor(modPing::PingHost(address));
         ReaderLink link(QHostAddress(address), 4370, key);
         QEventLoop loop;
         QObject::connect(&link, &ReaderLink::opened, &loop, &QEventLoop::quit);

@@ -331,7 +331,7 @@ CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row,
         if (!why.isEmpty())
             return failure(Cause::UnusableValue, u"The stored %1 cannot be used: %2"_s.arg(names[i], why));
     }
-    if (probe && !modPing::PingHost(row.servername))
+    if (probe && !QCoro::waitFor(modPing::PingHost(row.servername)))
         return failure(Cause::ProbeSilent,
                        u"The central server %1 does not answer the probe."_s.arg(row.servername));
     CORVANE_STAGE(ProbeDone);

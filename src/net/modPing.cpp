@@ -1,6 +1,6 @@
 #include "net/modPing.h"
 
-#include "eventloop/ShortWait.h"
+#include "eventloop/AsyncWait.h"
 #include "journal/Journal.h"
 #include "values/ValueRules.h"
 
@@ -164,22 +164,20 @@ bool StartSockets()
 
 void StopSockets() {}
 
-std::int32_t SendEcho(const QString& host, const QByteArray& payload, ReplyBuffer& reply)
+QCoro::Task<std::int32_t> SendEcho(QString host, QByteArray payload, ReplyBuffer* reply)
 {
-    processPendingEvents();
-
     // The one address rule of the settings: a short, octal or hexadecimal form names another host
     // than the one the operator sees, so it is refused here as it is where it is typed.
     const std::optional<quint32> hostValue = ValueRules::deviceAddressValue(host);
     if (!hostValue)
-        return -1;
+        co_return -1;
     const in_addr_t address = htonl(*hostValue);
 
     IcmpHandle handle;
     if (handle.fd < 0) {
         if (!g_icmpUnavailable)
             journalNoIcmp(errno);
-        return 0;
+        co_return 0;
     }
 
     const std::uint16_t id = static_cast<std::uint16_t>(::getpid());
@@ -206,29 +204,28 @@ std::int32_t SendEcho(const QString& host, const QByteArray& payload, ReplyBuffe
     } else {
         QElapsedTimer elapsed;
         elapsed.start();
-        ShortWait wait(kEchoTimeoutMs);
+        AsyncWait wait(kEchoTimeoutMs);
         QSocketNotifier notifier(handle.fd, QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, wait.loop(), [&] {
+        QObject::connect(&notifier, &QSocketNotifier::activated, wait.context(), [&] {
             if (readAnswer(handle, address, id, sequence, status))
                 wait.finish();
         });
         if (!readAnswer(handle, address, id, sequence, status))
-            wait.exec();
+            co_await wait;
     }
-    reply.setStatus(status);
-    return reply.status();
+    reply->setStatus(status);
+    co_return reply->status();
 }
 
-bool PingHost(const QString& host)
+QCoro::Task<bool> PingHost(QString host)
 {
-    processPendingEvents();
     if (!StartSockets())
-        return true;
+        co_return true;
     ReplyBuffer reply;
-    const bool answered = SendEcho(host, QByteArray(), reply) == 0;
+    const bool answered = co_await SendEcho(host, QByteArray(), &reply) == 0;
     StopSockets();
     journalAnswer(host, answered);
-    return answered;
+    co_return answered;
 }
 
 void setSocketLibraryUnavailableForTesting(bool unavailable)

@@ -4,6 +4,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <qcoro/qcorotask.h>
 
 // Reachability probe: one ICMP echo with an empty payload and a 500 ms wait.
 namespace corvane::modPing {
@@ -26,8 +27,9 @@ struct ReplyBuffer
 
 // Both answer as for a silent host (false; -1 from SendEcho) without sending anything when `host` is
 // no device address under ValueRules::deviceAddressValue.
-bool PingHost(const QString& host);
-std::int32_t SendEcho(const QString& host, const QByteArray& payload, ReplyBuffer& reply);
+// The caller's coroutine is suspended while the echo is awaited.
+QCoro::Task<bool> PingHost(QString host);
+QCoro::Task<std::int32_t> SendEcho(QString host, QByteArray payload, ReplyBuffer* reply);
 bool StartSockets();
 void StopSockets();
 

@@ -22,7 +22,7 @@ NetworkGateReader::NetworkGateReader(int gateNumber, const QString& address, con
 QCoro::Task<bool> NetworkGateReader::answers()
 {
     // An empty address is probed like any other: it never answers.
-    const bool answered = modPing::PingHost(m_address);
+    const bool answered = co_await modPing::PingHost(m_address);
     if (!answered && m_address.trimmed().isEmpty())
         qCWarning(journal::readers, "reader %d has no stored address", m_gateNumber);
     co_return answered;

@@ -251,8 +251,10 @@ QCoro::Task<> Station::supervisionTick()
     if (m_timer2Running || m_stopped)
         co_return;
     m_timer2Running = true;
+    const QDateTime started = StationClock::now();
     co_await Timer2Tick();
     m_timer2Running = false;
+    emit supervisionTickHandled(started);
 }
 
 QCoro::Task<> Station::Timer2Tick()

@@ -101,6 +101,8 @@ public:
 signals:
     // A transaction's result is on screen in that pane (the person, or the placeholder).
     void paneShown(corvane::Reader side);
+    // A supervision tick that started at `started` (the station's clock) has finished.
+    void supervisionTickHandled(const QDateTime& started);
 
 private:
     struct Gate

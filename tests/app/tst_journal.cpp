@@ -184,19 +184,19 @@ private slots:
             QSKIP("no private network namespace here: the silent host needs one");
         const QString host = u"127.0.0.77"_s;
         JournalCapture journal;
-        QVERIFY(modPing::PingHost(host));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(host)));
         QCOMPARE(journal.lines(u"corvane.probe"_s).size(), 0);
 
         QVERIFY(test::setAddressSilent(host, true));
-        QVERIFY(!modPing::PingHost(host));
-        QVERIFY(!modPing::PingHost(host));
+        QVERIFY(!QCoro::waitFor(modPing::PingHost(host)));
+        QVERIFY(!QCoro::waitFor(modPing::PingHost(host)));
         auto lines = journal.lines(u"corvane.probe"_s);
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines[0].text, u"probe silent: %1 did not answer the ICMP echo within 500 ms"_s.arg(host));
 
         QVERIFY(test::setAddressSilent(host, false));
-        QVERIFY(modPing::PingHost(host));
-        QVERIFY(modPing::PingHost(host));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(host)));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(host)));
         lines = journal.lines(u"corvane.probe"_s);
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines[1].text, u"%1 answers the ICMP echo again"_s.arg(host));

@@ -14,6 +14,14 @@ class TestModPing : public QObject
 {
     Q_OBJECT
 
+    static QCoro::Task<> probeAndNote(QString host, bool* answered, QStringList* order,
+                                      QElapsedTimer* elapsed, qint64* waited)
+    {
+        *answered = co_await modPing::PingHost(host);
+        *waited = elapsed->elapsed();
+        *order << u"probe done"_s;
+    }
+
 private slots:
     void cleanup()
     {
@@ -25,9 +33,9 @@ private slots:
     {
         if (::getuid() != 0)
             QSKIP("ICMP needs root or cap_net_raw here (ping_group_range excludes every group)");
-        QVERIFY(modPing::PingHost(u"127.0.0.1"_s));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(u"127.0.0.1"_s)));
         modPing::ReplyBuffer reply;
-        QCOMPARE(modPing::SendEcho(u"127.0.0.1"_s, {}, reply), 0);
+        QCOMPARE(QCoro::waitFor(modPing::SendEcho(u"127.0.0.1"_s, {}, &reply)), 0);
         QCOMPARE(reply.status(), 0);
     }
 
@@ -53,8 +61,8 @@ private slots:
         modPing::ReplyBuffer reply;
         QElapsedTimer elapsed;
         elapsed.start();
-        QCOMPARE(modPing::SendEcho(host, {}, reply), -1);
-        QVERIFY(!modPing::PingHost(host));
+        QCOMPARE(QCoro::waitFor(modPing::SendEcho(host, {}, &reply)), -1);
+        QVERIFY(!QCoro::waitFor(modPing::PingHost(host)));
         // Nothing was sent, so nothing was waited for.
         QVERIFY2(elapsed.elapsed() < modPing::kEchoTimeoutMs, qPrintable(QString::number(elapsed.elapsed())));
     }
@@ -69,22 +77,24 @@ private slots:
         connect(&clock, &QTimer::timeout, this, [&] { ++clockTicks; });
         clock.start(20);
 
+        // The probe is awaited by a handler, as the station does; a reader event that comes due
+        // meanwhile waits until the probe is over.
         QStringList order;
-        QTimer::singleShot(100, this,
-                           [&] { HandlerQueue::instance().run(qApp, [&] { order << u"reader event"_s; }); });
+        bool answered = true;
+        qint64 waited = 0;
         QElapsedTimer elapsed;
         elapsed.start();
-        const bool answered = modPing::PingHost(silent);
-        order << u"probe done"_s;
-        const qint64 waited = elapsed.elapsed();
+        HandlerQueue::instance().run(
+            this, [&] { return probeAndNote(silent, &answered, &order, &elapsed, &waited); });
+        QVERIFY(order.isEmpty());
+        QTimer::singleShot(100, this,
+                           [&] { HandlerQueue::instance().run(this, [&] { order << u"reader event"_s; }); });
+        QTRY_COMPARE(order, (QStringList{u"probe done"_s, u"reader event"_s}));
         QVERIFY(!answered);
         QVERIFY2(waited >= modPing::kEchoTimeoutMs - 50, qPrintable(QString::number(waited)));
-        // The clock kept ticking during the wait...
+        // The clock kept ticking during the wait.
         QVERIFY2(clockTicks >= 10, qPrintable(QString::number(clockTicks)));
-        // ...but the reader event that came due waited until the probe was over.
-        QCOMPARE(order, QStringList{u"probe done"_s});
-        QTRY_COMPARE(order, (QStringList{u"probe done"_s, u"reader event"_s}));
-        QVERIFY(modPing::PingHost(u"127.0.0.1"_s));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(u"127.0.0.1"_s)));
     }
 
     void probeThatCannotRunAnswersTrue_data()
@@ -103,14 +113,14 @@ private slots:
         const QString silent = test::silentHost().isEmpty() ? u"192.0.2.1"_s : test::silentHost();
         QElapsedTimer elapsed;
         elapsed.start();
-        QVERIFY(modPing::PingHost(silent));
-        QVERIFY(modPing::PingHost(u"127.0.0.1"_s));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(silent)));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(u"127.0.0.1"_s)));
         QVERIFY(elapsed.elapsed() < modPing::kEchoTimeoutMs);
         if (!socketLibraryFails) {
             modPing::ReplyBuffer reply;
-            QCOMPARE(modPing::SendEcho(u"127.0.0.1"_s, {}, reply), 0);
+            QCOMPARE(QCoro::waitFor(modPing::SendEcho(u"127.0.0.1"_s, {}, &reply)), 0);
             // Still no address, still -1: the text is judged before any handle is needed.
-            QCOMPARE(modPing::SendEcho(u"localhost"_s, {}, reply), -1);
+            QCOMPARE(QCoro::waitFor(modPing::SendEcho(u"localhost"_s, {}, &reply)), -1);
         }
     }
 };

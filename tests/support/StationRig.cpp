@@ -205,9 +205,14 @@ double StationRig::verifyAndWait(Side side, int enroll, int timeoutMs)
 bool StationRig::advanceClock(qint64 seconds)
 {
     clockOffsetSecs += seconds;
-    int ticks = 0;
-    const auto counting = QObject::connect(form().Timer2(), &QTimer::timeout, &form(), [&ticks] { ++ticks; });
-    const bool ticked = QTest::qWaitFor([&ticks] { return ticks > 0; }, 10000);
+    // Done when a tick that saw the new time has finished its checks (one already in progress saw
+    // the old time).
+    const QDateTime advanced = StationClock::now();
+    bool handled = false;
+    const auto counting =
+        QObject::connect(&form().station(), &Station::supervisionTickHandled, &form(),
+                         [&](const QDateTime& started) { handled = handled || started >= advanced; });
+    const bool ticked = QTest::qWaitFor([&handled] { return handled; }, 30000);
     QObject::disconnect(counting);
     return ticked;
 }

@@ -66,7 +66,7 @@ public:
     // It waits without the test library's pauses between looks, which would add to the figure.
     double verifyAndWait(Side side, int enroll, int timeoutMs = 10000);
 
-    // Moves the station's clock and waits until the supervision timer has fired at the new time.
+    // Moves the station's clock and waits until a supervision tick at the new time has finished.
     bool advanceClock(qint64 seconds);
 
     QColor photoColour(ImageBox* image) const { return centreColour(image->picture().toImage()); }

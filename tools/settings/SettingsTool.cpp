@@ -585,7 +585,7 @@ enum class Trust
 // As before every connection, the server is probed before its certificate is fetched.
 bool answersProbe(Context& c, const QString& server)
 {
-    if (modPing::PingHost(server))
+    if (QCoro::waitFor(modPing::PingHost(server)))
         return true;
     c.out << u"The server %1 does not answer the probe: its certificate could not be fetched.\n"_s.arg(
         server);
@@ -908,7 +908,7 @@ int cmdTestServer(Context& c, const std::optional<QString>& fingerprint, const L
                         u"server with an ICMP echo before every connection and so will never connect. "
                         u"Store the server's IPv4 address with set-server."_s.arg(s.servername, why));
     c.out << u"Probing %1 (ICMP echo, 500 ms)... "_s.arg(s.servername) << Qt::flush;
-    if (!modPing::PingHost(s.servername)) {
+    if (!QCoro::waitFor(modPing::PingHost(s.servername))) {
         c.out << u"no answer.\n"_s << Qt::flush;
         return failWith(
             c, u"Probe silent: the server %1 did not answer the ICMP echo within 500 ms. Check that "
@@ -1192,7 +1192,7 @@ int cmdTestReaders(Context& c)
                      QLatin1StringView(ReaderDevice::kAllowKeyZeroVariable)));
             continue;
         }
-        if (!modPing::PingHost(address)) {
+        if (!QCoro::waitFor(modPing::PingHost(address))) {
             fail(u"probe silent: %1 did not answer the ICMP echo within 500 ms. Check its power, cable and "
                  u"address."_s.arg(address));
             continue;
