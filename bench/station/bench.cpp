@@ -892,7 +892,7 @@ int main(int argc, char** argv)
             image->repaint();
             QElapsedTimer clock;
             clock.start();
-            const PaneContent content = PersonView::forLookup(lookup, big, shown);
+            const PaneContent content = QCoro::waitFor(PersonView::forLookup(lookup, big, shown));
             image->setPicture(QPixmap::fromImage(content.photo));
             image->repaint();
             show.push_back(clock.nsecsElapsed() / 1e6);

@@ -8,29 +8,29 @@ using namespace Qt::StringLiterals;
 
 namespace corvane::PersonView {
 
-PaneContent forLookup(const CentralQueries::PersonLookup& lookup, qint32 enrollNumber, const QSize& photoSize)
+QCoro::Task<PaneContent> forLookup(CentralQueries::PersonLookup lookup, qint32 enrollNumber, QSize photoSize)
 {
     if (lookup.outcome != CentralQueries::PersonLookup::Outcome::Found)
-        return placeholder(enrollNumber, photoSize);
+        co_return co_await placeholder(enrollNumber, photoSize);
     PaneContent content;
     content.studNo = lookup.ssn;
     content.name = lookup.name;
     content.year = lookup.title;
     content.note = lookup.remark;
-    content.photo = PhotoLoader::personPhotoOrNoPhoto(lookup.ssn, photoSize);
+    content.photo = co_await PhotoLoader::personPhotoOrNoPhoto(lookup.ssn, photoSize);
     CORVANE_STAGE(PhotoDecoded);
-    return content;
+    co_return content;
 }
 
-PaneContent placeholder(qint32 enrollNumber, const QSize& photoSize)
+QCoro::Task<PaneContent> placeholder(qint32 enrollNumber, QSize photoSize)
 {
     PaneContent content;
     content.studNo = u"---"_s;
     content.name = u"---"_s;
     content.year = u"---"_s;
     content.note = notEncodedRemark(enrollNumber);
-    content.photo = PhotoLoader::noPhoto(photoSize);
-    return content;
+    content.photo = co_await PhotoLoader::noPhoto(photoSize);
+    co_return content;
 }
 
 } // namespace corvane::PersonView

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 namespace corvane {
 
@@ -23,11 +24,10 @@ namespace PersonView {
 
 // The person found, or the "---" placeholder for a number nobody carries, or for a lookup that failed
 // half-way.
-PaneContent forLookup(const CentralQueries::PersonLookup& lookup, qint32 enrollNumber,
-                      const QSize& photoSize);
+QCoro::Task<PaneContent> forLookup(CentralQueries::PersonLookup lookup, qint32 enrollNumber, QSize photoSize);
 
 // "---" three times, the not-encoded remark and the no-photo picture.
-PaneContent placeholder(qint32 enrollNumber, const QSize& photoSize);
+QCoro::Task<PaneContent> placeholder(qint32 enrollNumber, QSize photoSize);
 
 } // namespace PersonView
 } // namespace corvane

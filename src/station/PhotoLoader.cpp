@@ -1,8 +1,8 @@
 #include "station/PhotoLoader.h"
 
 #include "data/ProgramFolder.h"
+#include "eventloop/AsyncWait.h"
 #include "eventloop/HandlerQueue.h"
-#include "eventloop/ShortWait.h"
 #include "journal/Journal.h"
 
 #include <QCoreApplication>
@@ -270,20 +270,23 @@ constexpr int kPhotoThreadNice = 10;
 struct PendingDecode
 {
     QMutex mutex;
-    QPointer<QEventLoop> waiting;
+    // The wait's context while it waits; the result is posted to it, and dropped with it.
+    QPointer<QObject> waiting;
+    AsyncWait* wait = nullptr;
     std::optional<Decoded> result;
     bool abandoned = false;
 };
 
 } // namespace
 
-Decoded decodeOffWindowThread(const QString& path, const QSize& shownSize, int boundMs)
+QCoro::Task<Decoded> decodeOffWindowThread(QString path, QSize shownSize, int boundMs)
 {
     if (g_abandonedDecodes.load() >= kMaxAbandonedDecodes)
-        return {{}, u"%1 earlier photos are still being decoded"_s.arg(kMaxAbandonedDecodes)};
+        co_return Decoded{{}, u"%1 earlier photos are still being decoded"_s.arg(kMaxAbandonedDecodes)};
     auto pending = std::make_shared<PendingDecode>();
-    ShortWait wait(boundMs);
-    pending->waiting = wait.loop();
+    AsyncWait wait(boundMs);
+    pending->waiting = wait.context();
+    pending->wait = &wait;
     photoThreads().start([pending, path, shownSize, hook = decodeStartingHook()] {
         // On Linux a nice value belongs to the thread: where cores are scarce, the window's thread
         // goes before a long decode.
@@ -298,18 +301,25 @@ Decoded decodeOffWindowThread(const QString& path, const QSize& shownSize, int b
         }
         pending->result = std::move(decoded);
         if (pending->waiting)
-            QMetaObject::invokeMethod(pending->waiting, "quit", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                pending->waiting.data(),
+                [pending] {
+                    if (pending->wait)
+                        pending->wait->finish();
+                },
+                Qt::QueuedConnection);
     });
-    wait.exec();
+    co_await wait;
     QMutexLocker lock(&pending->mutex);
     pending->waiting = nullptr;
+    pending->wait = nullptr;
     if (pending->result)
-        return *std::exchange(pending->result, std::nullopt);
+        co_return *std::exchange(pending->result, std::nullopt);
     pending->abandoned = true;
     ++g_abandonedDecodes;
     if (HandlerQueue::instance().urgentPending())
-        return {};
-    return {{}, u"it took longer than %1 ms to decode"_s.arg(boundMs)};
+        co_return Decoded{};
+    co_return Decoded{{}, u"it took longer than %1 ms to decode"_s.arg(boundMs)};
 }
 
 void setDecodeStartingHook(std::function<void()> hook)
@@ -340,25 +350,25 @@ void journalRefusalOnce(const QString& path, const QString& refusal)
 
 } // namespace
 
-QImage personPhotoOrNoPhoto(const QString& ssn, const QSize& shownSize)
+QCoro::Task<QImage> personPhotoOrNoPhoto(QString ssn, QSize shownSize)
 {
     if (const auto path = findPersonPhoto(ssn)) {
-        const Decoded photo = decodeOffWindowThread(*path, shownSize);
+        const Decoded photo = co_await decodeOffWindowThread(*path, shownSize);
         if (!photo.image.isNull())
-            return photo.image;
+            co_return photo.image;
         if (!photo.refusal.isEmpty())
             journalRefusalOnce(*path, photo.refusal);
     }
-    return noPhoto(shownSize);
+    co_return co_await noPhoto(shownSize);
 }
 
-QImage noPhoto(const QSize& shownSize)
+QCoro::Task<QImage> noPhoto(QSize shownSize)
 {
     const QString path = ProgramFolder::noPhotoPicture();
-    const Decoded picture = decodeOffWindowThread(path, shownSize);
+    const Decoded picture = co_await decodeOffWindowThread(path, shownSize);
     if (picture.image.isNull() && !picture.refusal.isEmpty())
         journalRefusalOnce(path, picture.refusal);
-    return picture.image;
+    co_return picture.image;
 }
 
 } // namespace corvane::PhotoLoader

@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace corvane::PhotoLoader {
 
@@ -62,18 +63,18 @@ QImage loadForDisplay(const QString& path, const QSize& shownSize);
 // finishes it and drops the result.
 inline constexpr int kDecodeBoundMs = 4000;
 
-// decodeForDisplay on a photo thread: the window keeps painting and the links keep their
+// decodeForDisplay on a photo thread, awaited: the window keeps painting and the links keep their
 // heartbeats meanwhile, while reader events wait their turn. Gives up after `boundMs`.
-Decoded decodeOffWindowThread(const QString& path, const QSize& shownSize, int boundMs = kDecodeBoundMs);
+QCoro::Task<Decoded> decodeOffWindowThread(QString path, QSize shownSize, int boundMs = kDecodeBoundMs);
 
 // Tests hold a decode on the photo thread with this (called there before each decode).
 void setDecodeStartingHook(std::function<void()> hook);
 
 // The person's photo if it exists and reads, else the no-photo picture (null if that fails too).
 // Decoded off the window's thread; a photo that is there but not shown is journaled once.
-QImage personPhotoOrNoPhoto(const QString& ssn, const QSize& shownSize);
+QCoro::Task<QImage> personPhotoOrNoPhoto(QString ssn, QSize shownSize);
 
 // The no-photo picture at the shown size, decoded as a person's photo is.
-QImage noPhoto(const QSize& shownSize);
+QCoro::Task<QImage> noPhoto(QSize shownSize);
 
 } // namespace corvane::PhotoLoader

@@ -229,10 +229,10 @@ QCoro::Task<> Station::handleTransaction(Reader side, ReaderEvent values)
             placeholder = true;
         }
         found = lookup.outcome == CentralQueries::PersonLookup::Outcome::Found;
-        content = PersonView::forLookup(lookup, values.enrollNumber, shownSize);
+        content = co_await PersonView::forLookup(lookup, values.enrollNumber, shownSize);
     } else {
         showDatabaseStatus(false);
-        content = PersonView::placeholder(values.enrollNumber, shownSize);
+        content = co_await PersonView::placeholder(values.enrollNumber, shownSize);
     }
     m_view.showPane(side, content);
     ++gateOf(side).verificationsShown;

@@ -109,7 +109,7 @@ private slots:
         lookup.name = u"Ann"_s;
         lookup.title = u"Grade 7"_s;
         lookup.remark = u"Dentist"_s;
-        const PaneContent content = PersonView::forLookup(lookup, 42, m_shown);
+        const PaneContent content = QCoro::waitFor(PersonView::forLookup(lookup, 42, m_shown));
         QCOMPARE(content.studNo, studNo);
         QCOMPARE(content.note, note);
         QCOMPARE(content.name, studNo == u"---"_s ? u"---"_s : u"Ann"_s);
@@ -121,7 +121,7 @@ private slots:
     void aMissingNoPhotoPictureLeavesThePhotoEmpty()
     {
         test::ProgramFolderFixture folder;
-        const PaneContent content = PersonView::placeholder(7, m_shown);
+        const PaneContent content = QCoro::waitFor(PersonView::placeholder(7, m_shown));
         QCOMPARE(content.studNo, u"---"_s);
         QVERIFY(content.photo.isNull());
     }

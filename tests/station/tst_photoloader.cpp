@@ -264,7 +264,7 @@ private slots:
             QCOMPARE(out.write(file.bytes), file.bytes.size());
         }
 
-        const QImage shown = PhotoLoader::personPhotoOrNoPhoto(ssn, m_shown);
+        const QImage shown = QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(ssn, m_shown));
         QCOMPARE(shown.size(), m_shown);
         const QColor upper = shown.pixelColor(shown.width() / 2, shown.height() / 4);
         const QColor lower = shown.pixelColor(shown.width() / 2, shown.height() * 3 / 4);
@@ -301,8 +301,8 @@ private slots:
 
         g_displayWarnings.clear();
         g_previousHandler = qInstallMessageHandler(collectDisplayWarnings);
-        const QImage first = PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown);
-        const QImage second = PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown);
+        const QImage first = QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown));
+        const QImage second = QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown));
         qInstallMessageHandler(g_previousHandler);
 
         for (const QImage& shown : {first, second}) {
@@ -338,14 +338,17 @@ private slots:
         connect(&ticking, &QTimer::timeout, this, [&] { ++ticks; });
         ticking.start(1);
 
-        const PhotoLoader::Decoded first = PhotoLoader::decodeOffWindowThread(path, m_shown, 200);
+        const PhotoLoader::Decoded first =
+            QCoro::waitFor(PhotoLoader::decodeOffWindowThread(path, m_shown, 200));
         QVERIFY(first.image.isNull());
         QVERIFY2(first.refusal.contains(u"longer than 200 ms"_s), qPrintable(first.refusal));
         QVERIFY(ticks > 0);
-        const PhotoLoader::Decoded second = PhotoLoader::decodeOffWindowThread(path, m_shown, 200);
+        const PhotoLoader::Decoded second =
+            QCoro::waitFor(PhotoLoader::decodeOffWindowThread(path, m_shown, 200));
         QVERIFY(second.image.isNull());
         QVERIFY(entered.tryAcquire(2));
-        const PhotoLoader::Decoded third = PhotoLoader::decodeOffWindowThread(path, m_shown, 200);
+        const PhotoLoader::Decoded third =
+            QCoro::waitFor(PhotoLoader::decodeOffWindowThread(path, m_shown, 200));
         QVERIFY2(third.refusal.contains(u"2 earlier photos are still being decoded"_s),
                  qPrintable(third.refusal));
 
@@ -353,7 +356,7 @@ private slots:
         held.release(2);
         PhotoLoader::Decoded later;
         QVERIFY(QTest::qWaitFor([&] {
-            later = PhotoLoader::decodeOffWindowThread(path, m_shown);
+            later = QCoro::waitFor(PhotoLoader::decodeOffWindowThread(path, m_shown));
             return !later.image.isNull();
         }));
         QVERIFY(test::sameColour(later.image.pixelColor(m_shown.width() / 2, m_shown.height() / 4), kTop));
