@@ -543,161 +543,194 @@ void ControlPanelSession::handleState(const Frame& reply, bool clearReply, qint6
     switch (state) {
     case State::Restart:
     case State::StartPolls:
-        handleEvent(reply);
-        if (++m_startPolls >= kStartPolls)
-            m_state = State::Identify;
-        else
-            m_state = State::StartPolls;
+        countStartPoll(reply);
         return;
-    case State::Identify: {
-        const std::optional<DeviceIdentity> identity =
-            reply.code == reply::kPdId ? parseIdentity(reply.data) : std::nullopt;
-        if (!identity) {
-            handleEvent(reply);
-            return; // asked again
-        }
-        m_seenIdentity = identity;
-        ControlPanelResult result;
-        result.kind = ControlPanelResult::Kind::Identified;
-        result.identity = *identity;
-        m_results.append(result);
-        m_state = State::Capabilities;
+    case State::Identify:
+        takeIdentity(reply);
         return;
-    }
-    case State::Capabilities: {
-        if (reply.code != reply::kPdCap) {
-            handleEvent(reply);
-            return;
-        }
-        bool secureChannel = false;
-        bool crc = clearReply && reply.useCrc;
-        m_textOutput = false;
-        for (qsizetype at = 0; at + 3 <= reply.data.size(); at += 3) {
-            const quint8 function = quint8(reply.data[at]);
-            const quint8 compliance = quint8(reply.data[at + 1]);
-            if (function == capability::kTextOutput)
-                m_textOutput = compliance != 0;
-            else if (function == capability::kCommunicationSecurity)
-                secureChannel = compliance & 0x01;
-            else if (function == capability::kCheckCharacter && compliance == 0)
-                crc = false;
-        }
-        if (!m_settings.secureChannel) {
-            goOnline();
-        } else if (!crc) {
-            refuse(u"the reader does not check its frames with CRC, which the Secure Channel needs"_s, nowMs);
-        } else if (!secureChannel) {
-            refuse(u"the reader does not support the Secure Channel"_s, nowMs);
-        } else if (!m_settings.installMode && m_settings.key.size() != kKeySize &&
-                   m_settings.pendingKey.size() != kKeySize) {
-            refuse(u"the reader is not paired"_s, nowMs);
-        } else {
-            m_attempt = m_settings.key.isEmpty() && m_settings.pendingKey.isEmpty() ? Attempt::InstallKey
-                                                                                    : Attempt::OwnKeys;
-            m_state = State::Challenge;
-        }
+    case State::Capabilities:
+        takeCapabilities(reply, clearReply, nowMs);
         return;
-    }
-    case State::Challenge: {
-        if (reply.code != reply::kClientCryptogram || reply.securityType() != scs::kClientCryptogram ||
-            reply.data.size() != 32) {
-            refuse(u"the reader answered the challenge wrongly"_s, nowMs);
-            return;
-        }
-        // A reader must answer with the key asked for, not fall back to the install key.
-        if (reply.securityBlock.size() != 3 || quint8(reply.securityBlock[2]) != keyFlag()) {
-            refuse(u"the reader answered the challenge with another kind of key"_s, nowMs);
-            return;
-        }
-        const QByteArray randomB = reply.data.mid(8, kRandomSize);
-        const QByteArray cryptogram = reply.data.mid(16);
-        QList<std::pair<QByteArray, bool>> candidates; // key, whether the pending one
-        if (m_attempt == Attempt::InstallKey) {
-            candidates.append({installKey(), false});
-        } else {
-            if (!m_settings.pendingKey.isEmpty())
-                candidates.append({m_settings.pendingKey, true});
-            if (!m_settings.key.isEmpty())
-                candidates.append({m_settings.key, false});
-        }
-        bool matched = false;
-        for (const auto& [key, pending] : std::as_const(candidates)) {
-            const crypto::SessionKeys keys = crypto::deriveSessionKeys(key, m_randomA);
-            if (sameBytes(crypto::clientCryptogram(keys, m_randomA, randomB), cryptogram)) {
-                m_keys = keys;
-                m_usedPendingKey = pending;
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) {
-            if (fallBackToInstallKey())
-                return;
-            refuse(m_attempt == Attempt::InstallKey
-                       ? u"the reader is not in install mode (it has a key of its own)"_s
-                       : u"the reader has another Secure Channel key (wrong key)"_s,
-                   nowMs);
-            return;
-        }
-        m_seenClientUid = reply.data.first(8);
-        if (!identityMatches(m_seenClientUid)) {
-            refuse(u"the reader's identity is not the one recorded at pairing"_s, nowMs,
-                   ControlPanelResult::Kind::IdentityChanged);
-            return;
-        }
-        m_serverCryptogram = crypto::serverCryptogram(m_keys, m_randomA, randomB);
-        m_state = State::ServerCryptogram;
+    case State::Challenge:
+        checkClientCryptogram(reply, nowMs);
         return;
-    }
-    case State::ServerCryptogram: {
-        const QByteArray expected = crypto::initialReplyMac(m_keys, m_serverCryptogram);
-        if (reply.code != reply::kInitialRmac || reply.securityType() != scs::kInitialRmac ||
-            !sameBytes(reply.data, expected)) {
-            refuse(u"the reader did not confirm the Secure Channel (wrong key)"_s, nowMs);
-            return;
-        }
-        m_secure.emplace(SecureSession::End::ControlPanel, m_keys, expected);
-        if (m_usedPendingKey) {
-            m_settings.key = m_settings.pendingKey;
-            m_settings.pendingKey.clear();
-            emitResult(ControlPanelResult::Kind::PendingKeyTaken);
-        } else if (!m_settings.pendingKey.isEmpty()) {
-            m_settings.pendingKey.clear();
-            emitResult(ControlPanelResult::Kind::PendingKeyDropped);
-        }
-        m_usedPendingKey = false;
-        goOnline();
+    case State::ServerCryptogram:
+        checkInitialReplyMac(reply, nowMs);
         return;
-    }
     case State::Running:
-        if (m_lastCode == cmd::kKeyset && reply.code == reply::kAck) {
-            m_settings.key = m_keysetKey;
-            m_settings.installMode = false;
-            m_keysetKey.clear();
-            m_keysetSent = false;
-            emitResult(ControlPanelResult::Kind::KeysetDone);
-            restart();
-            return;
-        }
-        if (m_lastCode == cmd::kComSet) {
-            m_comSet.reset();
-            if (reply.code != reply::kCom || reply.data.size() < 5) {
-                emitResult(ControlPanelResult::Kind::ComSetFailed,
-                           u"the reader did not confirm the new address and speed (no osdp_COM)"_s);
-                return;
-            }
-            ControlPanelResult result;
-            result.kind = ControlPanelResult::Kind::ComSetDone;
-            result.comAddress = quint8(reply.data[0]);
-            result.comSpeed = littleEndian(reply.data, 1, 4);
-            m_results.append(result);
-            return;
-        }
-        handleEvent(reply);
+        handleRunningReply(reply);
         return;
     case State::Refused:
         return;
     }
+}
+
+void ControlPanelSession::countStartPoll(const Frame& reply)
+{
+    handleEvent(reply);
+    if (++m_startPolls >= kStartPolls)
+        m_state = State::Identify;
+    else
+        m_state = State::StartPolls;
+}
+
+void ControlPanelSession::takeIdentity(const Frame& reply)
+{
+    const std::optional<DeviceIdentity> identity =
+        reply.code == reply::kPdId ? parseIdentity(reply.data) : std::nullopt;
+    if (!identity) {
+        handleEvent(reply);
+        return; // asked again
+    }
+    m_seenIdentity = identity;
+    ControlPanelResult result;
+    result.kind = ControlPanelResult::Kind::Identified;
+    result.identity = *identity;
+    m_results.append(result);
+    m_state = State::Capabilities;
+}
+
+void ControlPanelSession::takeCapabilities(const Frame& reply, bool clearReply, qint64 nowMs)
+{
+    if (reply.code != reply::kPdCap) {
+        handleEvent(reply);
+        return;
+    }
+    bool secureChannel = false;
+    bool crc = clearReply && reply.useCrc;
+    m_textOutput = false;
+    for (qsizetype at = 0; at + 3 <= reply.data.size(); at += 3) {
+        const quint8 function = quint8(reply.data[at]);
+        const quint8 compliance = quint8(reply.data[at + 1]);
+        if (function == capability::kTextOutput)
+            m_textOutput = compliance != 0;
+        else if (function == capability::kCommunicationSecurity)
+            secureChannel = compliance & 0x01;
+        else if (function == capability::kCheckCharacter && compliance == 0)
+            crc = false;
+    }
+    if (!m_settings.secureChannel) {
+        goOnline();
+    } else if (!crc) {
+        refuse(u"the reader does not check its frames with CRC, which the Secure Channel needs"_s, nowMs);
+    } else if (!secureChannel) {
+        refuse(u"the reader does not support the Secure Channel"_s, nowMs);
+    } else if (!m_settings.installMode && m_settings.key.size() != kKeySize &&
+               m_settings.pendingKey.size() != kKeySize) {
+        refuse(u"the reader is not paired"_s, nowMs);
+    } else {
+        m_attempt = m_settings.key.isEmpty() && m_settings.pendingKey.isEmpty() ? Attempt::InstallKey
+                                                                                : Attempt::OwnKeys;
+        m_state = State::Challenge;
+    }
+}
+
+void ControlPanelSession::checkClientCryptogram(const Frame& reply, qint64 nowMs)
+{
+    if (reply.code != reply::kClientCryptogram || reply.securityType() != scs::kClientCryptogram ||
+        reply.data.size() != 32) {
+        refuse(u"the reader answered the challenge wrongly"_s, nowMs);
+        return;
+    }
+    // A reader must answer with the key asked for, not fall back to the install key.
+    if (reply.securityBlock.size() != 3 || quint8(reply.securityBlock[2]) != keyFlag()) {
+        refuse(u"the reader answered the challenge with another kind of key"_s, nowMs);
+        return;
+    }
+    const QByteArray randomB = reply.data.mid(8, kRandomSize);
+    if (!findSessionKeys(randomB, reply.data.mid(16))) {
+        if (fallBackToInstallKey())
+            return;
+        refuse(m_attempt == Attempt::InstallKey
+                   ? u"the reader is not in install mode (it has a key of its own)"_s
+                   : u"the reader has another Secure Channel key (wrong key)"_s,
+               nowMs);
+        return;
+    }
+    m_seenClientUid = reply.data.first(8);
+    if (!identityMatches(m_seenClientUid)) {
+        refuse(u"the reader's identity is not the one recorded at pairing"_s, nowMs,
+               ControlPanelResult::Kind::IdentityChanged);
+        return;
+    }
+    m_serverCryptogram = crypto::serverCryptogram(m_keys, m_randomA, randomB);
+    m_state = State::ServerCryptogram;
+}
+
+bool ControlPanelSession::findSessionKeys(const QByteArray& randomB, const QByteArray& cryptogram)
+{
+    QList<std::pair<QByteArray, bool>> candidates; // key, whether the pending one
+    if (m_attempt == Attempt::InstallKey) {
+        candidates.append({installKey(), false});
+    } else {
+        if (!m_settings.pendingKey.isEmpty())
+            candidates.append({m_settings.pendingKey, true});
+        if (!m_settings.key.isEmpty())
+            candidates.append({m_settings.key, false});
+    }
+    for (const auto& [key, pending] : std::as_const(candidates)) {
+        const crypto::SessionKeys keys = crypto::deriveSessionKeys(key, m_randomA);
+        if (sameBytes(crypto::clientCryptogram(keys, m_randomA, randomB), cryptogram)) {
+            m_keys = keys;
+            m_usedPendingKey = pending;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ControlPanelSession::checkInitialReplyMac(const Frame& reply, qint64 nowMs)
+{
+    const QByteArray expected = crypto::initialReplyMac(m_keys, m_serverCryptogram);
+    if (reply.code != reply::kInitialRmac || reply.securityType() != scs::kInitialRmac ||
+        !sameBytes(reply.data, expected)) {
+        refuse(u"the reader did not confirm the Secure Channel (wrong key)"_s, nowMs);
+        return;
+    }
+    m_secure.emplace(SecureSession::End::ControlPanel, m_keys, expected);
+    if (m_usedPendingKey) {
+        m_settings.key = m_settings.pendingKey;
+        m_settings.pendingKey.clear();
+        emitResult(ControlPanelResult::Kind::PendingKeyTaken);
+    } else if (!m_settings.pendingKey.isEmpty()) {
+        m_settings.pendingKey.clear();
+        emitResult(ControlPanelResult::Kind::PendingKeyDropped);
+    }
+    m_usedPendingKey = false;
+    goOnline();
+}
+
+void ControlPanelSession::handleRunningReply(const Frame& reply)
+{
+    if (m_lastCode == cmd::kKeyset && reply.code == reply::kAck) {
+        m_settings.key = m_keysetKey;
+        m_settings.installMode = false;
+        m_keysetKey.clear();
+        m_keysetSent = false;
+        emitResult(ControlPanelResult::Kind::KeysetDone);
+        restart();
+        return;
+    }
+    if (m_lastCode == cmd::kComSet) {
+        takeComSetAnswer(reply);
+        return;
+    }
+    handleEvent(reply);
+}
+
+void ControlPanelSession::takeComSetAnswer(const Frame& reply)
+{
+    m_comSet.reset();
+    if (reply.code != reply::kCom || reply.data.size() < 5) {
+        emitResult(ControlPanelResult::Kind::ComSetFailed,
+                   u"the reader did not confirm the new address and speed (no osdp_COM)"_s);
+        return;
+    }
+    ControlPanelResult result;
+    result.kind = ControlPanelResult::Kind::ComSetDone;
+    result.comAddress = quint8(reply.data[0]);
+    result.comSpeed = littleEndian(reply.data, 1, 4);
+    m_results.append(result);
 }
 
 } // namespace corvane::osdp

@@ -166,6 +166,16 @@ private:
     void handleNak(quint8 code, qint64 nowMs);
     void handleEvent(const Frame& reply);
     void handleState(const Frame& reply, bool clearReply, qint64 nowMs);
+    void countStartPoll(const Frame& reply);
+    void takeIdentity(const Frame& reply);
+    void takeCapabilities(const Frame& reply, bool clearReply, qint64 nowMs);
+    void checkClientCryptogram(const Frame& reply, qint64 nowMs);
+    // Which of the keys tried (the install key, else the pending and the device's own) the device's
+    // cryptogram was made with; sets the session keys when one matches.
+    bool findSessionKeys(const QByteArray& randomB, const QByteArray& cryptogram);
+    void checkInitialReplyMac(const Frame& reply, qint64 nowMs);
+    void handleRunningReply(const Frame& reply);
+    void takeComSetAnswer(const Frame& reply);
     void goOnline();
     void emitResult(ControlPanelResult::Kind kind, const QString& reason = {});
     Frame commandFor(State state);

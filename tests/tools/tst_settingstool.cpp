@@ -477,6 +477,44 @@ private slots:
         QTest::newRow("PIN on the command line")
             << QStringList{u"set-pin"_s, u"hunter2"_s} << u"standard input"_s;
         QTest::newRow("show with an argument") << QStringList{u"show"_s, u"all"_s} << u"takes 0"_s;
+        QTest::newRow("option unknown to the command")
+            << QStringList{u"test-server"_s, u"--colour"_s} << u"Unknown option --colour"_s;
+        QTest::newRow("option of another command")
+            << QStringList{u"set-reader-address"_s, u"exit"_s, u"--device"_s, u"/dev/ttyUSB0"_s}
+            << u"--from-address N|any and --from-speed N, each once, not --device"_s;
+        QTest::newRow("option given twice")
+            << QStringList{u"set-reader-address"_s, u"exit"_s, u"--from-speed"_s, u"9600"_s,
+                           u"--from-speed"_s,       u"19200"_s}
+            << u"each once, not --from-speed"_s;
+        QTest::newRow("fingerprint without its value")
+            << QStringList{u"set-server"_s, u"127.0.0.1"_s, u"att"_s, u"gate"_s, u"--trust-fingerprint"_s}
+            << u"needs the fingerprint"_s;
+        QTest::newRow("fingerprint to a command without a server")
+            << QStringList{u"set-pin"_s, u"--trust-fingerprint"_s, u"SHA256:12"_s}
+            << u"goes with set-server, test-server and trust-server"_s;
+    }
+
+    // The help is asked for: it goes to standard output, with every command's options under it.
+    void helpListsTheCommandsAndTheirOptions_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("--help") << QStringList{u"--help"_s};
+        QTest::newRow("-h") << QStringList{u"-h"_s};
+        QTest::newRow("before a command") << QStringList{u"--help"_s, u"show"_s};
+    }
+    void helpListsTheCommandsAndTheirOptions()
+    {
+        QFETCH(QStringList, arguments);
+        const Outcome outcome = runTool(QString(), arguments);
+        VERIFY_EXIT(outcome, 0);
+        QVERIFY2(outcome.err.isEmpty(), qPrintable(outcome.err));
+        QVERIFY2(outcome.out.startsWith(u"Usage: corvane-settings [--folder DIR] COMMAND"_s),
+                 qPrintable(outcome.out));
+        for (const QString& line :
+             {u"\n  set-reader-address GATE [--from-address N|any] [--from-speed N]\n"_s,
+              u"\n      --card-rule NAME "_s, u"\n  test-server [--trust-fingerprint SHA256:...]\n"_s,
+              u"\n  set-readers IP1 IP2 "_s})
+            QVERIFY2(outcome.out.contains(line), qPrintable(line));
     }
     void usageErrorsPrintTheUsage()
     {
