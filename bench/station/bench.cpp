@@ -39,7 +39,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = bench::StationRig::Side;
 
 namespace {
 
@@ -430,7 +429,7 @@ BurstResult runBurst(bench::StationRig& rig, int perReader)
     BurstResult result;
     struct ShownEvent
     {
-        Side side;
+        Gate side;
         QString studNo;
         QString name;
         QPixmap photo;
@@ -441,12 +440,12 @@ BurstResult runBurst(bench::StationRig& rig, int perReader)
     std::int64_t newestShown[2] = {-1, -1};
     const void* photoWidget[2] = {rig.form().LImage(), rig.form().RImage()};
     const auto watch =
-        QObject::connect(&rig.form().station(), &Station::paneShown, &rig.form(), [&](Side side) {
-            const Pane& pane = side == Side::Entrance ? rig.form().left() : rig.form().right();
+        QObject::connect(&rig.form().station(), &Station::paneShown, &rig.form(), [&](Gate side) {
+            const Pane& pane = side == Gate::Entrance ? rig.form().left() : rig.form().right();
             seen.push_back({side, pane.StudNo->text(), pane.LName->text(), pane.Image->picture()});
             if (pane.LName->text() == bench::StationRig::nameFor(perReader)) {
-                (side == Side::Entrance ? entranceNewest : exitNewest) = true;
-                newestShown[side == Side::Entrance ? 0 : 1] = BenchStages::nowNs();
+                (side == Gate::Entrance ? entranceNewest : exitNewest) = true;
+                newestShown[side == Gate::Entrance ? 0 : 1] = BenchStages::nowNs();
             }
         });
     const quint64 dropped1 = HandlerQueue::instance().dropped(u"Reader 1"_s);
@@ -458,8 +457,8 @@ BurstResult runBurst(bench::StationRig& rig, int perReader)
     BenchStages::resetClockGap();
     BenchStages::startTrace();
     const std::int64_t sent = BenchStages::nowNs();
-    rig.reader(Side::Entrance).send(u"burst %1 1"_s.arg(perReader));
-    rig.reader(Side::Exit).send(u"burst %1 1"_s.arg(perReader));
+    rig.reader(Gate::Entrance).send(u"burst %1 1"_s.arg(perReader));
+    rig.reader(Gate::Exit).send(u"burst %1 1"_s.arg(perReader));
     {
         // Done once both newest persons are shown and their photos have painted after that.
         QEventLoop loop;
@@ -488,7 +487,7 @@ BurstResult runBurst(bench::StationRig& rig, int perReader)
             event.studNo == bench::StationRig::ssnFor(enroll) &&
             test::sameColour(test::centreColour(event.photo.toImage()), bench::StationRig::colourFor(enroll));
         result.wrong += right ? 0 : 1;
-        int& last = lastEnroll[event.side == Side::Entrance ? 0 : 1];
+        int& last = lastEnroll[event.side == Gate::Entrance ? 0 : 1];
         result.outOfOrder += enroll > last ? 0 : 1;
         last = enroll;
     }
@@ -549,7 +548,7 @@ int main(int argc, char** argv)
     int maxSessions = rig.server().stationSessions();
     const QSize shown = rig.form().LImage()->size();
     for (int i = 0; i < 20; ++i) // warm-up
-        rig.verifyAndWait(i % 2 ? Side::Exit : Side::Entrance, 1 + i);
+        rig.verifyAndWait(i % 2 ? Gate::Exit : Gate::Entrance, 1 + i);
 
     // 1. One verification inside the station (frame received -> pane painted), beside the bare work;
     // the emulator's own delay (command -> frame received) is shown apart, outside the station's figure.
@@ -563,7 +562,7 @@ int main(int argc, char** argv)
     std::vector<std::vector<double>> bareSteps(BareSteps);
     for (int i = 0; i < samples; ++i) {
         const int enroll = 1 + i % persons;
-        commandToShown.push_back(rig.verifyAndWait(i % 2 ? Side::Exit : Side::Entrance, enroll));
+        commandToShown.push_back(rig.verifyAndWait(i % 2 ? Gate::Exit : Gate::Entrance, enroll));
         const StationTiming timing = stationTiming();
         station.push_back(timing.own);
         emulator.push_back(timing.emulator);
@@ -738,12 +737,12 @@ int main(int argc, char** argv)
         for (int i = 0; i < runs; ++i) {
             // This process's station holds one link and one session; the new one must add its own
             // (its enabling frames may still be on their way).
-            const auto enabledLinks = [&](Side side) {
+            const auto enabledLinks = [&](Gate side) {
                 return rig.reader(side).status().section(u' ', 3).toInt();
             };
             const auto linkedNow = [&] {
                 for (int look = 0; look < 50; ++look) {
-                    if (enabledLinks(Side::Entrance) >= 2 && enabledLinks(Side::Exit) >= 2 &&
+                    if (enabledLinks(Gate::Entrance) >= 2 && enabledLinks(Gate::Exit) >= 2 &&
                         rig.server().stationSessions() >= 2)
                         return true;
                     QEventLoop pause;
@@ -751,8 +750,8 @@ int main(int argc, char** argv)
                     pause.exec();
                 }
                 std::fprintf(stderr, "corvane-bench: start-up: readers %s / %s, %d sessions\n",
-                             qPrintable(rig.reader(Side::Entrance).status()),
-                             qPrintable(rig.reader(Side::Exit).status()), rig.server().stationSessions());
+                             qPrintable(rig.reader(Gate::Entrance).status()),
+                             qPrintable(rig.reader(Gate::Exit).status()), rig.server().stationSessions());
                 return false;
             };
             bool wasLinked = false;
@@ -803,7 +802,7 @@ int main(int argc, char** argv)
         }
         if (linked) {
             QCoro::waitFor(rig.form().station().loadReaders([](const QString&) {}));
-            linked = rig.form().station().reader(Side::Exit).isLinked();
+            linked = rig.form().station().reader(Gate::Exit).isLinked();
         }
         std::vector<double> own;
         for (int i = 0; linked && i < samples; ++i) {
@@ -857,7 +856,7 @@ int main(int argc, char** argv)
         const QString clockBefore = rig.form().lblTime()->text();
         std::vector<double> placeholder;
         for (int i = 0; i < 10; ++i)
-            placeholder.push_back(rig.verifyAndWait(i % 2 ? Side::Exit : Side::Entrance, 1 + i));
+            placeholder.push_back(rig.verifyAndWait(i % 2 ? Gate::Exit : Gate::Entrance, 1 + i));
         heartbeat.stop();
         const bool clockMoved = rig.form().lblTime()->text() != clockBefore;
         rig.setServerAddress(rig.server().address());
@@ -886,8 +885,8 @@ int main(int argc, char** argv)
         std::vector<double> decode;
         ImageBox* image = rig.form().LImage();
         for (int i = 0; i < 20; ++i) {
-            verifyUsual.push_back(rig.verifyAndWait(Side::Entrance, usual));
-            verifyBig.push_back(rig.verifyAndWait(Side::Entrance, big));
+            verifyUsual.push_back(rig.verifyAndWait(Gate::Entrance, usual));
+            verifyBig.push_back(rig.verifyAndWait(Gate::Entrance, big));
             image->clearPicture();
             image->repaint();
             QElapsedTimer clock;
@@ -952,7 +951,7 @@ int main(int argc, char** argv)
                 sinceTick.restart();
             });
             heartbeat.start(5);
-            const double took = rig.verifyAndWait(Side::Entrance, enroll);
+            const double took = rig.verifyAndWait(Gate::Entrance, enroll);
             heartbeat.stop();
             longestGap = std::max(longestGap, gap);
             slowest = std::max(slowest, took);
@@ -973,7 +972,7 @@ int main(int argc, char** argv)
     qint64 after100 = 0;
     int lost = 0;
     for (int i = 1; i <= memoryRun; ++i) {
-        if (rig.verifyAndWait(i % 2 ? Side::Exit : Side::Entrance, 1 + i % (persons - 1)) < 0)
+        if (rig.verifyAndWait(i % 2 ? Gate::Exit : Gate::Entrance, 1 + i % (persons - 1)) < 0)
             ++lost;
         if (i == 100)
             after100 = bench::StationRig::residentKiB();
@@ -1000,13 +999,13 @@ int main(int argc, char** argv)
         const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
         QString lastNote;
         const auto watch =
-            QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
-                if (side == Side::Entrance)
+            QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Gate side) {
+                if (side == Gate::Entrance)
                     lastNote = rig.form().LNote()->text();
             });
         QElapsedTimer flood;
         flood.start();
-        rig.reader(Side::Entrance).send(u"burst 5000 100000"_s);
+        rig.reader(Gate::Entrance).send(u"burst 5000 100000"_s);
         const QString newest = u"AC Number - 104999.  Not Encoded."_s;
         while (lastNote != newest && flood.elapsed() < 120000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -1027,7 +1026,7 @@ int main(int argc, char** argv)
         rig.server().holdLock(u"userinfo"_s);
         std::vector<double> hung;
         for (int i = 0; i < 3; ++i)
-            hung.push_back(rig.verifyAndWait(i % 2 ? Side::Exit : Side::Entrance, 1 + i, 20000));
+            hung.push_back(rig.verifyAndWait(i % 2 ? Gate::Exit : Gate::Entrance, 1 + i, 20000));
         rig.server().releaseLock();
         const double h = percentile(hung, 50);
         row(u"statement hangs: verify -> placeholder, median of 3 (ms)"_s, ms(h), QString::number(timeoutMs),
@@ -1053,7 +1052,7 @@ int main(int argc, char** argv)
                     form.windowHandle(), type, Qt::Key_X, Qt::AltModifier, u"x"_s);
         });
         poll.start(20);
-        rig.reader(Side::Entrance).send(u"verify 1"_s);
+        rig.reader(Gate::Entrance).send(u"verify 1"_s);
         QTimer::singleShot(60000, &application, [] { QCoreApplication::exit(1); });
         const int status = QApplication::exec();
         Startup::instance().shutdown();

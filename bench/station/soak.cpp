@@ -16,7 +16,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = bench::StationRig::Side;
 
 namespace {
 
@@ -134,7 +133,7 @@ int main(int argc, char** argv)
     int quietUntil = -1; // after a fault clears, the link needs a moment to come back
 
     // Every person shown must carry their own photo.
-    QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
+    QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Gate side) {
         const auto shown = rig.shown(side);
         if (shown.studNo == u"---"_s)
             return;
@@ -146,8 +145,8 @@ int main(int argc, char** argv)
 
     int floodNumber = 0;
     int floodShownNow = 0;
-    QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Side side) {
-        if (side == Side::Entrance && rig.form().LNote()->text().startsWith(u"AC Number - 9"_s))
+    QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Gate side) {
+        if (side == Gate::Entrance && rig.form().LNote()->text().startsWith(u"AC Number - 9"_s))
             ++floodShownNow;
     });
     // A reader replays 5,000 stored events (enroll numbers nobody carries): the gate must show the
@@ -156,7 +155,7 @@ int main(int argc, char** argv)
     // waits for the link, and one that never came is counted apart.
     const auto flood = [&] {
         ++counts.floods;
-        test::ReaderSim& entrance = rig.reader(Side::Entrance);
+        test::ReaderSim& entrance = rig.reader(Gate::Entrance);
         qint64 waitedMs = 0;
         const bool linked = waitForEnabledLink(entrance, 30000, &waitedMs);
         if (waitedMs > 0) {
@@ -214,16 +213,16 @@ int main(int argc, char** argv)
             frozen = rig.server().pause();
         else if (i % 2500 == 1806 && frozen)
             rig.server().resume(), frozen = false;
-        if (i % 3000 == 1650 && rig.reader(Side::Entrance).isRunning() && i >= entranceBackAt + 12)
+        if (i % 3000 == 1650 && rig.reader(Gate::Entrance).isRunning() && i >= entranceBackAt + 12)
             flood();
         if (i % 700 == 0)
-            rig.reader(Side::Exit).send(u"drop"_s), quietUntil = i + 6;
+            rig.reader(Gate::Exit).send(u"drop"_s), quietUntil = i + 6;
         if (i % 900 == 0) {
-            rig.reader(Side::Entrance).kill();
+            rig.reader(Gate::Entrance).kill();
             entranceBackAt = i + 20;
         }
         if (i == entranceBackAt) {
-            rig.reader(Side::Entrance).restart();
+            rig.reader(Gate::Entrance).restart();
             quietUntil = i + 12;
         }
         if (canSilence && i % 1100 == 0) {
@@ -235,15 +234,15 @@ int main(int argc, char** argv)
             quietUntil = i + 15;
         }
 
-        const Side side = i % 2 ? Side::Exit : Side::Entrance;
+        const Gate side = i % 2 ? Gate::Exit : Gate::Entrance;
         const int enroll = 1 + (i * 7) % persons;
         ++counts.sent;
         bool shownFlag = false;
         const auto connection = QObject::connect(&rig.form().station(), &Station::paneShown, &application,
-                                                 [&](Side s) { shownFlag = shownFlag || s == side; });
+                                                 [&](Gate s) { shownFlag = shownFlag || s == side; });
         const bool readerAlive = rig.reader(side).isRunning();
         const Delivery delivery = readerAlive ? sendVerify(rig.reader(side), enroll) : Delivery::Dropped;
-        const bool disturbed = (side == Side::Exit && i < silentUntil) || i < quietUntil;
+        const bool disturbed = (side == Gate::Exit && i < silentUntil) || i < quietUntil;
         if (delivery != Delivery::Delivered) {
             ++counts.droppedByReader;
         } else {
@@ -280,16 +279,16 @@ int main(int argc, char** argv)
         rig.server().resume();
     if (!databaseUp)
         rig.server().restart();
-    if (!rig.reader(Side::Entrance).isRunning())
-        rig.reader(Side::Entrance).restart();
+    if (!rig.reader(Gate::Entrance).isRunning())
+        rig.reader(Gate::Entrance).restart();
     if (canSilence)
         test::setAddressSilent(u"127.0.0.42"_s, false);
     // The check finds a reader green only once the station's own retries have linked it again: a
     // reader restarted just before the end may still be in its retry delay, and a check that comes
     // first rightly marks it down until the next one.
     qint64 waitedMs = 0;
-    const bool relinked = waitForEnabledLink(rig.reader(Side::Entrance), 60000, &waitedMs) &&
-                          waitForEnabledLink(rig.reader(Side::Exit), 60000, &waitedMs);
+    const bool relinked = waitForEnabledLink(rig.reader(Gate::Entrance), 60000, &waitedMs) &&
+                          waitForEnabledLink(rig.reader(Gate::Exit), 60000, &waitedMs);
     clockOffset += 181;
     QElapsedTimer settle;
     settle.start();

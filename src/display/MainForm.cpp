@@ -546,9 +546,9 @@ void MainForm::moveMarquee(qint64 steps)
     setUnitGeometry(m_label1, rect);
 }
 
-PackLabel* MainForm::statusLabel(Reader reader) const
+PackLabel* MainForm::statusLabel(Gate reader) const
 {
-    return reader == Reader::Entrance ? m_reader1 : m_reader2;
+    return reader == Gate::Entrance ? m_reader1 : m_reader2;
 }
 
 void MainForm::setMarquee(const QString& text)
@@ -556,27 +556,27 @@ void MainForm::setMarquee(const QString& text)
     m_label1->setText(text);
 }
 
-bool MainForm::paneHasPerson(Reader side) const
+bool MainForm::paneHasPerson(Gate side) const
 {
     return !pane(side).StudNo->text().isEmpty();
 }
 
-void MainForm::clearPanePhoto(Reader side)
+void MainForm::clearPanePhoto(Gate side)
 {
     pane(side).Image->clearPicture();
 }
 
-void MainForm::setPaneTime(Reader side, const QString& time)
+void MainForm::setPaneTime(Gate side, const QString& time)
 {
     pane(side).Time->setText(time);
 }
 
-QSize MainForm::panePhotoSize(Reader side) const
+QSize MainForm::panePhotoSize(Gate side) const
 {
     return pane(side).Image->size();
 }
 
-void MainForm::showPane(Reader side, const PaneContent& content)
+void MainForm::showPane(Gate side, const PaneContent& content)
 {
     Pane& target = pane(side);
     target.StudNo->setText(content.studNo);
@@ -586,7 +586,7 @@ void MainForm::showPane(Reader side, const PaneContent& content)
     target.Image->setPicture(QPixmap::fromImage(content.photo));
 }
 
-void MainForm::setReaderStatus(Reader reader, bool connected)
+void MainForm::setReaderStatus(Gate reader, bool connected)
 {
     PackLabel* label = statusLabel(reader);
     const QString number = QString::number(static_cast<int>(reader));

@@ -66,16 +66,16 @@ public:
 
     // What the station shows. Status line: connected = green caption, hidden; not connected = red
     // caption, shown.
-    void setReaderStatus(Reader reader, bool connected) override;
+    void setReaderStatus(Gate reader, bool connected) override;
     void setDatabaseStatus(bool connected) override;
     void setMarquee(const QString& text) override;
-    bool paneHasPerson(Reader side) const override;
-    void movePaneToHistory(Reader side) override { pane(side).Move(); }
-    void clearPane(Reader side) override { pane(side).Clear(); }
-    void clearPanePhoto(Reader side) override;
-    void setPaneTime(Reader side, const QString& time) override;
-    QSize panePhotoSize(Reader side) const override;
-    void showPane(Reader side, const PaneContent& content) override;
+    bool paneHasPerson(Gate side) const override;
+    void movePaneToHistory(Gate side) override { pane(side).Move(); }
+    void clearPane(Gate side) override { pane(side).Clear(); }
+    void clearPanePhoto(Gate side) override;
+    void setPaneTime(Gate side, const QString& time) override;
+    QSize panePhotoSize(Gate side) const override;
+    void showPane(Gate side, const PaneContent& content) override;
 
     // The station's reader links, supervision timer and handlers, by their window names.
     // The gates' network reader devices; null where another kind of reader is plugged in.
@@ -158,8 +158,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    Pane& pane(Reader side) { return side == Reader::Entrance ? m_left : m_right; }
-    const Pane& pane(Reader side) const { return side == Reader::Entrance ? m_left : m_right; }
+    Pane& pane(Gate side) { return side == Gate::Entrance ? m_left : m_right; }
+    const Pane& pane(Gate side) const { return side == Gate::Entrance ? m_left : m_right; }
 
     void buildHeaderAndStatusLine();
     void buildPane(Pane& pane, bool entrance);
@@ -176,7 +176,7 @@ private:
     void followSizeChange();
     void layOutForSizeChange();
     bool laidOutForCurrentSize() const;
-    PackLabel* statusLabel(Reader reader) const;
+    PackLabel* statusLabel(Gate reader) const;
     PackLabel* makeLabel(QWidget* parent, const QString& objectName, const UnitRect& design,
                          bool autoSize = false);
 

@@ -59,7 +59,7 @@ SettingsRead<GateReaderKinds> LiveStationSettings::readReaderKinds()
     return SettingsStore::readReaderKinds(DBConnection::cnSettings());
 }
 
-std::unique_ptr<GateReader> LiveGateReaderFactory::make(Reader gate, const GateReaderSettings& kind,
+std::unique_ptr<GateReader> LiveGateReaderFactory::make(Gate gate, const GateReaderSettings& kind,
                                                         const QString& address, const QString& storedKey)
 {
     const int gateNumber = static_cast<int>(gate);

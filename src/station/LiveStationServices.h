@@ -25,7 +25,7 @@ public:
 class LiveGateReaderFactory : public GateReaderFactory
 {
 public:
-    std::unique_ptr<GateReader> make(Reader gate, const GateReaderSettings& kind, const QString& address,
+    std::unique_ptr<GateReader> make(Gate gate, const GateReaderSettings& kind, const QString& address,
                                      const QString& storedKey) override;
 };
 

@@ -20,20 +20,20 @@ using namespace Qt::StringLiterals;
 namespace corvane {
 namespace {
 
-QString numberOf(Reader reader)
+QString numberOf(Gate gate)
 {
-    return QString::number(static_cast<int>(reader));
+    return QString::number(static_cast<int>(gate));
 }
 
-const char* gateName(Reader gate)
+const char* gateName(Gate gate)
 {
-    return gate == Reader::Entrance ? "entrance" : "exit";
+    return gate == Gate::Entrance ? "entrance" : "exit";
 }
 
 // The queue group a reader's events wait in (and are dropped from).
-QString eventGroup(Reader gate)
+QString eventGroup(Gate gate)
 {
-    return gate == Reader::Entrance ? u"Reader 1"_s : u"Reader 2"_s;
+    return gate == Gate::Entrance ? u"Reader 1"_s : u"Reader 2"_s;
 }
 
 // The word journalctl selects on (CORVANE_REASON) and, for a reader shown not connected, why in
@@ -73,7 +73,7 @@ Station::Station(StationView& view, CentralDatabase& central, StationSettings& s
     : QObject(parent), m_view(view), m_central(central), m_settings(settings), m_factory(readers),
       m_lastCheck(StationClock::now()), m_started(StationClock::now())
 {
-    for (const Reader gate : {Reader::Entrance, Reader::Exit}) {
+    for (const Gate gate : {Gate::Entrance, Gate::Exit}) {
         gateOf(gate).idleStamp = StationClock::zeroDateTime();
         replaceReader(gate, m_factory.make(gate, GateReaderSettings{}, QString(), QString()));
     }
@@ -104,15 +104,15 @@ void Station::stop()
     m_timer2.stop();
 }
 
-ReaderDevice* Station::networkDevice(Reader gate)
+ReaderDevice* Station::networkDevice(Gate gate)
 {
     auto* network = qobject_cast<NetworkGateReader*>(gateOf(gate).reader.get());
     return network ? &network->device() : nullptr;
 }
 
-void Station::replaceReader(Reader gate, std::unique_ptr<GateReader> reader)
+void Station::replaceReader(Gate gate, std::unique_ptr<GateReader> reader)
 {
-    Gate& target = gateOf(gate);
+    GateState& target = gateOf(gate);
     if (target.reader) {
         target.reader->disconnect(this);
         target.reader->close();
@@ -121,7 +121,7 @@ void Station::replaceReader(Reader gate, std::unique_ptr<GateReader> reader)
         target.reader.release()->deleteLater();
     }
     target.reader = std::move(reader);
-    target.reader->setObjectName(gate == Reader::Entrance ? u"DevEntrance"_s : u"DevExit"_s);
+    target.reader->setObjectName(gate == Gate::Entrance ? u"DevEntrance"_s : u"DevExit"_s);
     connect(target.reader.get(), &GateReader::event, this,
             [this, gate](const ReaderEvent& event) { queueTransaction(gate, event); });
     connect(target.reader.get(), &GateReader::linkChanged, this,
@@ -130,7 +130,7 @@ void Station::replaceReader(Reader gate, std::unique_ptr<GateReader> reader)
 
 // Readers that notice their own link going away or coming back show it at once, not at the next
 // three-minute check.
-void Station::onLinkChanged(Reader gate, bool linked)
+void Station::onLinkChanged(Gate gate, bool linked)
 {
     if (m_stopped || !gateOf(gate).reader->reportsLinkChanges())
         return;
@@ -138,10 +138,10 @@ void Station::onLinkChanged(Reader gate, bool linked)
     showReaderStatus(gate, linked, linked ? ReaderReason::Linked : ReaderReason::LinkLost);
 }
 
-void Station::showReaderStatus(Reader gate, bool linked, ReaderReason reason)
+void Station::showReaderStatus(Gate gate, bool linked, ReaderReason reason)
 {
     m_view.setReaderStatus(gate, linked);
-    Gate& target = gateOf(gate);
+    GateState& target = gateOf(gate);
     if (target.shownLinked == linked)
         return;
     if (target.shownLinked)
@@ -173,8 +173,8 @@ monitoring::Snapshot Station::metricsSnapshot() const
     monitoring::Snapshot snapshot;
     snapshot.version = monitoring::version();
     snapshot.started = m_started;
-    for (const Reader side : {Reader::Entrance, Reader::Exit}) {
-        const Gate& gate = gateOf(side);
+    for (const Gate side : {Gate::Entrance, Gate::Exit}) {
+        const GateState& gate = gateOf(side);
         monitoring::GateSnapshot shown;
         shown.gate = QString::fromLatin1(gateName(side));
         shown.kind = ValueRules::readerKindName(gate.reader->kind());
@@ -193,14 +193,14 @@ monitoring::Snapshot Station::metricsSnapshot() const
     return snapshot;
 }
 
-void Station::queueTransaction(Reader side, const ReaderEvent& values)
+void Station::queueTransaction(Gate side, const ReaderEvent& values)
 {
     HandlerQueue::instance().runBounded(
         this, [this, side, values] { return handleTransaction(side, values); }, eventGroup(side),
         kPendingEventsPerReader);
 }
 
-QCoro::Task<> Station::handleTransaction(Reader side, ReaderEvent values)
+QCoro::Task<> Station::handleTransaction(Gate side, ReaderEvent values)
 {
     if (m_stopped)
         co_return;
@@ -259,8 +259,8 @@ QCoro::Task<> Station::supervisionTick()
 
 QCoro::Task<> Station::Timer2Tick()
 {
-    idleRule(Reader::Entrance);
-    idleRule(Reader::Exit);
+    idleRule(Gate::Entrance);
+    idleRule(Gate::Exit);
     const QDateTime now = StationClock::now();
     if (!Supervision::recheckDue(m_lastCheck, now))
         co_return;
@@ -273,7 +273,7 @@ void Station::markChecked()
     m_lastCheck = StationClock::now();
 }
 
-void Station::idleRule(Reader side)
+void Station::idleRule(Gate side)
 {
     const QDateTime now = StationClock::now();
     QDateTime& idleStamp = gateOf(side).idleStamp;
@@ -314,15 +314,15 @@ QCoro::Task<bool> Station::recheck()
     } else {
         showDatabaseStatus(false);
     }
-    if (!co_await recheckReader(Reader::Entrance) || !co_await recheckReader(Reader::Exit))
+    if (!co_await recheckReader(Gate::Entrance) || !co_await recheckReader(Gate::Exit))
         co_return false;
     m_lastCheck = StationClock::now();
     co_return true;
 }
 
-QCoro::Task<bool> Station::recheckReader(Reader gate)
+QCoro::Task<bool> Station::recheckReader(Gate gate)
 {
-    Gate& target = gateOf(gate);
+    GateState& target = gateOf(gate);
     GateReader& reader = *target.reader;
     const bool answered = co_await reader.answers();
     switch (Supervision::readerStep(answered, target.connected)) {
@@ -356,7 +356,7 @@ QCoro::Task<bool> Station::recheckReader(Reader gate)
 
 QCoro::Task<> Station::loadReaders(Progress progress)
 {
-    for (Gate& gate : m_gates)
+    for (GateState& gate : m_gates)
         gate.reader->close();
 
     const SettingsRead<ReaderSettings> stored = m_settings.readReaders();
@@ -364,8 +364,8 @@ QCoro::Task<> Station::loadReaders(Progress progress)
     if (stored.failed() || kinds.failed()) {
         qCWarning(journal::settings, "the reader settings could not be read: %s",
                   qUtf8Printable(stored.failed() ? stored.error : kinds.error));
-        showReaderStatus(Reader::Entrance, false, ReaderReason::SettingsUnreadable);
-        showReaderStatus(Reader::Exit, false, ReaderReason::SettingsUnreadable);
+        showReaderStatus(Gate::Entrance, false, ReaderReason::SettingsUnreadable);
+        showReaderStatus(Gate::Exit, false, ReaderReason::SettingsUnreadable);
         co_return;
     }
     if (!stored.hasRow())
@@ -377,19 +377,18 @@ QCoro::Task<> Station::loadReaders(Progress progress)
     m_gates[1].address = row.IPaddressexit;
     m_gates[0].storedKey = row.commkeyentrance;
     m_gates[1].storedKey = row.commkeyexit;
-    replaceReader(Reader::Entrance, m_factory.make(Reader::Entrance, kindsRead.entrance,
-                                                   row.IPaddressentrance, row.commkeyentrance));
-    replaceReader(Reader::Exit,
-                  m_factory.make(Reader::Exit, kindsRead.exit, row.IPaddressexit, row.commkeyexit));
+    replaceReader(Gate::Entrance, m_factory.make(Gate::Entrance, kindsRead.entrance, row.IPaddressentrance,
+                                                 row.commkeyentrance));
+    replaceReader(Gate::Exit, m_factory.make(Gate::Exit, kindsRead.exit, row.IPaddressexit, row.commkeyexit));
 
     progress(u"Connecting Reader 1..."_s);
-    co_await loadReader(Reader::Entrance, progress);
+    co_await loadReader(Gate::Entrance, progress);
 
     progress(u"Connecting Reader 2..."_s);
-    co_await loadReader(Reader::Exit, progress);
+    co_await loadReader(Gate::Exit, progress);
 }
 
-QCoro::Task<> Station::loadReader(Reader gate, Progress progress)
+QCoro::Task<> Station::loadReader(Gate gate, Progress progress)
 {
     GateReader& reader = *gateOf(gate).reader;
     // A reader whose place does not answer keeps the label as it was until the three-minute check
@@ -398,7 +397,7 @@ QCoro::Task<> Station::loadReader(Reader gate, Progress progress)
         co_return;
     if (!co_await reader.open()) {
         showReaderStatus(gate, false, ReaderReason::OpenFailed);
-        if (gate == Reader::Entrance)
+        if (gate == Gate::Entrance)
             progress(u"Connecting Reader 2..."_s);
         co_return;
     }

@@ -51,15 +51,15 @@ public:
     bool Reader2Stat() const { return m_gates[1].connected; }
 
     // The gate's reader; a closed network reader until the first loading.
-    GateReader& reader(Reader gate) { return *gateOf(gate).reader; }
+    GateReader& reader(Gate gate) { return *gateOf(gate).reader; }
     // The gate's network reader device, or null when another kind is plugged in there.
-    ReaderDevice* DevEntrance() { return networkDevice(Reader::Entrance); }
-    ReaderDevice* DevExit() { return networkDevice(Reader::Exit); }
+    ReaderDevice* DevEntrance() { return networkDevice(Gate::Entrance); }
+    ReaderDevice* DevExit() { return networkDevice(Gate::Exit); }
 
     // When the database, the marquee and the readers were last checked, and when each pane last
     // showed a verification or was cleared.
     QDateTime lastCheck() const { return m_lastCheck; }
-    QDateTime lastShown(Reader side) const { return gateOf(side).idleStamp; }
+    QDateTime lastShown(Gate side) const { return gateOf(side).idleStamp; }
     // The start-up procedure has just checked everything: the next check is three minutes from now.
     void markChecked();
 
@@ -100,12 +100,12 @@ public:
 
 signals:
     // A transaction's result is on screen in that pane (the person, or the placeholder).
-    void paneShown(corvane::Reader side);
+    void paneShown(corvane::Gate side);
     // A supervision tick that started at `started` (the station's clock) has finished.
     void supervisionTickHandled(const QDateTime& started);
 
 private:
-    struct Gate
+    struct GateState
     {
         QString address;
         QString storedKey;
@@ -119,27 +119,27 @@ private:
         quint64 placeholdersShown = 0;
     };
 
-    Gate& gateOf(Reader gate) { return m_gates[gate == Reader::Entrance ? 0 : 1]; }
-    const Gate& gateOf(Reader gate) const { return m_gates[gate == Reader::Entrance ? 0 : 1]; }
-    ReaderDevice* networkDevice(Reader gate);
-    void replaceReader(Reader gate, std::unique_ptr<GateReader> reader);
-    void onLinkChanged(Reader gate, bool linked);
+    GateState& gateOf(Gate gate) { return m_gates[gate == Gate::Entrance ? 0 : 1]; }
+    const GateState& gateOf(Gate gate) const { return m_gates[gate == Gate::Entrance ? 0 : 1]; }
+    ReaderDevice* networkDevice(Gate gate);
+    void replaceReader(Gate gate, std::unique_ptr<GateReader> reader);
+    void onLinkChanged(Gate gate, bool linked);
     // The status line's reader and database labels; a reader's change is journaled with its reason.
-    void showReaderStatus(Reader gate, bool linked, ReaderReason reason);
+    void showReaderStatus(Gate gate, bool linked, ReaderReason reason);
     void showDatabaseStatus(bool connected);
-    void queueTransaction(Reader side, const ReaderEvent& values);
-    QCoro::Task<> handleTransaction(Reader side, ReaderEvent values);
+    void queueTransaction(Gate side, const ReaderEvent& values);
+    QCoro::Task<> handleTransaction(Gate side, ReaderEvent values);
     QCoro::Task<> supervisionTick();
-    void idleRule(Reader side);
+    void idleRule(Gate side);
     QCoro::Task<bool> recheck();
-    QCoro::Task<bool> recheckReader(Reader gate);
-    QCoro::Task<> loadReader(Reader gate, Progress progress);
+    QCoro::Task<bool> recheckReader(Gate gate);
+    QCoro::Task<> loadReader(Gate gate, Progress progress);
 
     StationView& m_view;
     CentralDatabase& m_central;
     StationSettings& m_settings;
     GateReaderFactory& m_factory;
-    Gate m_gates[2];
+    GateState m_gates[2];
     QDateTime m_lastCheck;
     QDateTime m_started;
     std::optional<bool> m_databaseShown;

@@ -42,7 +42,7 @@ class GateReaderFactory
 {
 public:
     virtual ~GateReaderFactory() = default;
-    virtual std::unique_ptr<GateReader> make(Reader gate, const GateReaderSettings& kind,
+    virtual std::unique_ptr<GateReader> make(Gate gate, const GateReaderSettings& kind,
                                              const QString& address, const QString& storedKey) = 0;
 };
 

@@ -1,17 +1,12 @@
 #pragma once
 
+#include "values/Gate.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
 
 namespace corvane {
-
-// The two gates; the numbers are those the journal and the reader emulators use.
-enum class Gate
-{
-    Entrance = 1,
-    Exit = 2,
-};
 
 // What is plugged in at one gate. Settings files without this (made before other kinds existed)
 // describe network readers, whose address and key stay in the `readers` table.

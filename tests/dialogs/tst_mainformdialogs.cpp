@@ -188,7 +188,7 @@ private slots:
         QCOMPARE(station.DevExit()->keyRefusedBackOffMs(), 600000);
         const qsizetype tried = refusedHandshakes(m_entrance);
         QVERIFY(tried > 0);
-        QVERIFY(!QCoro::waitFor(station.reader(Reader::Entrance).open()));
+        QVERIFY(!QCoro::waitFor(station.reader(Gate::Entrance).open()));
         QCOMPARE(m_entrance.status(), u"links 0 enabled 0"_s);
         QCOMPARE(refusedHandshakes(m_entrance), tried);
 
@@ -302,7 +302,7 @@ private slots:
         test::ModalDriver<frmPin> pinBox([&](frmPin& d) {
             bool shown = false;
             const auto watch = connect(&m_window->station(), &Station::paneShown, this,
-                                       [&](Reader side) { shown = shown || side == Reader::Entrance; });
+                                       [&](Gate side) { shown = shown || side == Gate::Entrance; });
             m_entrance.send(u"verify 4242"_s);
             shownWhileOpen = QTest::qWaitFor([&] { return shown; }, 15000) && d.isVisible();
             disconnect(watch);

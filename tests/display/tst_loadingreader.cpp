@@ -146,7 +146,7 @@ private slots:
         QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
 
         // A silent reader keeps its label even when it showed the reader as connected.
-        m_form->setReaderStatus(Reader::Entrance, true);
+        m_form->setReaderStatus(Gate::Entrance, true);
         const qsizetype entranceLinesBefore = m_entrance.lines().size();
         runDialog();
 
@@ -189,7 +189,7 @@ private slots:
         runDialog();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
         QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
-        m_form->setReaderStatus(Reader::Exit, true);
+        m_form->setReaderStatus(Gate::Exit, true);
         const LabelState reader1 = stateOf(m_form->Reader1());
         runDialog();
         QCOMPARE(m_form->station().StrReader1(), test::silentHost());

@@ -387,11 +387,11 @@ private slots:
     void statusConvention()
     {
         MainForm form(m_fakes->services());
-        form.setReaderStatus(Reader::Exit, true);
+        form.setReaderStatus(Gate::Exit, true);
         QCOMPARE(form.Reader2()->text(), u"Reader 2: Connected..."_s);
         QCOMPARE(form.Reader2()->textColour(), QColor(0, 255, 0));
         QVERIFY(form.Reader2()->isHidden());
-        form.setReaderStatus(Reader::Entrance, false);
+        form.setReaderStatus(Gate::Entrance, false);
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Not Connected..."_s);
         QCOMPARE(form.Reader1()->textColour(), QColor(255, 0, 0));
         QVERIFY(!form.Reader1()->isHidden());

@@ -11,7 +11,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationRig::Side;
 
 namespace {
 
@@ -135,8 +134,8 @@ private slots:
         QByteArray text;
 
         // Readers up, one verification at each gate.
-        QVERIFY(m_station.verify(Side::Entrance, u"101"_s));
-        QVERIFY(m_station.verify(Side::Exit, u"101"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101"_s));
+        QVERIFY(m_station.verify(Gate::Exit, u"101"_s));
         Series up = written(&text);
         QVERIFY2(runPromtool({u"check"_s, u"metrics"_s}, text).isEmpty(), text.constData());
         QCOMPARE(up[u"corvane_reader_linked"_s + entrance], u"1"_s);
@@ -164,7 +163,7 @@ private slots:
 
         // The database goes away: the next verification shows the placeholder.
         m_station.server().stop();
-        QVERIFY(m_station.verify(Side::Entrance, u"101"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101"_s));
         QCOMPARE(m_station.form().left().StudNo->text(), u"---"_s);
         Series databaseDown = written(&text);
         QVERIFY2(runPromtool({u"check"_s, u"metrics"_s}, text).isEmpty(), text.constData());

@@ -29,7 +29,7 @@ public:
     QString marquee;
     Shown panes[2];
 
-    void setReaderStatus(Reader reader, bool connected) override
+    void setReaderStatus(Gate reader, bool connected) override
     {
         calls << u"reader %1 %2"_s.arg(int(reader)).arg(connected ? u"up"_s : u"down"_s);
     }
@@ -42,32 +42,32 @@ public:
         marquee = text;
         calls << u"marquee "_s + text;
     }
-    bool paneHasPerson(Reader side) const override { return !pane(side).studNo.isEmpty(); }
-    void movePaneToHistory(Reader side) override
+    bool paneHasPerson(Gate side) const override { return !pane(side).studNo.isEmpty(); }
+    void movePaneToHistory(Gate side) override
     {
         Shown& p = pane(side);
         p.history2 = p.history1;
         p.history1 = p.studNo + u" @"_s + p.time;
         calls << u"history %1"_s.arg(int(side));
     }
-    void clearPane(Reader side) override
+    void clearPane(Gate side) override
     {
         pane(side).studNo = pane(side).name = QString();
         pane(side).photo = false;
         calls << u"clear %1"_s.arg(int(side));
     }
-    void clearPanePhoto(Reader side) override
+    void clearPanePhoto(Gate side) override
     {
         pane(side).photo = false;
         calls << u"photo off %1"_s.arg(int(side));
     }
-    void setPaneTime(Reader side, const QString& time) override
+    void setPaneTime(Gate side, const QString& time) override
     {
         pane(side).time = time;
         calls << u"time %1 %2"_s.arg(int(side)).arg(time);
     }
-    QSize panePhotoSize(Reader) const override { return {265, 277}; }
-    void showPane(Reader side, const PaneContent& content) override
+    QSize panePhotoSize(Gate) const override { return {265, 277}; }
+    void showPane(Gate side, const PaneContent& content) override
     {
         pane(side).studNo = content.studNo;
         pane(side).name = content.name;
@@ -75,8 +75,8 @@ public:
         calls << u"show %1 %2 %3"_s.arg(int(side)).arg(content.studNo, content.name);
     }
 
-    Shown& pane(Reader side) { return panes[side == Reader::Entrance ? 0 : 1]; }
-    const Shown& pane(Reader side) const { return panes[side == Reader::Entrance ? 0 : 1]; }
+    Shown& pane(Gate side) { return panes[side == Gate::Entrance ? 0 : 1]; }
+    const Shown& pane(Gate side) const { return panes[side == Gate::Entrance ? 0 : 1]; }
 };
 
 } // namespace
@@ -96,18 +96,18 @@ class TestStation : public QObject
     QDateTime m_now;
     int m_restarts = 0;
 
-    FakeReader& reader(Reader gate) { return *m_factory.made[gate == Reader::Entrance ? 0 : 1]; }
+    FakeReader& reader(Gate gate) { return *m_factory.made[gate == Gate::Entrance ? 0 : 1]; }
 
     void load()
     {
         QCoro::waitFor(m_station->loadReaders([](const QString&) {}));
     }
 
-    QStringList verify(Reader side, qint32 enrollNumber)
+    QStringList verify(Gate side, qint32 enrollNumber)
     {
         m_view.calls.clear();
-        reader(Reader::Entrance).calls.clear();
-        reader(Reader::Exit).calls.clear();
+        reader(Gate::Entrance).calls.clear();
+        reader(Gate::Exit).calls.clear();
         QSignalSpy shown(m_station.get(), &Station::paneShown);
         reader(side).read(enrollNumber);
         if (shown.isEmpty() && !shown.wait(5000))
@@ -183,24 +183,24 @@ private slots:
         m_central.reachable = reachable;
         m_central.lookupBreaksOff = breaksOff;
 
-        QCOMPARE(verify(Reader::Entrance, enrollNumber), expected);
-        QCOMPARE(reader(Reader::Entrance).calls, QStringList{feedback});
-        QVERIFY(reader(Reader::Exit).calls.isEmpty());
-        QCOMPARE(m_station->lastShown(Reader::Entrance), m_now);
+        QCOMPARE(verify(Gate::Entrance, enrollNumber), expected);
+        QCOMPARE(reader(Gate::Entrance).calls, QStringList{feedback});
+        QVERIFY(reader(Gate::Exit).calls.isEmpty());
+        QCOMPARE(m_station->lastShown(Gate::Entrance), m_now);
 
         // A second verification shifts the first into the history before anything else changes.
         m_now = m_now.addSecs(5);
-        const QStringList second = verify(Reader::Entrance, 102);
+        const QStringList second = verify(Gate::Entrance, 102);
         QCOMPARE(second.first(), u"history 1"_s);
         const QString shownNumber = expected.last().section(u' ', 2, 2);
-        QCOMPARE(m_view.pane(Reader::Entrance).history1, u"%1 @07:59:30 AM"_s.arg(shownNumber));
+        QCOMPARE(m_view.pane(Gate::Entrance).history1, u"%1 @07:59:30 AM"_s.arg(shownNumber));
     }
 
     void eachGateShowsItsOwnReader()
     {
-        QCOMPARE(verify(Reader::Exit, 102).last(), u"show 2 S-102 Ben Ocampo"_s);
-        QVERIFY(!m_view.paneHasPerson(Reader::Entrance));
-        QCOMPARE(reader(Reader::Exit).calls, QStringList{u"feedback found"_s});
+        QCOMPARE(verify(Gate::Exit, 102).last(), u"show 2 S-102 Ben Ocampo"_s);
+        QVERIFY(!m_view.paneHasPerson(Gate::Entrance));
+        QCOMPARE(reader(Gate::Exit).calls, QStringList{u"feedback found"_s});
     }
 
     void theTickClearsIdlePanesAndChecksEveryThreeMinutes()
@@ -209,12 +209,12 @@ private slots:
         const QDateTime start = m_now.addSecs(30);
         m_now = start;
         m_station->markChecked();
-        QCOMPARE(verify(Reader::Entrance, 101).last(), u"show 1 S-101 Ann Reyes"_s);
+        QCOMPARE(verify(Gate::Entrance, 101).last(), u"show 1 S-101 Ann Reyes"_s);
 
         // The exit pane has shown nothing yet: its photo goes at the first tick.
         QCOMPARE(tickAt(9, start), QStringList{u"photo off 2"_s});
         QCOMPARE(tickAt(10, start), (QStringList{u"history 1"_s, u"clear 1"_s, u"photo off 1"_s}));
-        QCOMPARE(m_view.pane(Reader::Entrance).history1, u"S-101 @08:00:00 AM"_s);
+        QCOMPARE(m_view.pane(Gate::Entrance).history1, u"S-101 @08:00:00 AM"_s);
         // An empty pane only loses its photo again ten seconds later.
         QCOMPARE(tickAt(20, start), (QStringList{u"photo off 1"_s, u"photo off 2"_s}));
 
@@ -224,22 +224,22 @@ private slots:
         QVERIFY(m_central.calls.isEmpty());
 
         // The loading linked both readers but left the flags down: the check connects both anew.
-        reader(Reader::Entrance).calls.clear();
-        reader(Reader::Exit).calls.clear();
-        reader(Reader::Exit).placeAnswers = false;
+        reader(Gate::Entrance).calls.clear();
+        reader(Gate::Exit).calls.clear();
+        reader(Gate::Exit).placeAnswers = false;
         const QStringList check = tickAt(180, start);
         QVERIFY2(check.contains(u"marquee Welcome"_s), qPrintable(check.join(u", ")));
         QVERIFY(check.contains(u"reader 1 up"_s) && check.contains(u"reader 2 down"_s));
-        QCOMPARE(reader(Reader::Entrance).calls, (QStringList{u"answers"_s, u"open"_s}));
-        QCOMPARE(reader(Reader::Exit).calls, QStringList{u"answers"_s});
+        QCOMPARE(reader(Gate::Entrance).calls, (QStringList{u"answers"_s, u"open"_s}));
+        QCOMPARE(reader(Gate::Exit).calls, QStringList{u"answers"_s});
         QVERIFY(m_station->Reader1Stat() && !m_station->Reader2Stat());
         QCOMPARE(m_station->lastCheck(), start.addSecs(180));
 
         // A connected reader is only asked to renew its events; one whose renewal fails goes down.
-        reader(Reader::Entrance).calls.clear();
-        reader(Reader::Entrance).renews = false;
+        reader(Gate::Entrance).calls.clear();
+        reader(Gate::Entrance).renews = false;
         QVERIFY(tickAt(360, start).contains(u"reader 1 down"_s));
-        QCOMPARE(reader(Reader::Entrance).calls, (QStringList{u"answers"_s, u"renew"_s}));
+        QCOMPARE(reader(Gate::Entrance).calls, (QStringList{u"answers"_s, u"renew"_s}));
         QVERIFY(!m_station->Reader1Stat());
         QCOMPARE(m_restarts, 0);
     }
@@ -258,14 +258,14 @@ private slots:
         const QDateTime start = m_now;
         m_station->markChecked();
         m_central.marqueeFails = marqueeFails;
-        reader(Reader::Entrance).valid = entranceKeyValid;
-        reader(Reader::Entrance).calls.clear();
-        reader(Reader::Exit).calls.clear();
+        reader(Gate::Entrance).valid = entranceKeyValid;
+        reader(Gate::Entrance).calls.clear();
+        reader(Gate::Exit).calls.clear();
 
         tickAt(180, start);
         QCOMPARE(m_restarts, 1);
-        QVERIFY(!reader(Reader::Entrance).calls.contains(u"open"_s));
-        QVERIFY(reader(Reader::Exit).calls.isEmpty());
+        QVERIFY(!reader(Gate::Entrance).calls.contains(u"open"_s));
+        QVERIFY(reader(Gate::Exit).calls.isEmpty());
         // The stand-in start-up did not renew the stamp, so the next tick checks again.
         QCOMPARE(m_station->lastCheck(), start);
         tickAt(181, start);
@@ -286,8 +286,8 @@ private slots:
         QCOMPARE(m_station->StrReader2(), u"127.0.0.62"_s);
         QCOMPARE(m_station->strCommkey1(), u"7161"_s);
         // A reader whose place does not answer is not opened and keeps its label.
-        QCOMPARE(reader(Reader::Entrance).calls, QStringList{u"answers"_s});
-        QCOMPARE(reader(Reader::Exit).calls, (QStringList{u"answers"_s, u"open"_s}));
+        QCOMPARE(reader(Gate::Entrance).calls, QStringList{u"answers"_s});
+        QCOMPARE(reader(Gate::Exit).calls, (QStringList{u"answers"_s, u"open"_s}));
         QCOMPARE(m_view.calls, QStringList{u"reader 2 up"_s});
         QCOMPARE(progress, (QStringList{u"Connecting Reader 1..."_s, u"Connecting Reader 2..."_s,
                                         u"Reader 2 Connected..."_s}));
@@ -323,9 +323,9 @@ private slots:
         m_settings.kinds.values.entrance.kind = kind;
         load();
         m_view.calls.clear();
-        emit reader(Reader::Entrance).linkChanged(false);
+        emit reader(Gate::Entrance).linkChanged(false);
         QCOMPARE(m_view.calls, shownAtOnce ? QStringList{u"reader 1 down"_s} : QStringList{});
-        emit reader(Reader::Entrance).linkChanged(true);
+        emit reader(Gate::Entrance).linkChanged(true);
         QCOMPARE(m_station->Reader1Stat(), shownAtOnce);
     }
 
@@ -341,17 +341,17 @@ private slots:
         m_factory.configure[1] = [](FakeReader& exit) { exit.opens = false; };
         load();
 
-        verify(Reader::Entrance, 101);
-        verify(Reader::Entrance, 555); // nobody carries it: a result, not a placeholder
+        verify(Gate::Entrance, 101);
+        verify(Gate::Entrance, 555); // nobody carries it: a result, not a placeholder
         m_central.reachable = false;
-        verify(Reader::Entrance, 101);
+        verify(Gate::Entrance, 101);
         m_central.reachable = true;
         m_central.lookupBreaksOff = true;
-        verify(Reader::Exit, 102);
-        emit reader(Reader::Exit).linkChanged(true);
-        emit reader(Reader::Exit).linkChanged(false);
+        verify(Gate::Exit, 102);
+        emit reader(Gate::Exit).linkChanged(true);
+        emit reader(Gate::Exit).linkChanged(false);
         // The same status again is no change.
-        emit reader(Reader::Exit).linkChanged(false);
+        emit reader(Gate::Exit).linkChanged(false);
 
         const monitoring::Snapshot snapshot = m_station->metricsSnapshot();
         QCOMPARE(snapshot.started, QDateTime(QDate(2026, 3, 2), QTime(7, 59, 30)));

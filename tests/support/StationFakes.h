@@ -141,10 +141,10 @@ public:
     FakeReader* made[2] = {nullptr, nullptr};
     QStringList requests;
 
-    std::unique_ptr<GateReader> make(Reader gate, const GateReaderSettings& kind, const QString& address,
+    std::unique_ptr<GateReader> make(Gate gate, const GateReaderSettings& kind, const QString& address,
                                      const QString& storedKey) override
     {
-        const int index = gate == Reader::Entrance ? 0 : 1;
+        const int index = gate == Gate::Entrance ? 0 : 1;
         auto reader = std::make_unique<FakeReader>();
         reader->readerKind = kind.kind;
         if (configure[index])

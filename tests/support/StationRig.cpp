@@ -157,10 +157,10 @@ MainForm& StationRig::form() const
     return *Startup::instance().mainForm();
 }
 
-bool StationRig::verify(Side side, const QString& enrollAndTime, int timeoutMs)
+bool StationRig::verify(Gate side, const QString& enrollAndTime, int timeoutMs)
 {
     int shown = 0;
-    const auto connection = QObject::connect(&form().station(), &Station::paneShown, &form(), [&](Side s) {
+    const auto connection = QObject::connect(&form().station(), &Station::paneShown, &form(), [&](Gate s) {
         if (s == side)
             ++shown;
     });
@@ -170,14 +170,14 @@ bool StationRig::verify(Side side, const QString& enrollAndTime, int timeoutMs)
     return ok;
 }
 
-double StationRig::verifyAndWait(Side side, int enroll, int timeoutMs)
+double StationRig::verifyAndWait(Gate side, int enroll, int timeoutMs)
 {
     QEventLoop loop;
     bool shown = false;
     double ms = -1;
     QElapsedTimer clock;
     const auto connection =
-        QObject::connect(&form().station(), &Station::paneShown, &loop, [&](Side shownSide) {
+        QObject::connect(&form().station(), &Station::paneShown, &loop, [&](Gate shownSide) {
             if (shownSide != side || shown)
                 return;
             shown = true;
@@ -187,7 +187,7 @@ double StationRig::verifyAndWait(Side side, int enroll, int timeoutMs)
         });
     // With the stages compiled in, the wait goes on to the frame that paints the pane, so the next
     // verification never starts while this one is still being drawn.
-    BenchStages::watchPainting(side == Side::Entrance ? form().LImage() : form().RImage());
+    BenchStages::watchPainting(side == Gate::Entrance ? form().LImage() : form().RImage());
     BenchStages::setPaintedCallback([&] { loop.quit(); });
     QTimer timeout;
     timeout.setSingleShot(true);
@@ -217,7 +217,7 @@ bool StationRig::advanceClock(qint64 seconds)
     return ticked;
 }
 
-StationRig::Shown StationRig::shown(Side side) const
+StationRig::Shown StationRig::shown(Gate side) const
 {
     const Pane& shownPane = pane(side);
     return {shownPane.StudNo->text(), shownPane.LName->text(),

@@ -20,8 +20,6 @@ namespace corvane::test {
 class StationRig
 {
 public:
-    using Side = Reader;
-
     struct Readers
     {
         QString entrance;
@@ -51,9 +49,9 @@ public:
     void stop();
 
     MainForm& form() const;
-    Pane& pane(Side side) const { return side == Side::Entrance ? form().left() : form().right(); }
+    Pane& pane(Gate side) const { return side == Gate::Entrance ? form().left() : form().right(); }
     CentralServer& server() { return m_server; }
-    ReaderSim& reader(Side side) { return side == Side::Entrance ? m_entrance : m_exit; }
+    ReaderSim& reader(Gate side) { return side == Gate::Entrance ? m_entrance : m_exit; }
     ReaderSim& entrance() { return m_entrance; }
     ReaderSim& exit() { return m_exit; }
     ProgramFolderFixture& folder() { return *m_folder; }
@@ -61,10 +59,10 @@ public:
     QString exitAddress() const { return m_readers.exit; }
 
     // Verifies at a reader and waits until the station has shown the result in that pane.
-    bool verify(Side side, const QString& enrollAndTime, int timeoutMs = 15000);
+    bool verify(Gate side, const QString& enrollAndTime, int timeoutMs = 15000);
     // The same for a benchmark: the milliseconds from the command to the pane, or -1 on time-out.
     // It waits without the test library's pauses between looks, which would add to the figure.
-    double verifyAndWait(Side side, int enroll, int timeoutMs = 10000);
+    double verifyAndWait(Gate side, int enroll, int timeoutMs = 10000);
 
     // Moves the station's clock and waits until a supervision tick at the new time has finished.
     bool advanceClock(qint64 seconds);
@@ -84,7 +82,7 @@ public:
         QString name;
         QColor photoColour;
     };
-    Shown shown(Side side) const;
+    Shown shown(Gate side) const;
 
     // Points the stored central server at another address (a silent one, say).
     bool setServerAddress(const QString& address);

@@ -13,7 +13,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationRig::Side;
 
 namespace {
 
@@ -235,7 +234,7 @@ private slots:
     void aVerifiedPersonShowsOnScreen()
     {
         MainForm& form = m_station.form();
-        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 07:45:12"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 07:45:12"_s));
         ImageBox* photo = form.LImage();
         PackLabel* name = form.LLName();
         const QRect photoCentre(photo->width() / 2 - 10, photo->height() / 2 - 10, 20, 20);
@@ -244,7 +243,7 @@ private slots:
         QTRY_VERIFY(pixelsNear(onScreen(name, name->rect()), QColor(0xC0, 0x40, 0x00), 40) > 50);
 
         // A number no one carries: the no-photo picture, not the last person's photo.
-        QVERIFY(m_station.verify(Side::Entrance, u"999 2026-03-09 07:45:20"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"999 2026-03-09 07:45:20"_s));
         QTRY_VERIFY(pixelsNear(onScreen(photo, photoCentre), m_station.noPhotoColour, 24) == 400);
     }
 
@@ -274,8 +273,8 @@ private slots:
     {
         MainForm& form = m_station.form();
         QVERIFY(m_station.folder().writePhoto(u"S-102.jpg"_s, Qt::blue));
-        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 07:45:12"_s));
-        QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 07:45:14"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 07:45:12"_s));
+        QVERIFY(m_station.verify(Gate::Exit, u"102 2026-03-09 07:45:14"_s));
         const int layoutsBefore = form.sizeChangeLayouts();
 
         // The size the window system settles on after the start-up tick's layout.

@@ -15,7 +15,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationRig::Side;
 
 class TestBadInput : public QObject
 {
@@ -142,7 +141,7 @@ private slots:
 
         // However long a photo takes, the links never fall silent meanwhile.
         QTest::failOnWarning(QRegularExpression(u"link closed"_s));
-        QVERIFY(m_station.verify(Side::Entrance, enroll));
+        QVERIFY(m_station.verify(Gate::Entrance, enroll));
         Pane& pane = m_station.form().left();
         QCOMPARE(pane.StudNo->text(), studNo);
         QCOMPARE(pane.LName->text(), name);
@@ -178,7 +177,7 @@ private slots:
         connect(&m_station.form().station(), &Station::paneShown, this, [&] { shown = true; });
         // The values as a device could send them, through the station's own handler.
         emit m_station.form().DevExit()->AttendanceTransaction(202, 0, 0, 0, when[0], when[1], when[2],
-                                                              when[3], when[4], when[5]);
+                                                               when[3], when[4], when[5]);
         QTRY_VERIFY(shown);
         Pane& pane = m_station.form().right();
         QCOMPARE(pane.StudNo->text(), u"P-202"_s);
@@ -215,7 +214,7 @@ private slots:
         QVERIFY(!m_station.form().DevEntrance()->isLinked());
         QVERIFY(m_station.form().DevExit()->isLinked());
         // The exit reader still serves; the stored row is exactly what was put there.
-        QVERIFY(m_station.verify(Side::Exit, u"202"_s));
+        QVERIFY(m_station.verify(Gate::Exit, u"202"_s));
         QSqlQuery read(DBConnection::cnSettings().database());
         QVERIFY(read.exec(u"select cast(IPaddressentrance as blob), commkeyentrance from readers"_s));
         QVERIFY(read.next());

@@ -13,7 +13,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationRig::Side;
 
 // The whole station against a central server that is up but does not answer, a reader that floods,
 // and the operator's commands arriving while the station waits for the server.
@@ -82,7 +81,7 @@ class TestCentralFaults : public QObject
         }
     }
 
-    void checkPlaceholder(Side side, const QString& enroll)
+    void checkPlaceholder(Gate side, const QString& enroll)
     {
         Pane& pane = m_station.pane(side);
         QCOMPARE(pane.StudNo->text(), u"---"_s);
@@ -151,8 +150,8 @@ private slots:
                 if (frozen)
                     QVERIFY(m_station.server().pause());
             });
-            QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 14:05:07"_s, 30000));
-            checkPlaceholder(Side::Entrance, u"101"_s);
+            QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 14:05:07"_s, 30000));
+            checkPlaceholder(Gate::Entrance, u"101"_s);
             QVERIFY(freeze.done());
             // The monitoring counts the statement that ran out of time, and the thread given up on a
             // frozen server (unless FreeTDS gave up on it first, after its cancel went unanswered).
@@ -163,17 +162,17 @@ private slots:
             // The next one is not stuck behind the first: a fresh login gives up by itself.
             QElapsedTimer next;
             next.start();
-            QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:09"_s, 30000));
+            QVERIFY(m_station.verify(Gate::Exit, u"102 2026-03-09 14:05:09"_s, 30000));
             QVERIFY2(next.elapsed() < CentralConnection::statementWaitMs(),
                      qPrintable(QString::number(next.elapsed())));
-            checkPlaceholder(Side::Exit, u"102"_s);
+            checkPlaceholder(Gate::Exit, u"102"_s);
             QVERIFY2(clock.distinct() >= 3, qPrintable(QString::number(clock.distinct())));
         }
         QVERIFY(m_station.server().resume());
         m_station.server().releaseLock();
 
-        QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:11"_s, 30000));
-        Pane& exit = m_station.pane(Side::Exit);
+        QVERIFY(m_station.verify(Gate::Exit, u"102 2026-03-09 14:05:11"_s, 30000));
+        Pane& exit = m_station.pane(Gate::Exit);
         QCOMPARE(exit.StudNo->text(), u"S-102"_s);
         QCOMPARE(exit.LName->text(), u"Ben Cruz"_s);
         QVERIFY(test::sameColour(m_station.photoColour(exit.Image), Qt::blue));
@@ -190,15 +189,15 @@ private slots:
             QSKIP("only a SQL Server presents a certificate");
         QVERIFY(m_station.server().pinTdsCertificate());
         const QString pinned = ServerCertificate::fromPem(m_station.server().tdsCertificate())->fingerprint();
-        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 14:05:07"_s));
-        QCOMPARE(m_station.pane(Side::Entrance).LName->text(), u"Ann Reyes"_s);
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 14:05:07"_s));
+        QCOMPARE(m_station.pane(Gate::Entrance).LName->text(), u"Ann Reyes"_s);
 
         QVERIFY(m_station.server().restartTds({u"--certificate-name"_s, u"stranger"_s}));
         const QString stranger =
             ServerCertificate::fromPem(m_station.server().tdsCertificate())->fingerprint();
         QVERIFY(stranger != pinned);
-        QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:09"_s));
-        checkPlaceholder(Side::Exit, u"102"_s);
+        QVERIFY(m_station.verify(Gate::Exit, u"102 2026-03-09 14:05:09"_s));
+        checkPlaceholder(Gate::Exit, u"102"_s);
         QVERIFY(m_station.server().tdsLines().filter(u"prelogin"_s).size() > 0);
         QVERIFY(m_station.server().tdsLines().filter(u"login user"_s).isEmpty());
         const auto failure = DBConnection::lastCentralFailureCause();
@@ -245,7 +244,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{u"shown"_s, dialog}), 30000);
         QVERIFY(press.done());
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 20000);
-        checkPlaceholder(Side::Entrance, u"101"_s);
+        checkPlaceholder(Gate::Entrance, u"101"_s);
         disconnect(shown);
     }
 
@@ -286,10 +285,10 @@ private slots:
         MainForm& form = m_station.form();
         int shown = 0;
         QString lastNote;
-        connect(&form.station(), &Station::paneShown, this, [&](Side side) {
-            if (side == Side::Entrance) {
+        connect(&form.station(), &Station::paneShown, this, [&](Gate side) {
+            if (side == Gate::Entrance) {
                 ++shown;
-                lastNote = m_station.pane(Side::Entrance).Note->text();
+                lastNote = m_station.pane(Gate::Entrance).Note->text();
             }
         });
         const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
@@ -305,8 +304,8 @@ private slots:
         // A flood handled within one second shows a single clock text; the clock must go on after it.
         QTRY_VERIFY_WITH_TIMEOUT(clock.distinct() >= 2, 5000);
         // The gate still serves people afterwards.
-        QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 14:05:11"_s, 30000));
-        QCOMPARE(m_station.pane(Side::Exit).LName->text(), u"Ben Cruz"_s);
+        QVERIFY(m_station.verify(Gate::Exit, u"102 2026-03-09 14:05:11"_s, 30000));
+        QCOMPARE(m_station.pane(Gate::Exit).LName->text(), u"Ben Cruz"_s);
         QTRY_VERIFY_WITH_TIMEOUT(m_station.server().stationSessionsAtMost(2), 20000);
     }
 };

@@ -9,7 +9,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationRig::Side;
 
 class TestSupervision : public QObject
 {
@@ -50,8 +49,8 @@ private slots:
 
     void anIdlePaneMovesIntoTheHistoryAtTheTenthSecond()
     {
-        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 07:45:12"_s));
-        QVERIFY(m_station.verify(Side::Exit, u"999 2026-03-09 07:45:13"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 07:45:12"_s));
+        QVERIFY(m_station.verify(Gate::Exit, u"999 2026-03-09 07:45:13"_s));
         QVERIFY(m_station.advanceClock(8));
         Pane& entrance = m_station.form().left();
         Pane& exit = m_station.form().right();
@@ -113,7 +112,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(form.station().Reader2Stat(), 20000);
         QVERIFY(form.Reader2()->isHidden());
         QVERIFY(readerTookEnablingSince(m_station.exit(), exitEnablings));
-        QVERIFY(m_station.verify(Side::Exit, u"101"_s));
+        QVERIFY(m_station.verify(Gate::Exit, u"101"_s));
         QCOMPARE(form.right().StudNo->text(), u"S-101"_s);
     }
 
@@ -167,7 +166,7 @@ private slots:
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Connected..."_s);
         QCOMPARE(form.Reader1()->textColour(), QColor(0, 255, 0));
         QVERIFY(readerTookEnablingSince(entrance, enablings));
-        QVERIFY(m_station.verify(Side::Entrance, u"101"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101"_s));
         QCOMPARE(form.left().StudNo->text(), u"S-101"_s);
     }
 
@@ -203,7 +202,7 @@ private slots:
         QVERIFY(qAbs(window->station().lastCheck().secsTo(StationClock::now())) < 10);
         QVERIFY(m_station.advanceClock(5));
         QCOMPARE(restarts, 1);
-        QVERIFY(m_station.verify(Side::Entrance, u"101"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101"_s));
         QCOMPARE(window->left().StudNo->text(), u"S-101"_s);
     }
 };

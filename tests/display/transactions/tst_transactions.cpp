@@ -8,7 +8,6 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using Side = test::StationRig::Side;
 
 class TestTransactions : public QObject
 {
@@ -80,31 +79,31 @@ private slots:
         QTest::addColumn<QColor>("photo");
         const QColor noPhoto(128, 128, 128);
         QTest::newRow("remark starting at the transaction")
-            << int(Side::Entrance) << u"101 2026-03-09 14:05:07"_s << u"S-101"_s << u"Ann Reyes"_s
+            << int(Gate::Entrance) << u"101 2026-03-09 14:05:07"_s << u"S-101"_s << u"Ann Reyes"_s
             << u"Grade 7"_s << u"Dentist at 3"_s << u"02:05:07 PM"_s << QColor(Qt::red);
         QTest::newRow("a second before the remark")
-            << int(Side::Exit) << u"101 2026-03-09 14:05:06"_s << u"S-101"_s << u"Ann Reyes"_s << u"Grade 7"_s
+            << int(Gate::Exit) << u"101 2026-03-09 14:05:06"_s << u"S-101"_s << u"Ann Reyes"_s << u"Grade 7"_s
             << QString() << u"02:05:06 PM"_s << QColor(Qt::red);
         QTest::newRow("remark ending at the transaction")
-            << int(Side::Exit) << u"102 2026-03-09 14:05:07"_s << u"S-102"_s << u"Ben Cruz"_s << u"Grade 8"_s
+            << int(Gate::Exit) << u"102 2026-03-09 14:05:07"_s << u"S-102"_s << u"Ben Cruz"_s << u"Grade 8"_s
             << u"Early pick-up"_s << u"02:05:07 PM"_s << QColor(Qt::blue);
         QTest::newRow("no photo file, remark still looked up")
-            << int(Side::Entrance) << u"103 2026-03-09 00:00:05"_s << u"S-103"_s << u"Cara Lim"_s
+            << int(Gate::Entrance) << u"103 2026-03-09 00:00:05"_s << u"S-103"_s << u"Cara Lim"_s
             << u"Grade 9"_s << u"Library"_s << u"12:00:05 AM"_s << noPhoto;
         QTest::newRow("quotes in number, name and remark")
-            << int(Side::Entrance) << u"104 2026-03-09 12:00:05"_s << u"O'Hara"_s << u"Dan O'Hara"_s
+            << int(Gate::Entrance) << u"104 2026-03-09 12:00:05"_s << u"O'Hara"_s << u"Dan O'Hara"_s
             << u"Grade 10 'A'"_s << u"Quote's ok"_s << u"12:00:05 PM"_s << QColor(Qt::darkGreen);
         QTest::newRow("columns without a value")
-            << int(Side::Exit) << u"105 2026-03-09 09:00:00"_s << u"S-105"_s << QString() << QString()
+            << int(Gate::Exit) << u"105 2026-03-09 09:00:00"_s << u"S-105"_s << QString() << QString()
             << QString() << u"09:00:00 AM"_s << QColor(Qt::yellow);
         QTest::newRow("corrupt photo file")
-            << int(Side::Entrance) << u"106 2026-03-09 09:00:00"_s << u"S-106"_s << u"Eve Corrupt"_s
+            << int(Gate::Entrance) << u"106 2026-03-09 09:00:00"_s << u"S-106"_s << u"Eve Corrupt"_s
             << u"Grade 7"_s << QString() << u"09:00:00 AM"_s << noPhoto;
         QTest::newRow("number with a path in it")
-            << int(Side::Exit) << u"107 2026-03-09 09:00:00"_s << u"../x"_s << u"Fay Path"_s << u"Grade 7"_s
+            << int(Gate::Exit) << u"107 2026-03-09 09:00:00"_s << u"../x"_s << u"Fay Path"_s << u"Grade 7"_s
             << QString() << u"09:00:00 AM"_s << noPhoto;
         QTest::newRow("not enrolled")
-            << int(Side::Entrance) << u"777 2026-03-09 09:00:00"_s << u"---"_s << u"---"_s << u"---"_s
+            << int(Gate::Entrance) << u"777 2026-03-09 09:00:00"_s << u"---"_s << u"---"_s << u"---"_s
             << u"AC Number - 777.  Not Encoded."_s << u"09:00:00 AM"_s << noPhoto;
     }
     void showsThePersonWithPhotoAndTheRemarkValidAtTheReadersTime()
@@ -117,7 +116,7 @@ private slots:
         QFETCH(QString, note);
         QFETCH(QString, time);
         QFETCH(QColor, photo);
-        const auto where = Side(side);
+        const auto where = Gate(side);
         const int remarkQueriesBefore = m_station.server().statementsMentioning(u"from remarks"_s);
         QVERIFY(m_station.verify(where, verify));
         Pane& pane = m_station.pane(where);
@@ -134,7 +133,7 @@ private slots:
             m_station.server().statementsMentioning(u"from remarks"_s) - remarkQueriesBefore;
         QCOMPARE(remarkQueries, studNo == u"---"_s ? 0 : 1);
         // The other pane was never written.
-        Pane& other = m_station.pane(where == Side::Entrance ? Side::Exit : Side::Entrance);
+        Pane& other = m_station.pane(where == Gate::Entrance ? Gate::Exit : Gate::Entrance);
         QVERIFY(other.StudNo->text().isEmpty());
         QVERIFY(other.Image->picture().isNull());
         QVERIFY(m_station.boxes.isEmpty());
@@ -142,9 +141,9 @@ private slots:
 
     void twoPersonsWithinTenSecondsFillTheHistoryWithTheirOwnTimes()
     {
-        QVERIFY(m_station.verify(Side::Exit, u"101 2026-03-09 07:45:12"_s));
-        QVERIFY(m_station.verify(Side::Exit, u"102 2026-03-09 07:45:20"_s));
-        QVERIFY(m_station.verify(Side::Exit, u"777 2026-03-09 07:45:30"_s));
+        QVERIFY(m_station.verify(Gate::Exit, u"101 2026-03-09 07:45:12"_s));
+        QVERIFY(m_station.verify(Gate::Exit, u"102 2026-03-09 07:45:20"_s));
+        QVERIFY(m_station.verify(Gate::Exit, u"777 2026-03-09 07:45:30"_s));
         Pane& exit = m_station.form().right();
         QCOMPARE(exit.StudNo->text(), u"---"_s);
         QCOMPARE(exit.Time->text(), u"07:45:30 AM"_s);
@@ -159,9 +158,9 @@ private slots:
 
     void unreachableDatabaseShowsThePlaceholderAndRecovers()
     {
-        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 08:00:00"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:00"_s));
         m_station.server().stop();
-        QVERIFY(m_station.verify(Side::Entrance, u"102 2026-03-09 08:00:05"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"102 2026-03-09 08:00:05"_s));
         Pane& entrance = m_station.form().left();
         QCOMPARE(entrance.StudNo->text(), u"---"_s);
         QCOMPARE(entrance.LName->text(), u"---"_s);
@@ -177,7 +176,7 @@ private slots:
         QVERIFY(m_station.boxes.isEmpty()); // no modal box at the gate
 
         QVERIFY(m_station.server().restart());
-        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 08:00:09"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:09"_s));
         QCOMPARE(entrance.StudNo->text(), u"S-101"_s);
         QCOMPARE(entrance.P1->text(), u"--- @08:00:05 AM\r\n---"_s);
         QVERIFY(status->isHidden());
@@ -186,10 +185,10 @@ private slots:
 
     void aLookupThatBreaksOffNeverMixesTwoPersons()
     {
-        QVERIFY(m_station.verify(Side::Entrance, u"101 2026-03-09 08:00:00"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:00"_s));
         // The remarks table disappears: the person query works, the remark query fails.
         QVERIFY(m_station.server().exec(u"alter table remarks rename to remarks_gone"_s));
-        QVERIFY(m_station.verify(Side::Entrance, u"102 2026-03-09 08:00:01"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"102 2026-03-09 08:00:01"_s));
         QVERIFY(m_station.server().exec(u"alter table remarks_gone rename to remarks"_s));
         Pane& entrance = m_station.form().left();
         QCOMPARE(entrance.StudNo->text(), u"---"_s);
@@ -198,7 +197,7 @@ private slots:
         QVERIFY(m_station.form().lblSql()->isVisible());
         QVERIFY(m_station.boxes.isEmpty());
         // The next transaction is served normally.
-        QVERIFY(m_station.verify(Side::Entrance, u"102 2026-03-09 08:00:02"_s));
+        QVERIFY(m_station.verify(Gate::Entrance, u"102 2026-03-09 08:00:02"_s));
         QCOMPARE(entrance.LName->text(), u"Ben Cruz"_s);
         QVERIFY(test::sameColour(m_station.photoColour(entrance.Image), Qt::blue));
         QVERIFY(m_station.form().lblSql()->isHidden());
@@ -212,7 +211,7 @@ private slots:
         const QStringList people = {u"101"_s, u"102"_s, u"104"_s, u"105"_s};
         const int burst = 2 * int(Station::kPendingEventsPerReader);
         for (int i = 0; i < burst; ++i) {
-            const Side side = i % 2 ? Side::Exit : Side::Entrance;
+            const Gate side = i % 2 ? Gate::Exit : Gate::Entrance;
             m_station.reader(side).send(u"verify %1 2026-03-09 10:%2:%3"_s.arg(people[(i / 2) % 4])
                                             .arg(i / 60, 2, 10, QLatin1Char('0'))
                                             .arg(i % 60, 2, 10, QLatin1Char('0')));
