@@ -1,6 +1,7 @@
 #pragma once
 
 #include "values/GateReaderSettings.h"
+#include "values/SettingsRecords.h"
 
 #include <QSqlDatabase>
 #include <QString>
@@ -51,14 +52,6 @@ struct CentralSecurity
     QString pinnedFingerprint() const;
 };
 
-struct ReaderSettings
-{
-    QString IPaddressentrance;
-    QString commkeyentrance;
-    QString IPaddressexit;
-    QString commkeyexit;
-};
-
 // The settings database: an SQLite file only its owner may read, since it holds the server password.
 class SettingsConnection
 {
@@ -74,22 +67,6 @@ public:
 
 private:
     QString m_name;
-};
-
-template <typename Values> struct SettingsRead
-{
-    enum class State
-    {
-        Row,
-        NoRow,
-        Failed
-    };
-    State state = State::Failed;
-    Values values;
-    QString error;
-
-    bool hasRow() const { return state == State::Row; }
-    bool failed() const { return state == State::Failed; }
 };
 
 namespace SettingsStore {

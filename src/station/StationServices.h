@@ -1,9 +1,9 @@
 #pragma once
 
 #include "data/CentralQueries.h"
-#include "data/SettingsStore.h"
 #include "station/StationView.h"
 #include "values/GateReaderSettings.h"
+#include "values/SettingsRecords.h"
 
 #include <QDateTime>
 #include <QString>
