@@ -23,10 +23,10 @@ QCoro::Task<> HandlerQueue::runToEnd(std::function<void()> handler)
     co_return;
 }
 
-QCoro::Task<> HandlerQueue::track(QCoro::Task<> handler)
+QCoro::Task<> HandlerQueue::track(QCoro::Task<> handler, quint64 generation)
 {
     co_await handler;
-    instance().finished();
+    instance().finished(generation);
 }
 
 bool HandlerQueue::queuedWithKey(const QString& coalesceKey) const
@@ -107,11 +107,13 @@ void HandlerQueue::start(Entry entry)
     if (!entry.context)
         return;
     ++m_running;
-    track(entry.handler());
+    track(entry.handler(), m_generation);
 }
 
-void HandlerQueue::finished()
+void HandlerQueue::finished(quint64 generation)
 {
+    if (generation != m_generation)
+        return;
     --m_running;
     scheduleDrain();
 }
@@ -146,6 +148,7 @@ void HandlerQueue::resetForTesting()
 {
     m_queue.clear();
     m_running = 0;
+    ++m_generation;
     m_urgentPending = false;
     m_modalDepth = 0;
     m_dropped.clear();
@@ -159,7 +162,8 @@ HandlerQueue::Busy::Busy()
 
 HandlerQueue::Busy::~Busy()
 {
-    HandlerQueue::instance().finished();
+    auto& queue = HandlerQueue::instance();
+    queue.finished(queue.m_generation);
 }
 
 HandlerQueue::ModalScope::ModalScope() : m_openedByHandler(HandlerQueue::instance().busy())

@@ -98,7 +98,7 @@ private:
     };
 
     static QCoro::Task<> runToEnd(std::function<void()> handler);
-    static QCoro::Task<> track(QCoro::Task<> handler);
+    static QCoro::Task<> track(QCoro::Task<> handler, quint64 generation);
 
     template <typename Callable> static Handler asHandler(Callable handler)
     {
@@ -114,13 +114,15 @@ private:
     bool queuedWithKey(const QString& coalesceKey) const;
     void noteGroupDrained(const QString& group);
     void start(Entry entry);
-    void finished();
+    void finished(quint64 generation);
 
     void drain();
     void scheduleDrain();
 
     std::deque<Entry> m_queue;
     int m_running = 0;
+    // Handlers started before a reset do not count when they finish.
+    quint64 m_generation = 0;
     bool m_drainScheduled = false;
     bool m_urgentPending = false;
     int m_modalDepth = 0;
