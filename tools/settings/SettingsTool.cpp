@@ -358,7 +358,7 @@ int cmdPairReader(Context& c, const QString& gateName)
                  .arg(stored.values.device)
                  .arg(stored.values.busAddress)
           << Qt::flush;
-    const OsdpPairing paired = pairOsdpReader(stored.values);
+    const OsdpPairing paired = QCoro::waitFor(pairOsdpReader(stored.values));
     if (!paired.key.isEmpty() || !paired.pendingKey.isEmpty() || paired.pendingSettled) {
         // The reader holds the new key from its acknowledgement on, even when the proof failed; with the
         // acknowledgement lost it may hold it, and the station tries it first at the next link.
@@ -450,7 +450,7 @@ int cmdSetReaderAddress(Context& c, const QStringList& args)
                  .arg(to.busAddress)
                  .arg(to.speed)
           << Qt::flush;
-    const QString error = moveOsdpReader(to, fromAddress, fromSpeed);
+    const QString error = QCoro::waitFor(moveOsdpReader(to, fromAddress, fromSpeed));
     if (!error.isEmpty()) {
         const QString reason = error.endsWith(u'.') ? error : error + u'.';
         return failWith(c, u"Moving the %1 reader failed: %2"_s.arg(gateName, reason));
@@ -1042,7 +1042,7 @@ std::optional<QString> testOsdpReader(Context& c, const QString& label, const QS
                                       const GateReaderSettings& s)
 {
     using Outcome = OsdpProbe::Outcome;
-    const OsdpProbe probe = probeOsdpReader(s);
+    const OsdpProbe probe = QCoro::waitFor(probeOsdpReader(s));
     const QString place = u"on %1 at %2 bit/s, bus address %3"_s.arg(s.device).arg(s.speed).arg(s.busAddress);
     const QString who = probe.identity ? osdp::identityText(*probe.identity) : QString();
     QString problem;
@@ -1071,7 +1071,7 @@ std::optional<QString> testOsdpReader(Context& c, const QString& label, const QS
                 continue;
             GateReaderSettings atSpeed = s;
             atSpeed.speed = speed;
-            const OsdpProbe other = probeOsdpReader(atSpeed, kOtherSpeedSilenceMs);
+            const OsdpProbe other = QCoro::waitFor(probeOsdpReader(atSpeed, kOtherSpeedSilenceMs));
             if (other.outcome == Outcome::NothingAnswers || other.outcome == Outcome::NoTty ||
                 other.outcome == Outcome::TtyDoesNotOpen)
                 continue;
@@ -1201,7 +1201,7 @@ int cmdTestReaders(Context& c)
         // reader a half-open handshake.
         ReaderDevice device;
         device.SetCommKey(*key);
-        const bool linked = device.OpenLink(address, reader::kDefaultPort);
+        const bool linked = QCoro::waitFor(device.OpenLink(address, reader::kDefaultPort));
         device.CloseLink();
         if (!linked) {
             fail(linkProblem(address, device));
