@@ -39,15 +39,17 @@ QCoro::Task<bool> NetworkGateReader::open()
         co_return false;
     }
     m_device->SetCommKey(*m_key);
-    if (!m_device->OpenLink(m_address, reader::kDefaultPort))
+    // The device is ours: when this reader is deleted during the wait, so is the device, and the
+    // link's wait answers false; on true both are still here.
+    if (!co_await m_device->OpenLink(m_address, reader::kDefaultPort))
         co_return false;
     m_device->setPostConnectSetting(kPostConnectSetting);
-    co_return m_device->EnableEvents(kEventsFirst, kEventsMask);
+    co_return co_await m_device->EnableEvents(kEventsFirst, kEventsMask);
 }
 
 QCoro::Task<bool> NetworkGateReader::renew()
 {
-    co_return m_device->EnableEvents(kEventsFirst, kEventsMask);
+    co_return co_await m_device->EnableEvents(kEventsFirst, kEventsMask);
 }
 
 void NetworkGateReader::close()

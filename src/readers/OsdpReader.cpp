@@ -1,12 +1,13 @@
 #include "readers/OsdpReader.h"
 
-#include "eventloop/ShortWait.h"
+#include "eventloop/AsyncWait.h"
 #include "journal/Journal.h"
 #include "readers/OsdpBus.h"
 #include "stages/BenchStages.h"
 #include "values/ValueRules.h"
 
 #include <QFileInfo>
+#include <QPointer>
 
 using namespace Qt::StringLiterals;
 
@@ -118,10 +119,17 @@ QCoro::Task<bool> OsdpReader::open()
     }
     if (!m_everLinked && !m_bus->portProblem().isEmpty())
         journalNotLinked(u"the tty does not open: %1"_s.arg(m_bus->portProblem()));
-    ShortWait wait(kOpenWaitMs);
+    // close() ends the wait, and the destructor closes: a reader deleted meanwhile is not touched
+    // after it.
+    const QPointer<OsdpReader> self(this);
+    AsyncWait wait(kOpenWaitMs);
     m_openWait = &wait;
-    wait.exec();
-    m_openWait = nullptr;
+    co_await wait;
+    if (!self)
+        co_return false;
+    // A close() and another open() during the wait leave that open's wait in place.
+    if (m_openWait == &wait)
+        m_openWait = nullptr;
     co_return m_linked;
 }
 
@@ -356,24 +364,24 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
     }
 }
 
-OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int timeoutMs)
+QCoro::Task<OsdpPairing> pairOsdpReader(QString device, int speed, int busAddress, int timeoutMs)
 {
     GateReaderSettings settings;
     settings.kind = GateReaderSettings::Kind::Osdp;
     settings.device = device;
     settings.speed = speed;
     settings.busAddress = busAddress;
-    return pairOsdpReader(settings, timeoutMs);
+    co_return co_await pairOsdpReader(settings, timeoutMs);
 }
 
-OsdpPairing pairOsdpReader(const GateReaderSettings& stored, int timeoutMs)
+QCoro::Task<OsdpPairing> pairOsdpReader(GateReaderSettings stored, int timeoutMs)
 {
     using Kind = osdp::ControlPanelResult::Kind;
     OsdpPairing pairing;
     const int busAddress = stored.busAddress;
     if (!QFileInfo::exists(stored.device)) {
         pairing.error = u"%1 does not exist"_s.arg(stored.device);
-        return pairing;
+        co_return pairing;
     }
     osdp::ControlPanelSettings settings;
     settings.address = quint8(busAddress);
@@ -391,7 +399,7 @@ OsdpPairing pairOsdpReader(const GateReaderSettings& stored, int timeoutMs)
         LinkWithNewKey,
         Done,
     } step = Step::Link;
-    ShortWait wait(timeoutMs);
+    AsyncWait wait(timeoutMs);
     const bool attached = bus->attach(settings, [&](const osdp::ControlPanelResult& result) {
         if (step == Step::Done)
             return;
@@ -442,19 +450,20 @@ OsdpPairing pairOsdpReader(const GateReaderSettings& stored, int timeoutMs)
     });
     if (!attached) {
         pairing.error = u"the bus address %1 is in use here"_s.arg(busAddress);
-        return pairing;
+        co_return pairing;
     }
-    if (!wait.exec() && pairing.error.isEmpty())
+    const bool finished = co_await wait;
+    if (!finished && pairing.error.isEmpty())
         pairing.error = step == Step::Link ? u"the reader did not link in install mode"_s
                         : !pairing.pendingKey.isEmpty()
                             ? u"the reader's answer to the new key was lost, and it did not link again"_s
                         : step == Step::KeySent ? u"the reader did not take the new key"_s
                                                 : u"the reader took the new key but did not link with it"_s;
     bus->detach(quint8(busAddress));
-    return pairing;
+    co_return pairing;
 }
 
-OsdpProbe probeOsdpReader(const GateReaderSettings& settings, int silenceMs, int timeoutMs)
+QCoro::Task<OsdpProbe> probeOsdpReader(GateReaderSettings settings, int silenceMs, int timeoutMs)
 {
     using Kind = osdp::ControlPanelResult::Kind;
     using Outcome = OsdpProbe::Outcome;
@@ -462,18 +471,18 @@ OsdpProbe probeOsdpReader(const GateReaderSettings& settings, int silenceMs, int
     if (!QFileInfo::exists(settings.device)) {
         probe.outcome = Outcome::NoTty;
         probe.detail = u"%1 does not exist"_s.arg(settings.device);
-        return probe;
+        co_return probe;
     }
     std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(settings.device, settings.speed);
     if (!bus->portProblem().isEmpty()) {
         probe.outcome = Outcome::TtyDoesNotOpen;
         probe.detail = bus->portProblem();
-        return probe;
+        co_return probe;
     }
     osdp::ControlPanelSettings panel = panelSettings(settings);
     panel.offlineAfterMs = silenceMs;
     panel.retryRefusedAfterMs = timeoutMs;
-    ShortWait wait(timeoutMs);
+    AsyncWait wait(timeoutMs);
     bool done = false;
     const auto finish = [&](Outcome outcome, const QString& detail = {}) {
         if (done)
@@ -523,85 +532,96 @@ OsdpProbe probeOsdpReader(const GateReaderSettings& settings, int silenceMs, int
     });
     if (!attached) {
         probe.detail = u"the bus address %1 is in use here"_s.arg(settings.busAddress);
-        return probe;
+        co_return probe;
     }
-    if (!wait.exec() && !done) {
+    const bool finished = co_await wait;
+    if (!finished && !done) {
         probe.outcome = probe.identity ? Outcome::NotLinked : Outcome::NothingAnswers;
         probe.detail = probe.identity ? u"it answered but did not link within %1 s"_s.arg(timeoutMs / 1000)
                                       : u"no valid reply within %1 s"_s.arg(timeoutMs / 1000);
     }
     bus->detach(quint8(settings.busAddress));
-    return probe;
+    co_return probe;
 }
 
-QString moveOsdpReader(const GateReaderSettings& stored, int fromAddress, int fromSpeed, int timeoutMs)
+namespace {
+
+// One leg of a move: links the reader at `address` and `speed` (and, with `moveIt`, sends it to the
+// gate's stored address and speed), until it links or gives a reason. Empty when done.
+QCoro::Task<QString> linkForMove(GateReaderSettings stored, osdp::ControlPanelSettings settings,
+                                 quint8 address, int speed, bool moveIt, int timeoutMs)
 {
     using Kind = osdp::ControlPanelResult::Kind;
-    if (!QFileInfo::exists(stored.device))
-        return u"%1 does not exist"_s.arg(stored.device);
-    osdp::ControlPanelSettings settings = panelSettings(stored);
-    // A reader not yet paired is moved in the clear, as it takes its first commands.
-    settings.secureChannel = stored.secureChannel && !stored.secureKey.isEmpty();
-
-    // First where the reader is now, then where it was sent; each until it links or gives a reason.
-    const auto linkAt = [&](quint8 address, int speed, bool moveIt) -> QString {
-        settings.address = address;
-        std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(stored.device, speed);
-        QString error;
-        bool done = false;
-        ShortWait wait(timeoutMs);
-        const bool attached = bus->attach(settings, [&](const osdp::ControlPanelResult& result) {
-            if (done)
-                return;
-            switch (result.kind) {
-            case Kind::Refused:
-            case Kind::IdentityChanged:
-            case Kind::ComSetFailed:
-                error = result.reason;
-                break;
-            case Kind::Offline:
-                error =
-                    moveIt
+    settings.address = address;
+    std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(stored.device, speed);
+    QString error;
+    bool done = false;
+    AsyncWait wait(timeoutMs);
+    const bool attached = bus->attach(settings, [&](const osdp::ControlPanelResult& result) {
+        if (done)
+            return;
+        switch (result.kind) {
+        case Kind::Refused:
+        case Kind::IdentityChanged:
+        case Kind::ComSetFailed:
+            error = result.reason;
+            break;
+        case Kind::Offline:
+            error = moveIt
                         ? u"nothing answered at bus address %1, %2 bit/s (%3)"_s
                               .arg(address == osdp::kBroadcastAddress ? u"any"_s : QString::number(address))
                               .arg(speed)
                               .arg(result.reason)
                         : u"the reader took the new address and speed but does not answer there (%1)"_s.arg(
                               result.reason);
-                break;
-            case Kind::Online:
-                if (moveIt) {
-                    bus->requestComSet(address, quint8(stored.busAddress), quint32(stored.speed));
-                    return;
-                }
-                break;
-            case Kind::ComSetDone:
-                if (result.comAddress != stored.busAddress || result.comSpeed != quint32(stored.speed))
-                    error = u"the reader confirmed another address and speed (bus address %1, %2 bit/s)"_s
-                                .arg(result.comAddress)
-                                .arg(result.comSpeed);
-                break;
-            default:
+            break;
+        case Kind::Online:
+            if (moveIt) {
+                bus->requestComSet(address, quint8(stored.busAddress), quint32(stored.speed));
                 return;
             }
-            done = true;
-            wait.finish();
-        });
-        if (!attached)
-            return u"the bus address %1 is in use here"_s.arg(address);
-        if (!wait.exec() && error.isEmpty())
-            error = moveIt
-                        ? u"nothing answered at bus address %1, %2 bit/s"_s
-                              .arg(address == osdp::kBroadcastAddress ? u"any"_s : QString::number(address))
-                              .arg(speed)
-                        : u"the reader took the new address and speed but does not answer there"_s;
-        bus->detach(address);
-        return error;
-    };
-    const QString moved = linkAt(quint8(fromAddress), fromSpeed, true);
+            break;
+        case Kind::ComSetDone:
+            if (result.comAddress != stored.busAddress || result.comSpeed != quint32(stored.speed))
+                error = u"the reader confirmed another address and speed (bus address %1, %2 bit/s)"_s
+                            .arg(result.comAddress)
+                            .arg(result.comSpeed);
+            break;
+        default:
+            return;
+        }
+        done = true;
+        wait.finish();
+    });
+    if (!attached)
+        co_return u"the bus address %1 is in use here"_s.arg(address);
+    const bool finished = co_await wait;
+    if (!finished && error.isEmpty())
+        error = moveIt ? u"nothing answered at bus address %1, %2 bit/s"_s
+                             .arg(address == osdp::kBroadcastAddress ? u"any"_s : QString::number(address))
+                             .arg(speed)
+                       : u"the reader took the new address and speed but does not answer there"_s;
+    bus->detach(address);
+    co_return error;
+}
+
+} // namespace
+
+QCoro::Task<QString> moveOsdpReader(GateReaderSettings stored, int fromAddress, int fromSpeed, int timeoutMs)
+{
+    if (!QFileInfo::exists(stored.device))
+        co_return u"%1 does not exist"_s.arg(stored.device);
+    osdp::ControlPanelSettings settings = panelSettings(stored);
+    // A reader not yet paired is moved in the clear, as it takes its first commands.
+    settings.secureChannel = stored.secureChannel && !stored.secureKey.isEmpty();
+
+    // First where the reader is now, then where it was sent.
+    const QString moved =
+        co_await linkForMove(stored, settings, quint8(fromAddress), fromSpeed, true, timeoutMs);
     if (!moved.isEmpty())
-        return moved;
-    return linkAt(quint8(stored.busAddress), stored.speed, false);
+        co_return moved;
+    co_return co_await linkForMove(stored, settings, quint8(stored.busAddress), stored.speed, false,
+                                   timeoutMs);
 }
 
 QCoro::Task<bool> OsdpReader::renew()

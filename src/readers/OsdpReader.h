@@ -12,8 +12,8 @@
 
 namespace corvane {
 
+class AsyncWait;
 class OsdpBus;
-class ShortWait;
 
 // Where the station keeps what it learns of a reader at a link: the identity of a reader whose
 // pairing recorded none (trust on first use), and the fate of a key left pending by a pairing whose
@@ -83,7 +83,7 @@ private:
     QString m_lastRefusal;
     QString m_lastDrop;
     KeypadEntry m_keypad;
-    ShortWait* m_openWait = nullptr;
+    AsyncWait* m_openWait = nullptr;
     std::unique_ptr<OsdpReaderRecords> m_records;
 };
 
@@ -107,11 +107,11 @@ struct OsdpPairing
 // Pairs the reader at `busAddress` on `device`, which must be in install mode: links it with the
 // install key, gives it a fresh random key and proves a new Secure Channel with that key. Waits at
 // most `timeoutMs` (for the settings tool).
-OsdpPairing pairOsdpReader(const QString& device, int speed, int busAddress, int timeoutMs = 20000);
+QCoro::Task<OsdpPairing> pairOsdpReader(QString device, int speed, int busAddress, int timeoutMs = 20000);
 // The same for a gate's settings: its tty, speed and bus address. A reader holding the gate's stored
 // or pending key is linked with it (and given a fresh key) without install mode: pairing again is how
 // a reader whose identity changed is accepted.
-OsdpPairing pairOsdpReader(const GateReaderSettings& settings, int timeoutMs = 20000);
+QCoro::Task<OsdpPairing> pairOsdpReader(GateReaderSettings settings, int timeoutMs = 20000);
 
 // What corvane-settings test-readers learns of a gate's OSDP reader: linked with the stored settings,
 // or the first thing in the way, and who answered when a reader did.
@@ -141,13 +141,14 @@ struct OsdpProbe
 // Secure Channel with the stored key (or the pending one), as the station does; nothing is stored.
 // A reader that says nothing for `silenceMs` is taken as absent. The station must not poll the same
 // line meanwhile.
-OsdpProbe probeOsdpReader(const GateReaderSettings& settings, int silenceMs = 3000, int timeoutMs = 15000);
+QCoro::Task<OsdpProbe> probeOsdpReader(GateReaderSettings settings, int silenceMs = 3000,
+                                       int timeoutMs = 15000);
 
 // Moves the reader answering at `fromAddress` and `fromSpeed` on the gate's tty (kBroadcastAddress:
 // whichever reader is on the line, which must then be the only one) to the gate's stored bus address
 // and speed with osdp_COMSET, and checks that it answers there. Inside the Secure Channel when the gate
 // has a key, else in the clear (as a new reader takes it). Empty when done, else why not.
-QString moveOsdpReader(const GateReaderSettings& settings, int fromAddress, int fromSpeed,
-                       int timeoutMs = 20000);
+QCoro::Task<QString> moveOsdpReader(GateReaderSettings settings, int fromAddress, int fromSpeed,
+                                    int timeoutMs = 20000);
 
 } // namespace corvane

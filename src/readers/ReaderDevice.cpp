@@ -1,6 +1,6 @@
 #include "readers/ReaderDevice.h"
 
-#include "eventloop/ShortWait.h"
+#include "eventloop/AsyncWait.h"
 #include "journal/Journal.h"
 #include "readers/LinkTimings.h"
 #include "readers/ReaderLink.h"
@@ -57,6 +57,7 @@ void ReaderDevice::CloseLink()
 
 void ReaderDevice::releaseLink()
 {
+    ++m_linkRequests;
     m_wanted = false;
     m_eventsEnabled = false;
     m_postConnectWritten = false;
@@ -72,14 +73,14 @@ void ReaderDevice::SetCommKey(qint32 key)
     m_pendingKey = key;
 }
 
-bool ReaderDevice::OpenLink(const QString& address, qint32 port)
+QCoro::Task<bool> ReaderDevice::OpenLink(QString address, qint32 port)
 {
     const std::optional<QHostAddress> host = parseAddress(address);
     const bool portOk = port > 0 && port <= 65535;
     const bool sameTarget =
         host && portOk && *host == m_address && quint16(port) == m_port && m_pendingKey == m_key;
     if (isLinked() && sameTarget)
-        return true; // already linked to this reader with this key: keep the working link
+        co_return true; // already linked to this reader with this key: keep the working link
     if (!sameTarget) {
         endRefusedKeyBackOff();
     } else if (waitingAfterRefusedKey()) {
@@ -87,31 +88,34 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
         m_lastFailure = u"the reader refused the key; it is not offered again for %1 s"_s.arg(
             (m_refusedUntil.remainingTime() + 999) / 1000);
         m_lastFailureCause = reader::EndCause::WrongKey;
-        return false;
+        co_return false;
     }
     releaseLink();
     m_haveTarget = false;
     if (!host) {
         m_lastFailure = u"not a dotted IPv4 address: %1"_s.arg(address);
-        return false;
+        co_return false;
     }
     if (!portOk) {
         m_lastFailure = u"not a port number: %1"_s.arg(port);
-        return false;
+        co_return false;
     }
     if (m_pendingKey == 0 && !keyZeroAllowed()) {
         // Key 0 is what a reader has before anyone set one: a link with it proves nothing.
         m_lastFailure = u"communication key 0 is refused: give the reader a key of its own "
                         u"(or set %1=1 to allow key 0)"_s.arg(QLatin1StringView(kAllowKeyZeroVariable));
         qCWarning(journal::readers).noquote() << "reader" << host->toString() << m_lastFailure;
-        return false;
+        co_return false;
     }
     m_address = *host;
     m_port = quint16(port);
     m_key = m_pendingKey;
     m_lastFailure.clear();
     m_lastFailureCause = reader::EndCause::None;
-    if (!openNow(kOpenTimeoutMs)) {
+    const OpenOutcome outcome = co_await openNow(kOpenTimeoutMs);
+    if (outcome == OpenOutcome::Superseded)
+        co_return false;
+    if (outcome == OpenOutcome::NotOpened) {
         if (m_lastFailure.isEmpty()) {
             m_lastFailure = u"the link did not open within %1 ms"_s.arg(kOpenTimeoutMs);
             m_lastFailureCause = reader::EndCause::Timeout;
@@ -121,33 +125,33 @@ bool ReaderDevice::OpenLink(const QString& address, qint32 port)
         if (m_link && m_link->confirmationSent())
             noteRefusedKey();
         dropLink();
-        return false;
+        co_return false;
     }
     m_haveTarget = true;
     m_wanted = true;
-    return true;
+    co_return true;
 }
 
-bool ReaderDevice::EnableEvents(qint32 first, qint32 second)
+QCoro::Task<bool> ReaderDevice::EnableEvents(qint32 first, qint32 second)
 {
     m_enableFirst = first;
     m_enableSecond = second;
     m_eventsEnabled = true;
     if (isLinked()) {
         m_link->send(reader::Type::Enable, reader::encodeInts(std::array{first, second}.data(), 2));
-        return true;
+        co_return true;
     }
     if (!m_haveTarget)
-        return false;
+        co_return false;
     // The link dropped or was closed: bring it back now; opening it sends the enabling.
     m_wanted = true;
     if (waitingAfterRefusedKey()) {
         if (!m_link)
             scheduleReconnect();
-        return false;
+        co_return false;
     }
     m_reconnectTimer.stop();
-    return openNow(kOpenTimeoutMs);
+    co_return co_await openNow(kOpenTimeoutMs) == OpenOutcome::Opened;
 }
 
 void ReaderDevice::setPostConnectSetting(qint32 value)
@@ -165,8 +169,8 @@ ReaderLink* ReaderDevice::startLink()
     connect(link, &ReaderLink::opened, this, &ReaderDevice::onLinkOpened);
     connect(link, &ReaderLink::failed, this, &ReaderDevice::onLinkEnded);
     connect(link, &ReaderLink::lost, this, &ReaderDevice::onLinkEnded);
-    // Delivered from the event loop, in order, never from inside the link's own socket handling: a
-    // handler may wait (and so run the loop) or close this very link.
+    // Delivered from the event loop, in order, never from inside the link's own socket handling: the
+    // handler it starts may close this very link.
     connect(link, &ReaderLink::attendance, this, [this](const reader::EventValues& v) {
         QMetaObject::invokeMethod(
             this,
@@ -190,18 +194,25 @@ void ReaderDevice::dropLink()
     link->deleteLater();
 }
 
-bool ReaderDevice::openNow(int timeoutMs)
+QCoro::Task<ReaderDevice::OpenOutcome> ReaderDevice::openNow(int timeoutMs)
 {
-    ReaderLink* link = m_link ? m_link.data() : startLink();
+    const QPointer<ReaderLink> link = m_link ? m_link.data() : startLink();
     if (link->isOpen())
-        return true;
-    ShortWait wait(timeoutMs);
-    QObject context;
-    connect(link, &ReaderLink::opened, &context, [&wait] { wait.finish(); });
-    connect(link, &ReaderLink::failed, &context, [&wait] { wait.finish(); });
-    connect(link, &QObject::destroyed, &context, [&wait] { wait.finish(); });
-    wait.exec();
-    return m_link == link && link->isOpen();
+        co_return OpenOutcome::Opened;
+    // The frame outlives a device deleted during the wait: nothing of it is touched after the wait
+    // unless `self` is still there.
+    const QPointer<ReaderDevice> self(this);
+    const quint64 requests = m_linkRequests;
+    AsyncWait wait(timeoutMs);
+    const auto finish = [&wait] { wait.finish(); };
+    connect(link, &ReaderLink::opened, wait.context(), finish);
+    connect(link, &ReaderLink::failed, wait.context(), finish);
+    connect(link, &QObject::destroyed, wait.context(), finish);
+    connect(this, &QObject::destroyed, wait.context(), finish);
+    co_await wait;
+    if (!self || m_linkRequests != requests)
+        co_return OpenOutcome::Superseded;
+    co_return link&& m_link == link && link->isOpen() ? OpenOutcome::Opened : OpenOutcome::NotOpened;
 }
 
 void ReaderDevice::onLinkOpened()

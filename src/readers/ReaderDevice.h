@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <array>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace corvane {
 
@@ -27,10 +28,12 @@ public:
 
     void CloseLink();
     void SetCommKey(qint32 key);
-    bool OpenLink(const QString& address, qint32 port);
+    // Both wait at most kOpenTimeoutMs for a link. A device deleted meanwhile, or told to open or
+    // close again meanwhile, leaves the call answering false; the later call decides the link.
+    QCoro::Task<bool> OpenLink(QString address, qint32 port);
     // False when there is no authenticated link to send the request over and none could be
     // opened again (the reader refuses, or it no longer takes the key).
-    bool EnableEvents(qint32 first, qint32 second);
+    QCoro::Task<bool> EnableEvents(qint32 first, qint32 second);
 
     qint32 postConnectSetting() const { return m_postConnectSetting; }
     void setPostConnectSetting(qint32 value);
@@ -70,7 +73,15 @@ private:
     // Closes the link and forgets what was asked of it; the target stays known.
     void releaseLink();
     void dropLink();
-    bool openNow(int timeoutMs);
+    enum class OpenOutcome
+    {
+        Opened,
+        NotOpened,
+        // The device was deleted, or OpenLink or CloseLink was called meanwhile: the caller returns
+        // without touching the device.
+        Superseded,
+    };
+    QCoro::Task<OpenOutcome> openNow(int timeoutMs);
     void onLinkOpened();
     void onLinkEnded(const QString& reason);
     void scheduleReconnect();
@@ -105,6 +116,8 @@ private:
     qint32 m_enableSecond = 0;
 
     QPointer<ReaderLink> m_link;
+    // Counts OpenLink and CloseLink calls, so that a wait that outlived one knows it.
+    quint64 m_linkRequests = 0;
     QTimer m_reconnectTimer;
     int m_retryMs;
     int m_refusedStepMs = 0;

@@ -92,9 +92,9 @@ private slots:
         ReaderDevice device;
 
         device.SetCommKey(kWrongKey);
-        QVERIFY(!device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         // Asked again at once: held back by the wait after a refused key, and not told again.
-        QVERIFY(!device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         auto lines = journal.lines(u"corvane.readers"_s);
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines[0].type, QtWarningMsg);
@@ -107,7 +107,7 @@ private slots:
             qPrintable(journal.all()));
 
         device.SetCommKey(kKey);
-        QVERIFY(device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         lines = journal.lines(u"corvane.readers"_s);
         QCOMPARE(lines.size(), 3);
         QCOMPARE(lines[2].text, u"reader %1: link opened"_s.arg(reader));

@@ -2,6 +2,7 @@
 #include "readers/OsdpReader.h"
 #include "support/OsdpSim.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -87,6 +88,21 @@ qint32 enrollNumberOf(const QSignalSpy& spy, int index)
     return spy.at(index).at(0).value<ReaderEvent>().enrollNumber;
 }
 
+struct AwaitedOpen
+{
+    bool done = false;
+    bool linked = true;
+    qint64 waitedMs = -1;
+    QElapsedTimer clock;
+};
+
+QCoro::Task<> awaitOpen(QCoro::Task<bool> opening, AwaitedOpen* seen)
+{
+    seen->linked = co_await std::move(opening);
+    seen->waitedMs = seen->clock.elapsed();
+    seen->done = true;
+}
+
 } // namespace
 
 class TestOsdpReader : public QObject
@@ -108,6 +124,8 @@ private slots:
     void notLinked();
     void neverLinkedSaysWhatWasTriedOnce_data();
     void neverLinkedSaysWhatWasTriedOnce();
+    void anOpenAwaitedEndsWhenTheReaderIsClosedOrDeleted_data();
+    void anOpenAwaitedEndsWhenTheReaderIsClosedOrDeleted();
     void faultsNeverGiveAWrongEvent_data();
     void faultsNeverGiveAWrongEvent();
     void clearLinkWhenSecureChannelIsOff();
@@ -436,6 +454,44 @@ void TestOsdpReader::neverLinkedSaysWhatWasTriedOnce()
     QCOMPARE(notLinkedLines(), both);
 }
 
+void TestOsdpReader::anOpenAwaitedEndsWhenTheReaderIsClosedOrDeleted_data()
+{
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("closed") << false;
+    QTest::newRow("deleted") << true;
+}
+
+// The awaiting coroutine outlives the wait's owner: it answers false at once and, the reader deleted,
+// touches nothing of it again (the sanitizer build would see it).
+void TestOsdpReader::anOpenAwaitedEndsWhenTheReaderIsClosedOrDeleted()
+{
+    QFETCH(bool, deleted);
+    OsdpSim sim;
+    QVERIFY(sim.start({u"--address"_s, u"5"_s}, kKey));
+    auto reader = std::make_unique<OsdpReader>(osdpAt(sim.path(), 0, kKey), 1);
+    AwaitedOpen seen;
+    seen.clock.start();
+    awaitOpen(reader->open(), &seen);
+    QVERIFY(!seen.done);
+    if (deleted)
+        reader.reset();
+    else
+        reader->close();
+    QTRY_VERIFY(seen.done);
+    QVERIFY(!seen.linked);
+    QVERIFY2(seen.waitedMs < OsdpReader::kOpenWaitMs, qPrintable(QString::number(seen.waitedMs)));
+    if (deleted)
+        return;
+    // Closed, it opens again as before, with a wait of its own.
+    seen = {};
+    seen.clock.start();
+    awaitOpen(reader->open(), &seen);
+    QTRY_VERIFY_WITH_TIMEOUT(seen.done, OsdpReader::kOpenWaitMs + 5000);
+    QVERIFY(!seen.linked);
+    // A coarse timer may end it up to 5 % early.
+    QVERIFY2(seen.waitedMs >= OsdpReader::kOpenWaitMs * 95 / 100, qPrintable(QString::number(seen.waitedMs)));
+}
+
 void TestOsdpReader::faultsNeverGiveAWrongEvent_data()
 {
     QTest::addColumn<QString>("fault");
@@ -485,7 +541,7 @@ void TestOsdpReader::pairingThenACardUnderTheNewKey()
 {
     OsdpSim sim;
     QVERIFY(sim.start({u"--install-mode"_s}));
-    const OsdpPairing pairing = pairOsdpReader(sim.path(), 9600, 0);
+    const OsdpPairing pairing = QCoro::waitFor(pairOsdpReader(sim.path(), 9600, 0));
     QVERIFY2(pairing.error.isEmpty(), qPrintable(pairing.error));
     QCOMPARE(pairing.key.size(), GateReaderSettings::kSecureKeySize);
     QVERIFY(sim.waitForLine(u"keyset: a new key was set"_s));
@@ -500,7 +556,7 @@ void TestOsdpReader::pairingThenACardUnderTheNewKey()
     reader.close();
 
     // The install key no longer links it.
-    const OsdpPairing again = pairOsdpReader(sim.path(), 9600, 0, 5000);
+    const OsdpPairing again = QCoro::waitFor(pairOsdpReader(sim.path(), 9600, 0, 5000));
     QVERIFY(!again.error.isEmpty());
     QVERIFY(again.key.isEmpty());
 }
@@ -623,7 +679,7 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
 
     // Pairing again accepts it: linked with the key it holds, it gets a fresh one, and its identity is
     // the one recorded.
-    const OsdpPairing again = pairOsdpReader(settings);
+    const OsdpPairing again = QCoro::waitFor(pairOsdpReader(settings));
     QVERIFY2(again.error.isEmpty(), qPrintable(again.error));
     QCOMPARE(again.key.size(), GateReaderSettings::kSecureKeySize);
     QVERIFY(again.key != kKey);
@@ -705,7 +761,7 @@ void TestOsdpReader::lostKeysetAnswerThenTheNextLinkUsesThePendingKey()
 {
     OsdpSim sim;
     QVERIFY(sim.start({u"--install-mode"_s, u"--lose-keyset-answer"_s}));
-    const OsdpPairing pairing = pairOsdpReader(sim.path(), 9600, 0, kPairingWaitMs);
+    const OsdpPairing pairing = QCoro::waitFor(pairOsdpReader(sim.path(), 9600, 0, kPairingWaitMs));
     QVERIFY(sim.waitForLine(u"keyset: a new key was set, its answer lost"_s));
     QVERIFY2(pairing.error.isEmpty(), qPrintable(pairing.error));
     QCOMPARE(pairing.key.size(), GateReaderSettings::kSecureKeySize);

@@ -60,10 +60,10 @@ class TestReaderDevice : public QObject
     bool connectAndEnable(ReaderDevice& device, ReaderSim& sim, qint32 key)
     {
         device.SetCommKey(key);
-        if (!device.OpenLink(sim.address(), sim.port()))
+        if (!QCoro::waitFor(device.OpenLink(sim.address(), sim.port())))
             return false;
         device.setProperty("PostConnectSetting", 0);
-        device.EnableEvents(1, 32767);
+        QCoro::waitFor(device.EnableEvents(1, 32767));
         return sim.waitForLine(u"link opened"_s) && sim.waitForLine(u"events enabled"_s);
     }
 
@@ -107,7 +107,7 @@ private slots:
         device.SetCommKey(stationKey);
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(device.OpenLink(sim.address(), sim.port()), linked);
+        QCOMPARE(QCoro::waitFor(device.OpenLink(sim.address(), sim.port())), linked);
         QVERIFY(clock.elapsed() < 5000);
         QCOMPARE(device.isLinked(), linked);
         if (dialled)
@@ -183,13 +183,13 @@ private slots:
         QVERIFY(sim.start(u"127.0.0.5"_s, 0, 3));
         ReaderDevice device;
         QVERIFY(connectAndEnable(device, sim, 3));
-        QVERIFY(device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         QCOMPARE(sim.status(), u"links 1 enabled 1"_s);
         QVERIFY(!sim.lines().contains(u"link closed"_s));
 
         // Another key is another link: the old one closes, and this one is refused.
         device.SetCommKey(4);
-        QVERIFY(!device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         QVERIFY(sim.waitForLine(u"link closed"_s));
         QVERIFY(sim.waitForLine(u"link refused"_s));
         QVERIFY(!device.isLinked());
@@ -240,7 +240,7 @@ private slots:
         sim.kill();
         QTRY_VERIFY(!device.isLinked());
         QVERIFY(sim.restart());
-        device.EnableEvents(1, 32767);
+        QCoro::waitFor(device.EnableEvents(1, 32767));
         QVERIFY(device.isLinked());
         QVERIFY(sim.waitForLine(u"events enabled"_s));
         sim.send(u"verify 12"_s);
@@ -308,21 +308,21 @@ private slots:
         ReaderSim impostor;
         impostor.setOptions({u"--failure-delay"_s, u"0"_s});
         QVERIFY(impostor.start(u"127.0.0.11"_s, port, 3132));
-        QVERIFY(!device.EnableEvents(1, 32767));
+        QVERIFY(!QCoro::waitFor(device.EnableEvents(1, 32767)));
         QCOMPARE(device.lastFailureCause(), reader::EndCause::WrongKey);
         QCOMPARE(device.keyRefusedBackOffMs(), 600000);
         QCOMPARE(impostor.status(), u"links 0 enabled 0"_s);
         QCOMPARE(refusedHandshakes(impostor), 1);
 
-        QVERIFY(!device.EnableEvents(1, 32767));
-        QVERIFY(!device.OpenLink(impostor.address(), port));
-        QVERIFY(!device.OpenLink(impostor.address(), port));
+        QVERIFY(!QCoro::waitFor(device.EnableEvents(1, 32767)));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(impostor.address(), port)));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(impostor.address(), port)));
         QCOMPARE(device.lastFailureCause(), reader::EndCause::WrongKey);
         QCOMPARE(impostor.status(), u"links 0 enabled 0"_s);
         QCOMPARE(refusedHandshakes(impostor), 1);
 
         device.SetCommKey(3132);
-        QVERIFY(device.OpenLink(impostor.address(), port));
+        QVERIFY(QCoro::waitFor(device.OpenLink(impostor.address(), port)));
         QCOMPARE(device.keyRefusedBackOffMs(), 0);
     }
 
@@ -368,7 +368,7 @@ private slots:
         device.SetCommKey(7);
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!device.OpenLink(address, sim.port()));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(address, sim.port())));
         QVERIFY(clock.elapsed() < 1000);
         QVERIFY(!device.isLinked());
         QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
@@ -378,9 +378,9 @@ private slots:
     void badPortsAreRefused()
     {
         ReaderDevice device;
-        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, 0));
-        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, 65536));
-        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, -4370));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, 0)));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, 65536)));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, -4370)));
     }
 
     void nothingListeningFailsAtOnce()
@@ -391,7 +391,7 @@ private slots:
         sim.kill();
         ReaderDevice device;
         device.SetCommKey(9);
-        QVERIFY(!device.OpenLink(u"127.0.0.9"_s, port));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.9"_s, port)));
         QVERIFY2(device.lastFailure().startsWith(u"no connection"_s), qPrintable(device.lastFailure()));
     }
 };

@@ -2,6 +2,7 @@
 // station without the key, and a device with the key that sends bad frames.
 #include "eventloop/HandlerQueue.h"
 #include "readers/LinkTimings.h"
+#include "readers/NetworkGateReader.h"
 #include "readers/ReaderDevice.h"
 #include "readers/ReaderProtocol.h"
 #include "support/ReaderSim.h"
@@ -46,7 +47,10 @@ public:
         m_heartbeat.start(linkTimings().heartbeatIntervalMs);
     }
 
-    bool listen() { return m_server.listen(QHostAddress(u"127.0.0.1"_s), 0); }
+    bool listen(const QString& address = u"127.0.0.1"_s, quint16 port = 0)
+    {
+        return m_server.listen(QHostAddress(address), port);
+    }
     quint16 port() const { return m_server.serverPort(); }
 
     int connections = 0;
@@ -176,6 +180,29 @@ QByteArray readFrames(QTcpSocket& socket, int timeoutMs, QList<Frame>* frames)
     return all;
 }
 
+// What a handler saw of a link it awaited, as the station awaits one.
+struct AwaitedLink
+{
+    QStringList* log = nullptr;
+    bool done = false;
+    bool linked = true;
+    qint64 waitedMs = -1;
+    const int* ticks = nullptr;
+    int ticksWhenDone = -1;
+    QElapsedTimer clock;
+};
+
+QCoro::Task<> awaitLink(QCoro::Task<bool> opening, AwaitedLink* seen)
+{
+    seen->linked = co_await std::move(opening);
+    seen->waitedMs = seen->clock.elapsed();
+    seen->done = true;
+    if (seen->ticks)
+        seen->ticksWhenDone = *seen->ticks;
+    if (seen->log)
+        *seen->log << u"open returned"_s;
+}
+
 } // namespace
 
 class TestReaderPeers : public QObject
@@ -215,7 +242,7 @@ private slots:
         ReaderDevice device;
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         device.SetCommKey(2024);
-        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, fake.port()));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())));
         QVERIFY(!device.isLinked());
         QTRY_VERIFY(fake.peerGone);
         // The station's AUTH, if the device got one, gave it nothing: no link opened at either end.
@@ -229,7 +256,7 @@ private slots:
         QCOMPARE(device.keyRefusedBackOffMs(), backsOff ? linkTimings().longestRetryMs : 0);
         // Asked again at once, as the three-minute check would: only a device that had the proof
         // is kept waiting.
-        QCOMPARE(device.OpenLink(u"127.0.0.1"_s, fake.port()), false);
+        QCOMPARE(QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())), false);
         QCOMPARE(fake.connections, backsOff ? 1 : 2);
     }
 
@@ -292,7 +319,7 @@ private slots:
         ReaderDevice device;
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         device.SetCommKey(777);
-        QVERIFY(device.OpenLink(u"127.0.0.1"_s, fake.port()));
+        QVERIFY(QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())));
         QTRY_VERIFY(fake.isOpen());
 
         const QByteArray legit = fake.sealEvent(1);
@@ -349,7 +376,7 @@ private slots:
         QVERIFY(fake.listen());
         ReaderDevice device;
         device.SetCommKey(5);
-        QVERIFY(device.OpenLink(u"127.0.0.1"_s, fake.port()));
+        QVERIFY(QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())));
         QTRY_VERIFY(fake.isOpen());
         // The station heartbeats at most once an interval: this many span more than a silence limit,
         // which the quiet link outlived on the reader's heartbeats alone.
@@ -379,13 +406,105 @@ private slots:
         QTimer::singleShot(100, this,
                            [&] { HandlerQueue::instance().run(this, [&] { log << u"reader event"_s; }); });
 
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, fake.port()));
-        log << u"open returned"_s;
-        QVERIFY(clock.elapsed() < ReaderDevice::kOpenTimeoutMs + 1000);
-        QVERIFY(ticks >= 10);
-        QTRY_COMPARE(log, (QStringList{u"open returned"_s, u"reader event"_s}));
+        AwaitedLink seen;
+        seen.log = &log;
+        seen.ticks = &ticks;
+        seen.clock.start();
+        HandlerQueue::instance().run(
+            this, [&] { return awaitLink(device.OpenLink(u"127.0.0.1"_s, fake.port()), &seen); });
+        QVERIFY(!seen.done);
+        QTRY_COMPARE_WITH_TIMEOUT(log, (QStringList{u"open returned"_s, u"reader event"_s}),
+                                  ReaderDevice::kOpenTimeoutMs + 5000);
+        QVERIFY(!seen.linked);
+        QVERIFY2(seen.waitedMs < ReaderDevice::kOpenTimeoutMs + 1000,
+                 qPrintable(QString::number(seen.waitedMs)));
+        QVERIFY2(seen.ticksWhenDone >= 10, qPrintable(QString::number(seen.ticksWhenDone)));
+    }
+
+    // The wait lives on in the awaiting coroutine after the reader is gone: it ends at once and
+    // answers false without touching the reader again (the sanitizer build would see it).
+    void aReaderDeletedWhileItsLinkIsAwaitedAnswersFalse_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("OpenLink") << u"OpenLink"_s;
+        QTest::newRow("EnableEvents opening a closed link again") << u"EnableEvents"_s;
+        QTest::newRow("a network reader's open") << u"open"_s;
+    }
+
+    void aReaderDeletedWhileItsLinkIsAwaitedAnswersFalse()
+    {
+        QFETCH(QString, call);
+        FakeDevice fake(FakeDevice::Mode::Honest, 31);
+        // A network reader dials the protocol's port.
+        QVERIFY(call == u"open"_s ? fake.listen(u"127.0.0.23"_s, kDefaultPort) : fake.listen());
+        QObject* owner = nullptr;
+        AwaitedLink seen;
+        if (call == u"open"_s) {
+            fake.setMode(FakeDevice::Mode::Mute);
+            auto* reader = new NetworkGateReader(1, u"127.0.0.23"_s, u"31"_s);
+            owner = reader;
+            seen.clock.start();
+            awaitLink(reader->open(), &seen);
+        } else {
+            auto* device = new ReaderDevice;
+            owner = device;
+            device->SetCommKey(31);
+            if (call == u"EnableEvents"_s)
+                QVERIFY(QCoro::waitFor(device->OpenLink(u"127.0.0.1"_s, fake.port())));
+            fake.setMode(FakeDevice::Mode::Mute);
+            if (call == u"EnableEvents"_s)
+                device->CloseLink();
+            seen.clock.start();
+            if (call == u"OpenLink"_s)
+                awaitLink(device->OpenLink(u"127.0.0.1"_s, fake.port()), &seen);
+            else
+                awaitLink(device->EnableEvents(1, 32767), &seen);
+        }
+        QTRY_COMPARE(fake.connections, call == u"EnableEvents"_s ? 2 : 1);
+        QVERIFY(!seen.done);
+        delete owner;
+        QTRY_VERIFY(seen.done);
+        QVERIFY(!seen.linked);
+        QVERIFY2(seen.waitedMs < ReaderDevice::kOpenTimeoutMs, qPrintable(QString::number(seen.waitedMs)));
+    }
+
+    // A later call decides the link; the wait of the one before it answers false and changes nothing.
+    void aCallMadeWhileALinkIsAwaitedDecidesTheLink_data()
+    {
+        QTest::addColumn<bool>("openAgain");
+        QTest::newRow("CloseLink") << false;
+        QTest::newRow("OpenLink again") << true;
+    }
+
+    void aCallMadeWhileALinkIsAwaitedDecidesTheLink()
+    {
+        QFETCH(bool, openAgain);
+        FakeDevice fake(FakeDevice::Mode::Mute, 31);
+        QVERIFY(fake.listen());
+        ReaderDevice device;
+        device.SetCommKey(31);
+        AwaitedLink first;
+        first.clock.start();
+        awaitLink(device.OpenLink(u"127.0.0.1"_s, fake.port()), &first);
+        QTRY_COMPARE(fake.connections, 1);
+        QVERIFY(!first.done);
+        if (openAgain) {
+            fake.setMode(FakeDevice::Mode::Honest);
+            QVERIFY(QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())));
+        } else {
+            device.CloseLink();
+        }
+        QTRY_VERIFY(first.done);
+        QVERIFY(!first.linked);
+        QVERIFY2(first.waitedMs < ReaderDevice::kOpenTimeoutMs, qPrintable(QString::number(first.waitedMs)));
+        QCOMPARE(device.isLinked(), openAgain);
+        QCOMPARE(device.isReconnecting(), false);
+        QVERIFY2(device.lastFailure().isEmpty(), qPrintable(device.lastFailure()));
+        QVERIFY(g_journal.filter(u"link not opened"_s).isEmpty());
+        if (openAgain) {
+            QVERIFY(!fake.peerGone);
+            QVERIFY(fake.isOpen());
+        }
     }
 };
 

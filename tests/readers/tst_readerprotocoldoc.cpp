@@ -617,7 +617,7 @@ private slots:
         ReaderDevice device;
         device.SetCommKey(0);
         qunsetenv(ReaderDevice::kAllowKeyZeroVariable);
-        QVERIFY(!device.OpenLink(u"127.0.0.1"_s, kDefaultPort));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, kDefaultPort)));
         QVERIFY(device.lastFailure().contains(u"communication key 0 is refused"_s));
         page.expect(u"re:(?<!\\()[Kk]ey (\\d+)"_s, {u"0"_s});
         qputenv(ReaderDevice::kAllowKeyZeroVariable, "1");

@@ -33,11 +33,11 @@ private slots:
         ReaderDevice device;
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         device.SetCommKey(10);
-        QVERIFY(device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         QVERIFY(sim.waitForLine(u"link opened"_s));
         sim.send(u"verify 101"_s); // linked, but events not enabled yet
         QVERIFY(sim.waitForLine(u"event 101 dropped"_s));
-        device.EnableEvents(1, 32767);
+        QCoro::waitFor(device.EnableEvents(1, 32767));
         QVERIFY(sim.waitForLine(u"events enabled"_s));
         QCOMPARE(sim.status(), u"links 1 enabled 1"_s);
         sim.send(u"verify 102"_s);
@@ -56,8 +56,8 @@ private slots:
         ReaderDevice device;
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         device.SetCommKey(13);
-        QVERIFY(device.OpenLink(sim.address(), sim.port()));
-        QVERIFY(device.EnableEvents(1, 32767));
+        QVERIFY(QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
+        QVERIFY(QCoro::waitFor(device.EnableEvents(1, 32767)));
         QVERIFY(sim.waitForLine(u"events enabled"_s));
 
         sim.kill();
@@ -84,11 +84,11 @@ private slots:
         QCOMPARE(sim.status(), u"links 0 enabled 0"_s); // the command has been read
         ReaderDevice device;
         device.SetCommKey(12);
-        QVERIFY(!device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         QVERIFY(sim.waitForLine(u"link refused"_s));
         sim.send(u"refuse off"_s);
         QCOMPARE(sim.status(), u"links 0 enabled 0"_s);
-        QVERIFY(device.OpenLink(sim.address(), sim.port()));
+        QVERIFY(QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         QVERIFY(sim.waitForLine(u"link opened"_s));
     }
 
@@ -104,10 +104,10 @@ private slots:
         QSignalSpy notEnabledSpy(&notEnabled, &ReaderDevice::AttendanceTransaction);
         for (ReaderDevice* device : {&first, &second, &notEnabled}) {
             device->SetCommKey(6);
-            QVERIFY(device->OpenLink(sim.address(), sim.port()));
+            QVERIFY(QCoro::waitFor(device->OpenLink(sim.address(), sim.port())));
         }
-        first.EnableEvents(1, 32767);
-        second.EnableEvents(1, 32767);
+        QCoro::waitFor(first.EnableEvents(1, 32767));
+        QCoro::waitFor(second.EnableEvents(1, 32767));
         QVERIFY(sim.waitForLine(u"events enabled"_s));
         QVERIFY(sim.waitForLine(u"events enabled"_s));
         QCOMPARE(sim.status(), u"links 3 enabled 2"_s);
@@ -118,7 +118,7 @@ private slots:
         QCOMPARE(firstSpy[0], secondSpy[0]);
         // Once enabled, the third link's first event is the next one: event 5 never went its way
         // (one connection keeps its order, so 5 would have come first).
-        notEnabled.EnableEvents(1, 32767);
+        QCoro::waitFor(notEnabled.EnableEvents(1, 32767));
         QVERIFY(sim.waitForLine(u"events enabled"_s));
         sim.send(u"verify 6 2020-02-02 20:20:21"_s);
         QVERIFY(sim.waitForLine(u"event 6"_s));
@@ -182,7 +182,8 @@ private slots:
         const auto restore = qScopeGuard([] { qunsetenv(ReaderDevice::kAllowKeyZeroVariable); });
         ReaderDevice device;
         device.SetCommKey(0);
-        QVERIFY(device.OpenLink(u"127.0.0.15"_s, listening.mid(listening.lastIndexOf(':') + 1).toInt()));
+        QVERIFY(QCoro::waitFor(
+            device.OpenLink(u"127.0.0.15"_s, listening.mid(listening.lastIndexOf(':') + 1).toInt())));
         if (closeInput)
             process.closeWriteChannel();
         else
@@ -204,14 +205,15 @@ private slots:
         QVERIFY(sim.start(u"127.0.0.17"_s, 0, 17));
         ReaderDevice wrong;
         wrong.SetCommKey(18);
-        QVERIFY(!wrong.OpenLink(sim.address(), sim.port()));
+        QVERIFY(!QCoro::waitFor(wrong.OpenLink(sim.address(), sim.port())));
         QCOMPARE(wrong.lastFailureCause(), reader::EndCause::WrongKey);
         QTRY_VERIFY(!sim.lines()
                          .filter(QRegularExpression(u"^handshake failed from [0-9.]+, next in 1 s$"_s))
                          .isEmpty());
         ReaderDevice right;
         right.SetCommKey(17);
-        QVERIFY(QTest::qWaitFor([&] { return right.OpenLink(sim.address(), sim.port()); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return QCoro::waitFor(right.OpenLink(sim.address(), sim.port())); },
+                                20000));
         QTRY_VERIFY(!sim.lines().filter(QRegularExpression(u"^delay for [0-9.]+ reset$"_s)).isEmpty());
     }
 
@@ -245,7 +247,7 @@ private slots:
         QTest::ignoreMessage(
             QtWarningMsg, QRegularExpression(u"link not opened: the reader speaks version 2 of "
                                              u"the reader protocol; this station speaks only version 3"_s));
-        QVERIFY(!device.OpenLink(u"127.0.0.19"_s, oldReader.serverPort()));
+        QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.19"_s, oldReader.serverPort())));
         QCOMPARE(device.lastFailureCause(), reader::EndCause::OtherVersion);
     }
 
@@ -308,7 +310,8 @@ private slots:
         QVERIFY2(line.startsWith("listening 127.0.0.16:"), line.constData());
         ReaderDevice device;
         device.SetCommKey(4242);
-        QVERIFY(device.OpenLink(u"127.0.0.16"_s, line.mid(line.lastIndexOf(':') + 1).toInt()));
+        QVERIFY(
+            QCoro::waitFor(device.OpenLink(u"127.0.0.16"_s, line.mid(line.lastIndexOf(':') + 1).toInt())));
         process.write("quit\n");
         QVERIFY(process.waitForFinished(5000));
     }

@@ -68,7 +68,7 @@ std::optional<QString> testOsdpReader(Context& c, const QString& label, const QS
                                       const GateReaderSettings& s)
 {
     using Outcome = OsdpProbe::Outcome;
-    const OsdpProbe probe = probeOsdpReader(s);
+    const OsdpProbe probe = QCoro::waitFor(probeOsdpReader(s));
     const QString place = u"on %1 at %2 bit/s, bus address %3"_s.arg(s.device).arg(s.speed).arg(s.busAddress);
     const QString who = probe.identity ? osdp::identityText(*probe.identity) : QString();
     QString problem;
@@ -97,7 +97,7 @@ std::optional<QString> testOsdpReader(Context& c, const QString& label, const QS
                 continue;
             GateReaderSettings atSpeed = s;
             atSpeed.speed = speed;
-            const OsdpProbe other = probeOsdpReader(atSpeed, kOtherSpeedSilenceMs);
+            const OsdpProbe other = QCoro::waitFor(probeOsdpReader(atSpeed, kOtherSpeedSilenceMs));
             if (other.outcome == Outcome::NothingAnswers || other.outcome == Outcome::NoTty ||
                 other.outcome == Outcome::TtyDoesNotOpen)
                 continue;
@@ -229,7 +229,7 @@ int cmdTestReaders(Context& c, const VerbCall&)
         // reader a half-open handshake.
         ReaderDevice device;
         device.SetCommKey(*key);
-        const bool linked = device.OpenLink(address, reader::kDefaultPort);
+        const bool linked = QCoro::waitFor(device.OpenLink(address, reader::kDefaultPort));
         device.CloseLink();
         if (!linked) {
             fail(linkProblem(address, device));
