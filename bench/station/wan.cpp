@@ -188,31 +188,6 @@ double startup(const QString& folder)
     return took;
 }
 
-// What the server's own log holds for the station's login: logins (the TDS server prints one per
-// LOGIN7; PostgreSQL's log here has no connection lines, -1) and statements.
-struct ServerLog
-{
-    int logins = -1;
-    int statements = 0;
-};
-
-ServerLog serverLog(test::CentralServer& server)
-{
-    ServerLog log;
-    if (!test::CentralServer::overTds()) {
-        log.statements = server.statementsMentioning(QString());
-        return log;
-    }
-    log.logins = 0;
-    for (const QString& line : server.tdsLines()) {
-        if (line.startsWith(u"login user="_s))
-            ++log.logins;
-        else if (line.startsWith(u"batch "_s) || line.startsWith(u"rpc "_s))
-            ++log.statements;
-    }
-    return log;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -248,9 +223,7 @@ int main(int argc, char** argv)
     link.setRtt(rttMs);
     for (int i = 0; i < 3; ++i)
         verifyPainted(rig, i, persons);
-    const ServerLog logBefore = serverLog(rig.server());
     const Run slow = verifications(rig, &link, samples, persons);
-    const ServerLog logAfter = serverLog(rig.server());
 
     // The three-minute check across the link.
     std::vector<double> checkTrips;
@@ -304,16 +277,6 @@ int main(int argc, char** argv)
     row(over + u"%1: (verify -> painted) / RTT, median"_s.arg(rtt),
         QString::number((s50 - d50) / rttMs, 'f', 1), QString::number(perVerification.total()), u""_s,
         u"time over loopback in RTTs vs trips counted"_s);
-    {
-        const double shown = double(slow.painted.size());
-        const QString logins =
-            logAfter.logins < 0 ? u"-"_s : QString::number((logAfter.logins - logBefore.logins) / shown);
-        row(over + u"server's log: logins / statements per verification"_s,
-            logins + u" / "_s + QString::number((logAfter.statements - logBefore.statements) / shown), u""_s,
-            u""_s,
-            test::CentralServer::overTds() ? u"corvane-tds-server's lines"_s
-                                           : u"PostgreSQL's statement log (no connection lines)"_s);
-    }
     row(over + u"%1: round trips per three-minute check"_s.arg(rtt),
         checkTrips.empty() ? u"n/a"_s : QString::number(percentile(checkTrips, 50)), u""_s, u""_s,
         check.text());
