@@ -2,7 +2,6 @@
 #include "data/DBConnection.h"
 #include "data/SettingsService.h"
 #include "data/SettingsStore.h"
-#include "eventloop/ShortWait.h"
 #include "net/modPing.h"
 #include "readers/OsdpReader.h"
 #include "readers/ReaderDevice.h"
@@ -12,6 +11,7 @@
 #include "values/ValueRules.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
 
 using namespace Qt::StringLiterals;
@@ -240,11 +240,12 @@ int cmdTestReaders(Context& c, const VerbCall&)
     }
     // The readers get their CLOSE before the tool exits.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    ShortWait wait(1000);
+    QEventLoop wait;
+    QTimer::singleShot(1000, &wait, &QEventLoop::quit);
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, wait.loop(), [&wait] {
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&wait] {
         if (ReaderLink::lingering() == 0)
-            wait.finish();
+            wait.quit();
     });
     poll.start(10);
     wait.exec();
