@@ -103,7 +103,8 @@ QCoro::Task<> frmLoadingReader::loadReadersAndClose()
     m_started = true;
     m_timer1.stop();
     CORVANE_STAGE(ReaderDialogWorking);
-    co_await m_window.station().loadReaders([this](const QString& text) { setProgress(text); });
+    Station::Progress progress = [this](const QString& text) { setProgress(text); };
+    co_await m_window.station().loadReaders(std::move(progress));
     CORVANE_STAGE(ReadersLinked);
     // Laid out and closed whatever happened above, so the opener never waits on a dialog that cannot
     // finish.
