@@ -31,7 +31,7 @@ Startup& Startup::instance()
     return startup;
 }
 
-bool Startup::Main()
+QCoro::Task<bool> Startup::Main()
 {
     using namespace DBConnection;
     // The server password and the reader keys are about to be read into memory: no core dump may
@@ -65,13 +65,13 @@ bool Startup::Main()
         qCCritical(journal::settings, "%s", qUtf8Printable(text));
         MessageBox::show(m_mainForm.get(), text, u"Corvane"_s, QMessageBox::Ok, QMessageBox::Critical);
         if (firstStart)
-            return false;
+            co_return false;
         showMainForm();
-        return true;
+        co_return true;
     }
 
     if (stored.hasRow()) {
-        const CentralFailure failure = openCentral(cnCentral(), stored.values, true);
+        const CentralFailure failure = co_await openCentral(cnCentral(), stored.values, true);
         journalCentral(failure, &stored.values);
         CORVANE_STAGE(CentralOpened);
         if (failure.failed())
@@ -79,13 +79,12 @@ bool Startup::Main()
                              QMessageBox::Ok, QMessageBox::Warning);
     }
     showMainForm();
-    return true;
+    co_return true;
 }
 
 QCoro::Task<> Startup::restart()
 {
-    Main();
-    co_return;
+    co_await Main();
 }
 
 void Startup::showMainForm()

@@ -20,8 +20,9 @@ public:
     static Startup& instance();
 
     // Opens the settings and central databases and shows the main window. Answers false only when
-    // the settings database cannot be opened at the first start: the program must then end.
-    bool Main();
+    // the settings database cannot be opened at the first start: the program must then end. Waits
+    // for the central server as a coroutine; the window's event loop runs meanwhile.
+    QCoro::Task<bool> Main();
 
     MainForm* mainForm() const { return m_mainForm.get(); }
     // Writes the metrics file while the window lives, when a metrics folder is set; else null.

@@ -9,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QTextStream>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 
@@ -92,8 +93,19 @@ int main(int argc, char** argv)
         corvane::installFontSubstitutions();
 
         auto& startup = corvane::Startup::instance();
-        if (startup.Main())
-            status = QApplication::exec();
+        // The start-up waits for the central server with the event loop running. A message box it
+        // shows before the window exists must not end the program when it closes.
+        QApplication::setQuitOnLastWindowClosed(false);
+        QTimer::singleShot(0, &application, [&startup, &application] {
+            QCoro::connect(startup.Main(), &application, [](bool started) {
+                if (!started) {
+                    QApplication::exit(1);
+                    return;
+                }
+                QApplication::setQuitOnLastWindowClosed(true);
+            });
+        });
+        status = QApplication::exec();
         ended = startup.shutdown();
         if (!ended) {
             // A database thread is stuck in a driver call that may never return; the library's

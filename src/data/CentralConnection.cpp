@@ -1,6 +1,6 @@
 #include "data/CentralConnection.h"
 
-#include "eventloop/ShortWait.h"
+#include "eventloop/AsyncWait.h"
 #include "journal/Journal.h"
 #include "stages/BenchStages.h"
 
@@ -10,7 +10,6 @@
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMutex>
-#include <QPointer>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSqlDatabase>
@@ -224,29 +223,33 @@ private:
 // Tells the waiting window that one step of a call is done: the next step gets the whole bound.
 using Progress = std::function<void()>;
 
-// Runs `work` on the worker's thread and waits for it without freezing the window. Answers nullopt
-// when the work outlasts `timeoutMs` (counted afresh at each Progress it reports); the thread is
-// then given up and the late result dropped.
+// Runs `work` on the worker's thread; the caller's coroutine is suspended meanwhile. Answers nullopt
+// when the work outlasts `timeoutMs` (counted afresh at each Progress it reports); the thread is then
+// given up and the late result dropped.
 template <typename Result>
-std::optional<Result> onDatabaseThread(const Worker& worker, std::function<Result(const Progress&)> work,
-                                       int timeoutMs)
+QCoro::Task<std::optional<Result>>
+onDatabaseThread(Worker worker, std::function<Result(const Progress&)> work, int timeoutMs)
 {
+    // What the database thread reaches of the wait: cleared, under the mutex, once the caller has
+    // stopped waiting, so that nothing is posted to the wait after it is gone. What was posted
+    // before is dropped with the wait's context object.
     struct Shared
     {
         QMutex mutex;
-        QPointer<QEventLoop> waiting;
+        AsyncWait* waiting = nullptr;
+        QObject* context = nullptr;
         std::optional<Result> result;
     };
     auto shared = std::make_shared<Shared>();
-    ShortWait wait(timeoutMs);
-    shared->waiting = wait.loop();
-    ShortWait* waiting = &wait;
-    const Progress progress = [shared, waiting] {
+    AsyncWait wait(timeoutMs);
+    shared->waiting = &wait;
+    shared->context = wait.context();
+    const Progress progress = [shared] {
         QMutexLocker lock(&shared->mutex);
-        // Posted to the wait's own loop: dropped with it when the window gave up meanwhile.
         if (shared->waiting)
             QMetaObject::invokeMethod(
-                shared->waiting.data(), [waiting] { waiting->restartTimeout(); }, Qt::QueuedConnection);
+                shared->context, [waiting = shared->waiting] { waiting->restartTimeout(); },
+                Qt::QueuedConnection);
     };
     QMetaObject::invokeMethod(
         worker.context,
@@ -261,13 +264,14 @@ std::optional<Result> onDatabaseThread(const Worker& worker, std::function<Resul
             QMutexLocker lock(&shared->mutex);
             shared->result = std::move(result);
             if (shared->waiting)
-                QMetaObject::invokeMethod(shared->waiting, "quit", Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    shared->context, [waiting = shared->waiting] { waiting->finish(); },
+                    Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
-    const quint64 generation = worker.generation;
     QElapsedTimer waited;
     waited.start();
-    wait.exec();
+    co_await wait;
     std::optional<Result> result;
     {
         QMutexLocker lock(&shared->mutex);
@@ -275,8 +279,8 @@ std::optional<Result> onDatabaseThread(const Worker& worker, std::function<Resul
         result = std::move(shared->result);
     }
     if (!result)
-        DatabaseThreads::instance().abandon(generation, int(waited.elapsed()));
-    return result;
+        DatabaseThreads::instance().abandon(worker.generation, int(waited.elapsed()));
+    co_return result;
 }
 
 // Qt's ODBC driver sets no query time-out of its own; the attribute goes on the prepared statement
@@ -363,7 +367,7 @@ bool CentralConnection::isOpen() const
     return m_open && DatabaseThreads::instance().currentIf(m_generation);
 }
 
-bool CentralConnection::replaceAndOpen(const QString& connectionString, QString* error)
+QCoro::Task<CentralOpenResult> CentralConnection::replaceAndOpen(QString connectionString)
 {
     // A server that ends one session while it starts the next one, or while it answers the next
     // statements, makes them wait for it (on a busy two-core machine a login took a third longer):
@@ -373,40 +377,31 @@ bool CentralConnection::replaceAndOpen(const QString& connectionString, QString*
     m_open = false;
     const auto closePrevious = qScopeGuard([&] { closeReleased(previous, previousGeneration, true); });
     Worker* worker = DatabaseThreads::instance().current();
-    if (!worker) {
-        if (error)
-            *error = stuckText();
-        return false;
-    }
+    if (!worker)
+        co_return CentralOpenResult{false, stuckText()};
     m_name = m_role + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_generation = worker->generation;
     const QString options = u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(g_loginTimeoutSeconds);
     QElapsedTimer took;
     took.start();
-    const auto outcome = onDatabaseThread<OpenOutcome>(
-        *worker,
-        [name = m_name, connectionString, options, names = worker->names](const Progress&) {
-            QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, name);
-            names->insert(name);
-            db.setDatabaseName(connectionString);
-            db.setConnectOptions(options);
-            OpenOutcome result;
-            result.ok = db.open();
-            if (!result.ok)
-                result.error = db.lastError().text();
-            return result;
-        },
-        loginWaitMs());
+    std::function<OpenOutcome(const Progress&)> open = [name = m_name, connectionString, options,
+                                                        names = worker->names](const Progress&) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, name);
+        names->insert(name);
+        db.setDatabaseName(connectionString);
+        db.setConnectOptions(options);
+        OpenOutcome result;
+        result.ok = db.open();
+        if (!result.ok)
+            result.error = db.lastError().text();
+        return result;
+    };
+    const auto outcome = co_await onDatabaseThread(*worker, std::move(open), loginWaitMs());
     m_open = outcome && outcome->ok;
-    if (outcome)
-        DatabaseThreads::instance().noteTimeoutIfSpent(!outcome->ok, took.elapsed(), g_loginTimeoutSeconds);
-    if (error) {
-        if (!outcome)
-            *error = noAnswerText(loginWaitMs());
-        else
-            *error = outcome->error;
-    }
-    return m_open;
+    if (!outcome)
+        co_return CentralOpenResult{false, noAnswerText(loginWaitMs())};
+    DatabaseThreads::instance().noteTimeoutIfSpent(!outcome->ok, took.elapsed(), g_loginTimeoutSeconds);
+    co_return CentralOpenResult{m_open, outcome->error};
 }
 
 bool CentralConnection::adoptFrom(CentralConnection& opened)
@@ -422,7 +417,7 @@ bool CentralConnection::adoptFrom(CentralConnection& opened)
     return true;
 }
 
-CentralResult CentralConnection::query(const QString& sql, const QVariantList& binds)
+QCoro::Task<CentralResult> CentralConnection::query(QString sql, QVariantList binds)
 {
     Worker* worker = m_open ? DatabaseThreads::instance().currentIf(m_generation) : nullptr;
     if (m_name.isEmpty() || !worker) {
@@ -430,31 +425,30 @@ CentralResult CentralConnection::query(const QString& sql, const QVariantList& b
         result.error = m_open ? u"The central connection was lost with a call that never returned."_s
                               : u"The central connection is not open."_s;
         m_open = false;
-        return result;
+        co_return result;
     }
     QElapsedTimer took;
     took.start();
-    const auto outcome = onDatabaseThread<CentralResult>(
-        *worker,
+    std::function<CentralResult(const Progress&)> run =
         [name = m_name, sql, binds, seconds = g_statementTimeoutSeconds, names = worker->names,
          released = worker->released, context = worker->context](const Progress&) {
             CentralResult result = runStatement(name, sql, binds, seconds);
             closeReleasedAfterThisCall(context, names, released);
             return result;
-        },
-        statementWaitMs());
+        };
+    const auto outcome = co_await onDatabaseThread(*worker, std::move(run), statementWaitMs());
     if (!outcome) {
         m_open = false;
         CentralResult result;
         result.error = noAnswerText(statementWaitMs());
-        return result;
+        co_return result;
     }
     DatabaseThreads::instance().noteTimeoutIfSpent(!outcome->ok, took.elapsed(), g_statementTimeoutSeconds);
-    return *outcome;
+    co_return *outcome;
 }
 
-std::pair<CentralResult, std::optional<CentralResult>> CentralConnection::queryThen(const Statement& first,
-                                                                                    const FollowUp& followUp)
+QCoro::Task<std::pair<CentralResult, std::optional<CentralResult>>>
+CentralConnection::queryThen(Statement first, FollowUp followUp)
 {
     using Results = std::pair<CentralResult, std::optional<CentralResult>>;
     Worker* worker = m_open ? DatabaseThreads::instance().currentIf(m_generation) : nullptr;
@@ -463,14 +457,13 @@ std::pair<CentralResult, std::optional<CentralResult>> CentralConnection::queryT
         results.first.error = m_open ? u"The central connection was lost with a call that never returned."_s
                                      : u"The central connection is not open."_s;
         m_open = false;
-        return results;
+        co_return results;
     }
     // Each statement gets the bound of one: the wait starts afresh once the first has answered.
     const int waitMs = statementWaitMs();
     QElapsedTimer took;
     took.start();
-    const auto outcome = onDatabaseThread<Results>(
-        *worker,
+    std::function<Results(const Progress&)> run =
         [name = m_name, first, followUp, seconds = g_statementTimeoutSeconds, names = worker->names,
          released = worker->released, context = worker->context](const Progress& progress) {
             Results results;
@@ -481,35 +474,33 @@ std::pair<CentralResult, std::optional<CentralResult>> CentralConnection::queryT
             }
             closeReleasedAfterThisCall(context, names, released);
             return results;
-        },
-        waitMs);
+        };
+    const auto outcome = co_await onDatabaseThread(*worker, std::move(run), waitMs);
     if (!outcome) {
         m_open = false;
         Results results;
         results.first.error = noAnswerText(waitMs);
-        return results;
+        co_return results;
     }
     const bool failed = !outcome->first.ok || (outcome->second && !outcome->second->ok);
     DatabaseThreads::instance().noteTimeoutIfSpent(failed, took.elapsed(), g_statementTimeoutSeconds);
-    return *outcome;
+    co_return *outcome;
 }
 
-void CentralConnection::close()
+QCoro::Task<> CentralConnection::close()
 {
     if (m_name.isEmpty())
-        return;
+        co_return;
     const bool wasOpen = m_open;
     m_open = false;
     Worker* worker = DatabaseThreads::instance().currentIf(m_generation);
     if (!wasOpen || !worker)
-        return;
-    onDatabaseThread<bool>(
-        *worker,
-        [name = m_name](const Progress&) {
-            QSqlDatabase::database(name, false).close();
-            return true;
-        },
-        statementWaitMs());
+        co_return;
+    std::function<bool(const Progress&)> closeOnThread = [name = m_name](const Progress&) {
+        QSqlDatabase::database(name, false).close();
+        return true;
+    };
+    co_await onDatabaseThread(*worker, std::move(closeOnThread), statementWaitMs());
 }
 
 void CentralConnection::release()

@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <functional>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <utility>
 
 namespace corvane {
@@ -33,10 +34,19 @@ struct CentralResult
     bool hasRow() const { return firstRow.has_value(); }
 };
 
+struct CentralOpenResult
+{
+    bool ok = false;
+    QString error; // never carries the connection string
+};
+
 // A handle on the central database. All of its work runs on a database thread so that a slow login
-// or query never freezes the window; the caller waits in a ShortWait meanwhile. A call that outlasts
-// every time-out (a frozen server keeps the TCP connection open and never answers) costs that thread:
-// it is given up for good, its connections with it, and a fresh thread serves the next request.
+// or query never freezes the window; the caller's coroutine is suspended meanwhile. A call that
+// outlasts every time-out (a frozen server keeps the TCP connection open and never answers) costs
+// that thread: it is given up for good, its connections with it, and a fresh thread serves the next
+// request.
+//
+// The calls that wait are coroutines on the handle: it must outlive them, and one call at a time.
 class CentralConnection
 {
 public:
@@ -46,8 +56,8 @@ public:
     CentralConnection& operator=(const CentralConnection&) = delete;
 
     // Releases the previous connection and opens a new one; the previous session ends after the
-    // next statements (or a moment later when none come). `error` never carries the connection string.
-    bool replaceAndOpen(const QString& connectionString, QString* error = nullptr);
+    // next statements (or a moment later when none come).
+    QCoro::Task<CentralOpenResult> replaceAndOpen(QString connectionString);
     // False as well once the database thread that holds the connection has been given up.
     bool isOpen() const;
     bool isMade() const { return !m_name.isEmpty(); }
@@ -58,7 +68,7 @@ public:
     bool adoptFrom(CentralConnection& opened);
 
     // Runs one statement with bound values, forward-only; keeps the first row.
-    CentralResult query(const QString& sql, const QVariantList& binds = {});
+    QCoro::Task<CentralResult> query(QString sql, QVariantList binds = {});
 
     struct Statement
     {
@@ -71,10 +81,10 @@ public:
     // Runs `first` and then its follow-up in one trip to the database thread: a lookup of two
     // statements waits for one hand-over between the threads instead of two. Each statement keeps
     // its own time-out. The second result is empty when no follow-up ran.
-    std::pair<CentralResult, std::optional<CentralResult>> queryThen(const Statement& first,
-                                                                     const FollowUp& followUp);
+    QCoro::Task<std::pair<CentralResult, std::optional<CentralResult>>> queryThen(Statement first,
+                                                                                  FollowUp followUp);
 
-    void close();
+    QCoro::Task<> close();
     void release();
 
     static int loginTimeoutSeconds();
@@ -82,7 +92,7 @@ public:
     // Every central statement carries this query time-out (the driver cancels it at the server).
     static int statementTimeoutSeconds();
     static void setStatementTimeoutSeconds(int seconds);
-    // How long the window waits for one call on the database thread before giving the thread up:
+    // How long the caller waits for one call on the database thread before giving the thread up:
     // the call's own time-out plus a margin for the driver to give up on its own.
     static int loginWaitMs();
     static int statementWaitMs();

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 namespace corvane::CentralQueries {
 
@@ -16,8 +17,10 @@ struct MarqueeRead
     QString error;
 };
 
+// Both wait for the central server as coroutines on `connection`, which must outlive them.
+
 // "select * from bottomscroll": the first row's scrolltext.
-MarqueeRead readMarquee(CentralConnection& connection);
+QCoro::Task<MarqueeRead> readMarquee(CentralConnection& connection);
 
 struct PersonLookup
 {
@@ -38,7 +41,7 @@ struct PersonLookup
 // The person carrying this enroll number and the remark valid at the transaction time (both ends of
 // the period included). Both queries finish before anything is answered, so a caller never has to
 // show half a person.
-PersonLookup lookupPerson(CentralConnection& connection, qint32 enrollNumber,
-                          const QDateTime& transactionTime);
+QCoro::Task<PersonLookup> lookupPerson(CentralConnection& connection, qint32 enrollNumber,
+                                       QDateTime transactionTime);
 
 } // namespace corvane::CentralQueries

@@ -93,8 +93,8 @@ bool mentionsAny(const QString& text, std::initializer_list<const char16_t*> nee
 
 // The driver's own words first; where they only say that no connection was made, the server is
 // asked directly what stands in the way.
-CentralFailure explainLoginFailure(const QString& driverText, const ServerSettings& row,
-                                   const CentralSecurity& security)
+QCoro::Task<CentralFailure> explainLoginFailure(QString driverText, ServerSettings row,
+                                                CentralSecurity security)
 {
     using Cause = CentralFailure::Cause;
     const QString detail = u" (the driver said: %1)"_s.arg(withoutSecrets(driverText).simplified());
@@ -103,47 +103,47 @@ CentralFailure explainLoginFailure(const QString& driverText, const ServerSettin
     static const QRegularExpression noDatabase(u"Cannot open database|database \"[^\"]*\" does not exist"_s,
                                                QRegularExpression::CaseInsensitiveOption);
     if (noDatabase.match(driverText).hasMatch())
-        return failure(Cause::NoSuchDatabase,
-                       u"The server %1 accepted the login but cannot open the database \"%2\" for it: the "
-                       u"database does not exist or the login has no access to it."_s.arg(
-                           row.servername, row.serverdatabase) +
-                           detail);
+        co_return failure(Cause::NoSuchDatabase,
+                          u"The server %1 accepted the login but cannot open the database \"%2\" for it: the "
+                          u"database does not exist or the login has no access to it."_s.arg(
+                              row.servername, row.serverdatabase) +
+                              detail);
     if (mentionsAny(driverText,
                     {u"Login failed for user", u"password authentication failed", u"authentication failed"}))
-        return failure(
+        co_return failure(
             Cause::LoginRefused,
             u"The server %1 refused the login \"%2\": the login name or the password is wrong, "
             u"or the server does not allow SQL Server logins."_s.arg(row.servername, row.serveruid) +
                 detail);
     if (mentionsAny(driverText,
                     {u"Can't open lib", u"Data source name not found", u"Driver's SQLAllocHandle"}))
-        return failure(
+        co_return failure(
             Cause::DriverMissing,
             u"The ODBC driver \"SQL Server\" is not installed or not registered (see odbcinst -q -d)."_s +
                 detail);
     if (mentionsAny(driverText, {u"still waiting", u"stuck"}))
-        return failure(Cause::NoAnswer,
-                       u"The server %1 does not answer: "_s.arg(row.servername) + withoutSecrets(driverText));
+        co_return failure(Cause::NoAnswer, u"The server %1 does not answer: "_s.arg(row.servername) +
+                                               withoutSecrets(driverText));
 
     const QString diagnosisKey = driverText + row.servername + security.pinnedFingerprint() + security.cafile;
     // A changed certificate is looked at again each time: what the server presents may change
     // while the driver's words stay the same.
     if (g_diagnosedMessage == diagnosisKey && g_diagnosis.cause != Cause::CertificateChanged)
-        return g_diagnosis;
+        co_return g_diagnosis;
     if (security.pinsCertificate()) {
         // The driver only says that the handshake failed; what the server presents says whether
         // it is another server, or the same one with a new certificate.
-        const auto fetched = TdsEndpoint::fetchCertificate(row.servername.trimmed(), TdsEndpoint::kPort,
-                                                           CentralConnection::loginTimeoutSeconds() * 1000);
+        const auto fetched = co_await TdsEndpoint::fetchCertificate(
+            row.servername.trimmed(), TdsEndpoint::kPort, CentralConnection::loginTimeoutSeconds() * 1000);
         if (fetched.certificate && fetched.certificate->fingerprint() != security.pinnedFingerprint()) {
             g_diagnosedMessage = diagnosisKey;
             g_diagnosis = failure(
                 Cause::CertificateChanged,
                 certificateChangedText(row.servername, *fetched.certificate, security.pinnedFingerprint()));
-            return g_diagnosis;
+            co_return g_diagnosis;
         }
     }
-    const TdsEndpoint::Answer answer = TdsEndpoint::ask(row.servername.trimmed());
+    const TdsEndpoint::Answer answer = co_await TdsEndpoint::ask(row.servername.trimmed());
     CentralFailure explained;
     switch (answer.state) {
     case TdsEndpoint::Answer::State::NothingListening:
@@ -195,7 +195,7 @@ CentralFailure explainLoginFailure(const QString& driverText, const ServerSettin
     }
     g_diagnosedMessage = diagnosisKey;
     g_diagnosis = explained;
-    return explained;
+    co_return explained;
 }
 
 // One word per cause, for `journalctl CORVANE_REASON=...`.
@@ -315,8 +315,8 @@ QString fallbackCertificateText(const QString& server)
            u"server explicitly with: corvane-settings set-certificate none"_s.arg(server);
 }
 
-CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row, bool probe,
-                           const std::optional<CentralSecurity>& chosen)
+QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSettings row, bool probe,
+                                        std::optional<CentralSecurity> chosen)
 {
     using Cause = CentralFailure::Cause;
     const std::pair<ValueRules::CentralField, QString> fields[] = {
@@ -329,11 +329,11 @@ CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row,
     for (int i = 0; i < 4; ++i) {
         const QString why = ValueRules::centralValueProblemText(fields[i].first, fields[i].second);
         if (!why.isEmpty())
-            return failure(Cause::UnusableValue, u"The stored %1 cannot be used: %2"_s.arg(names[i], why));
+            co_return failure(Cause::UnusableValue, u"The stored %1 cannot be used: %2"_s.arg(names[i], why));
     }
-    if (probe && !QCoro::waitFor(modPing::PingHost(row.servername)))
-        return failure(Cause::ProbeSilent,
-                       u"The central server %1 does not answer the probe."_s.arg(row.servername));
+    if (probe && !co_await modPing::PingHost(row.servername))
+        co_return failure(Cause::ProbeSilent,
+                          u"The central server %1 does not answer the probe."_s.arg(row.servername));
     CORVANE_STAGE(ProbeDone);
     // Unreadable, the choice falls back to its safe default: encrypted.
     SettingsRead<CentralSecurity> security;
@@ -342,22 +342,24 @@ CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row,
     else
         security = SettingsStore::readCentralSecurity(cnSettings());
     if (security.values.pinsCertificate() && security.values.pinnedFingerprint().isEmpty())
-        return failure(Cause::CertificateRefused,
-                       u"The stored pinned certificate cannot be read; trust the server's certificate "
-                       u"again with: "_s +
-                           QString::fromUtf16(kTrustServerCommand));
+        co_return failure(Cause::CertificateRefused,
+                          u"The stored pinned certificate cannot be read; trust the server's certificate "
+                          u"again with: "_s +
+                              QString::fromUtf16(kTrustServerCommand));
     if (security.values.checksCertificate()) {
         const QString why = writeCertificateSection(row, security.values);
         if (!why.isEmpty())
-            return failure(Cause::CertificateRefused,
-                           u"The certificate check could not be set up for the driver: "_s + why);
+            co_return failure(Cause::CertificateRefused,
+                              u"The certificate check could not be set up for the driver: "_s + why);
     }
-    QString error;
-    const bool opened = handle.replaceAndOpen(centralConnectionString(row, security.values), &error);
+    const CentralOpenResult opened =
+        co_await handle.replaceAndOpen(centralConnectionString(row, security.values));
     CORVANE_STAGE(LoginDone);
-    CentralFailure outcome = opened ? CentralFailure{} : explainLoginFailure(error, row, security.values);
+    CentralFailure outcome;
+    if (!opened.ok)
+        outcome = co_await explainLoginFailure(opened.error, row, security.values);
     outcome.used = security.values;
-    return outcome;
+    co_return outcome;
 }
 
 // Structural, never by the password's letters: a short password replaced wherever its letters
@@ -370,7 +372,7 @@ QString withoutSecrets(QString text)
     return text;
 }
 
-bool ReconnectCentral()
+QCoro::Task<bool> ReconnectCentral()
 {
     using Cause = CentralFailure::Cause;
     const auto stored = SettingsStore::readServer(cnSettings());
@@ -379,33 +381,32 @@ bool ReconnectCentral()
         g_lastFailure =
             failure(Cause::SettingsUnreadable, u"The settings database could not be read: "_s + stored.error);
         journalCentral(g_lastFailure, nullptr);
-        return false;
+        co_return false;
     }
     if (!stored.hasRow()) {
         g_lastFailure = failure(Cause::NotConfigured, u"No central server is configured."_s);
         journalCentral(g_lastFailure, nullptr);
-        return false;
+        co_return false;
     }
-    g_lastFailure = openCentral(cnCentral(), stored.values, true);
+    g_lastFailure = co_await openCentral(cnCentral(), stored.values, true);
     journalCentral(g_lastFailure, &stored.values);
-    return !g_lastFailure.failed();
+    co_return !g_lastFailure.failed();
 }
 
-bool TestCentralConnection(const QString& server, const QString& database, const QString& login,
-                           const QString& password)
+QCoro::Task<bool> TestCentralConnection(QString server, QString database, QString login, QString password)
 {
-    return TestCentralConnection({server, database, login, password}, std::nullopt);
+    return TestCentralConnection(ServerSettings{server, database, login, password}, std::nullopt);
 }
 
-bool TestCentralConnection(const ServerSettings& row, const std::optional<CentralSecurity>& security)
+QCoro::Task<bool> TestCentralConnection(ServerSettings row, std::optional<CentralSecurity> security)
 {
-    g_lastFailure = openCentral(cnTest(), row, false, security);
+    g_lastFailure = co_await openCentral(cnTest(), row, false, security);
     if (g_lastFailure.failed()) {
         cnTest().release();
-        return false;
+        co_return false;
     }
-    cnTest().close();
-    return true;
+    co_await cnTest().close();
+    co_return true;
 }
 
 void journalCentral(const CentralFailure& failure, const ServerSettings* row)

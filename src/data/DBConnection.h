@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QString>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 // The station's connections and time stamps, shared by start-up, the main window and the dialogs.
 namespace corvane::DBConnection {
@@ -61,16 +62,16 @@ struct CentralFailure
 // The one way to the central server for start-up, reconnection, the dialogs and the settings tool:
 // checks the values, probes the server when asked, opens `handle` afresh and says why it failed.
 // `security` replaces the stored choice (a certificate the administrator has just confirmed).
-CentralFailure openCentral(CentralConnection& handle, const ServerSettings& row, bool probe,
-                           const std::optional<CentralSecurity>& security = std::nullopt);
+// Each waits for the server as a coroutine; `handle` must outlive the call.
+QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSettings row, bool probe,
+                                        std::optional<CentralSecurity> security = std::nullopt);
 
 // Opens cnCentral afresh from the first MSServer row when its server answers the probe.
-bool ReconnectCentral();
+QCoro::Task<bool> ReconnectCentral();
 
 // Tries the four values on cnTest; never touches cnCentral.
-bool TestCentralConnection(const QString& server, const QString& database, const QString& login,
-                           const QString& password);
-bool TestCentralConnection(const ServerSettings& row, const std::optional<CentralSecurity>& security);
+QCoro::Task<bool> TestCentralConnection(QString server, QString database, QString login, QString password);
+QCoro::Task<bool> TestCentralConnection(ServerSettings row, std::optional<CentralSecurity> security);
 
 // One sentence on a server presenting `presented` where `pinnedFingerprint` is trusted: both
 // fingerprints and the command that trusts the new one.

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace corvane {
 
@@ -77,14 +78,15 @@ struct CertificateCheck
     bool needsConfirmation() const { return state == State::NotPinnedYet || state == State::Changed; }
 };
 // With `replacingOtherChecks` a CA file or an accepted unchecked server does not count: the
-// administrator is about to pin instead.
-CertificateCheck checkServerCertificate(const QString& server, bool replacingOtherChecks = false);
+// administrator is about to pin instead. The caller's coroutine is suspended while the server is asked.
+QCoro::Task<CertificateCheck> checkServerCertificate(QString server, bool replacingOtherChecks = false);
 
 // Pins `certificate` as the only one the station logs in to (a CA file or an accepted unchecked
 // server no longer counts). SQL Server's fallback certificate is refused; `error` says why.
 bool pinServerCertificate(const ServerCertificate& certificate, QString* error = nullptr);
 
-// Asked with a certificate the administrator has not confirmed yet; true trusts it.
+// Asked with a certificate the administrator has not confirmed yet; true trusts it. It may open a
+// message box; whatever it uses must outlive the test or update that asks.
 using ConfirmCertificate = std::function<bool(const CertificateCheck& check)>;
 
 enum class ServerTest
@@ -94,13 +96,17 @@ enum class ServerTest
     Succeeded,
     Failed,
 };
-// Tries the values on the test connection; the central connection is never touched. `failure` says
-// why for Failed and Unusable. A certificate that is not the pinned one is put to `confirm` first;
-// unconfirmed, nothing is sent to the server. Nothing is stored: `confirmed` receives the certificate
-// the login was tried with.
-ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailure* failure = nullptr,
-                      const ConfirmCertificate& confirm = {},
-                      std::optional<ServerCertificate>* confirmed = nullptr);
+struct ServerTestOutcome
+{
+    ServerTest result = ServerTest::Failed;
+    DBConnection::CentralFailure failure; // why, for Failed and Unusable
+    // The certificate confirmed through `confirm` that the login was tried with.
+    std::optional<ServerCertificate> confirmed;
+};
+// Tries the values on the test connection; the central connection is never touched. A certificate
+// that is not the pinned one is put to `confirm` first; unconfirmed, nothing is sent to the server.
+// Nothing is stored.
+QCoro::Task<ServerTestOutcome> testServer(ServerSettings settings, ConfirmCertificate confirm = {});
 
 enum class ServerUpdate
 {
@@ -113,10 +119,15 @@ enum class ServerUpdate
     WriteFailed,         // the row could not be written: stored settings and central connection unchanged
     WriteFailedAfterAsk, // as WriteFailed, after the operator chose to store them anyway
 };
+struct ServerUpdateOutcome
+{
+    ServerUpdate result = ServerUpdate::NotSaved;
+    QString error; // why, for Unusable, ConnectionFailed and the failed writes
+};
 // `saveAnyway` is asked only when the test fails. A certificate confirmed through `confirm` is pinned
 // with the values.
-ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
-                          QString* error = nullptr, const ConfirmCertificate& confirm = {});
+QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::function<bool()> saveAnyway,
+                                              ConfirmCertificate confirm = {});
 
 // What is plugged in at a gate (values/GateReaderSettings.h): Network unless School.db says otherwise.
 // A failed read says why (never with the key); the station then shows that gate's reader red.

@@ -40,7 +40,7 @@ std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& setti
     return std::nullopt;
 }
 
-CertificateCheck checkServerCertificate(const QString& server, bool replacingOtherChecks)
+QCoro::Task<CertificateCheck> checkServerCertificate(QString server, bool replacingOtherChecks)
 {
     using Cause = DBConnection::CentralFailure::Cause;
     using State = CertificateCheck::State;
@@ -51,10 +51,10 @@ CertificateCheck checkServerCertificate(const QString& server, bool replacingOth
         !security.cafile.isEmpty() || (security.uncheckedAccepted && !security.pinsCertificate());
     if (security.encryption == CentralSecurity::Encryption::Off || (otherCheck && !replacingOtherChecks)) {
         check.state = State::NotChecked;
-        return check;
+        co_return check;
     }
-    const auto answer = TdsEndpoint::fetchCertificate(server.trimmed(), TdsEndpoint::kPort,
-                                                      CentralConnection::loginTimeoutSeconds() * 1000);
+    const auto answer = co_await TdsEndpoint::fetchCertificate(
+        server.trimmed(), TdsEndpoint::kPort, CentralConnection::loginTimeoutSeconds() * 1000);
     check.reachedServer = answer.connected;
     if (!answer.certificate) {
         using Answer = TdsEndpoint::CertificateAnswer::State;
@@ -63,29 +63,29 @@ CertificateCheck checkServerCertificate(const QString& server, bool replacingOth
                             : answer.state == Answer::CannotEncrypt  ? Cause::NoEncryption
                                                                      : Cause::Other;
         check.failure = {cause, answer.problemText(server.trimmed()), security};
-        return check;
+        co_return check;
     }
     check.presented = answer.certificate;
     if (answer.certificate->fingerprint() == check.pinnedFingerprint) {
         check.state = State::Trusted;
-        return check;
+        co_return check;
     }
     if (answer.certificate->isSqlServerFallback()) {
         check.state = State::Fallback;
         check.failure = {Cause::FallbackCertificate, DBConnection::fallbackCertificateText(server.trimmed()),
                          security};
-        return check;
+        co_return check;
     }
     if (check.pinnedFingerprint.isEmpty()) {
         check.state = State::NotPinnedYet;
-        return check;
+        co_return check;
     }
     check.state = State::Changed;
     check.failure = {
         Cause::CertificateChanged,
         DBConnection::certificateChangedText(server.trimmed(), *answer.certificate, check.pinnedFingerprint),
         security};
-    return check;
+    co_return check;
 }
 
 bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
@@ -126,89 +126,96 @@ CentralSecurity storedSecurityPinnedTo(const ServerCertificate& certificate)
 }
 
 // The security a test or an update logs in with: the stored choice, or the stored choice with a
-// certificate the administrator has just confirmed. nullopt when nothing may be sent to the server.
-std::optional<std::optional<CentralSecurity>> securityForLogin(const ServerSettings& settings,
-                                                               DBConnection::CentralFailure* failure,
-                                                               const ConfirmCertificate& confirm,
-                                                               std::optional<ServerCertificate>* confirmed)
+// certificate the administrator has just confirmed. Refused when nothing may be sent to the server.
+struct LoginSecurity
+{
+    bool refused = false;
+    DBConnection::CentralFailure failure; // why it was refused
+    std::optional<CentralSecurity> security;
+    std::optional<ServerCertificate> confirmed;
+};
+
+LoginSecurity refusedLogin(const DBConnection::CentralFailure& failure)
+{
+    LoginSecurity login;
+    login.refused = true;
+    login.failure = failure;
+    return login;
+}
+
+QCoro::Task<LoginSecurity> securityForLogin(ServerSettings settings, ConfirmCertificate confirm)
 {
     using State = CertificateCheck::State;
-    const CertificateCheck check = checkServerCertificate(settings.servername);
+    const CertificateCheck check = co_await checkServerCertificate(settings.servername);
     switch (check.state) {
     case State::NoCertificate:
         // A server that let its login time pass without even taking the connection would only do
         // so again.
-        if (check.failure.cause == DBConnection::CentralFailure::Cause::NoAnswer && !check.reachedServer) {
-            *failure = check.failure;
-            return std::nullopt;
-        }
+        if (check.failure.cause == DBConnection::CentralFailure::Cause::NoAnswer && !check.reachedServer)
+            co_return refusedLogin(check.failure);
         // Otherwise the login is tried as the station would, so the driver's own failure says what
         // stands in the way; a pinned certificate still lets it reach no other server.
-        return std::optional<CentralSecurity>();
+        co_return LoginSecurity{};
     case State::NotChecked:
     case State::Trusted:
-        return std::optional<CentralSecurity>();
+        co_return LoginSecurity{};
     case State::Fallback:
-        *failure = check.failure;
-        return std::nullopt;
+        co_return refusedLogin(check.failure);
     case State::NotPinnedYet:
     case State::Changed:
         break;
     }
     if (!confirm || !confirm(check)) {
-        *failure = check.state == State::Changed
-                       ? check.failure
-                       : DBConnection::CentralFailure{
-                             DBConnection::CentralFailure::Cause::CertificateUntrusted,
-                             u"The server's certificate %1 was not confirmed; nothing "
-                             u"was sent to the server."_s.arg(check.presented->fingerprint()),
-                             {}};
-        return std::nullopt;
+        co_return refusedLogin(check.state == State::Changed
+                                   ? check.failure
+                                   : DBConnection::CentralFailure{
+                                         DBConnection::CentralFailure::Cause::CertificateUntrusted,
+                                         u"The server's certificate %1 was not confirmed; nothing "
+                                         u"was sent to the server."_s.arg(check.presented->fingerprint()),
+                                         {}});
     }
-    if (confirmed)
-        *confirmed = check.presented;
-    return std::optional<CentralSecurity>(storedSecurityPinnedTo(*check.presented));
+    LoginSecurity login;
+    login.confirmed = check.presented;
+    login.security = storedSecurityPinnedTo(*check.presented);
+    co_return login;
 }
 
 } // namespace
 
-ServerTest testServer(const ServerSettings& settings, DBConnection::CentralFailure* failure,
-                      const ConfirmCertificate& confirm, std::optional<ServerCertificate>* confirmed)
+QCoro::Task<ServerTestOutcome> testServer(ServerSettings settings, ConfirmCertificate confirm)
 {
-    if (confirmed)
-        confirmed->reset();
-    if (anyBlank(fields(settings)))
-        return ServerTest::Blank;
+    ServerTestOutcome outcome;
+    if (anyBlank(fields(settings))) {
+        outcome.result = ServerTest::Blank;
+        co_return outcome;
+    }
     if (const auto problem = serverValueProblem(settings)) {
-        if (failure)
-            *failure = {DBConnection::CentralFailure::Cause::UnusableValue, problem->text, {}};
-        return ServerTest::Unusable;
+        outcome.result = ServerTest::Unusable;
+        outcome.failure = {DBConnection::CentralFailure::Cause::UnusableValue, problem->text, {}};
+        co_return outcome;
     }
-    DBConnection::CentralFailure refused;
-    const auto security = securityForLogin(settings, &refused, confirm, confirmed);
-    if (!security) {
-        if (failure)
-            *failure = refused;
-        return ServerTest::Failed;
+    const LoginSecurity login = co_await securityForLogin(settings, confirm);
+    outcome.confirmed = login.confirmed;
+    if (login.refused) {
+        outcome.result = ServerTest::Failed;
+        outcome.failure = login.failure;
+        co_return outcome;
     }
-    const bool connected = DBConnection::TestCentralConnection(settings, *security);
-    if (failure)
-        *failure = DBConnection::lastCentralFailureCause();
-    return connected ? ServerTest::Succeeded : ServerTest::Failed;
+    const bool connected = co_await DBConnection::TestCentralConnection(settings, login.security);
+    outcome.failure = DBConnection::lastCentralFailureCause();
+    outcome.result = connected ? ServerTest::Succeeded : ServerTest::Failed;
+    co_return outcome;
 }
 
-ServerUpdate updateServer(const ServerSettings& settings, const std::function<bool()>& saveAnyway,
-                          QString* error, const ConfirmCertificate& confirm)
+QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::function<bool()> saveAnyway,
+                                              ConfirmCertificate confirm)
 {
     if (anyBlank(fields(settings)))
-        return ServerUpdate::Blank;
-    if (const auto problem = serverValueProblem(settings)) {
-        if (error)
-            *error = problem->text;
-        return ServerUpdate::Unusable;
-    }
-    DBConnection::CentralFailure tested;
-    std::optional<ServerCertificate> confirmed;
+        co_return ServerUpdateOutcome{ServerUpdate::Blank, {}};
+    if (const auto problem = serverValueProblem(settings))
+        co_return ServerUpdateOutcome{ServerUpdate::Unusable, problem->text};
+    const ServerTestOutcome tested = co_await testServer(settings, confirm);
+    const std::optional<ServerCertificate> confirmed = tested.confirmed;
     // The row and a confirmed certificate go together: a pin without its server's row (or the other
     // way round) would take the gate down at its next login.
     auto writeRow = [&](QString* why) {
@@ -216,23 +223,20 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
             return false;
         return !confirmed || pinServerCertificate(*confirmed, why);
     };
-    switch (testServer(settings, &tested, confirm, &confirmed)) {
+    switch (tested.result) {
     case ServerTest::Blank:
-        return ServerUpdate::Blank;
+        co_return ServerUpdateOutcome{ServerUpdate::Blank, {}};
     case ServerTest::Unusable:
-        if (error)
-            *error = tested.text;
-        return ServerUpdate::Unusable;
+        co_return ServerUpdateOutcome{ServerUpdate::Unusable, tested.failure.text};
     case ServerTest::Failed:
         if (!saveAnyway || !saveAnyway())
-            return ServerUpdate::NotSaved;
+            co_return ServerUpdateOutcome{ServerUpdate::NotSaved, {}};
         {
             QString why;
             const bool written = writeRow(&why);
             journalWrite(written, serverChange(settings), why);
-            if (error)
-                *error = why;
-            return written ? ServerUpdate::SavedAnyway : ServerUpdate::WriteFailedAfterAsk;
+            co_return ServerUpdateOutcome{
+                written ? ServerUpdate::SavedAnyway : ServerUpdate::WriteFailedAfterAsk, why};
         }
     case ServerTest::Succeeded:
         break;
@@ -247,21 +251,16 @@ ServerUpdate updateServer(const ServerSettings& settings, const std::function<bo
     if (confirmed)
         security = storedSecurityPinnedTo(*confirmed);
     const DBConnection::CentralFailure opened =
-        DBConnection::openCentral(candidate, settings, false, security);
-    if (opened.failed()) {
-        if (error)
-            *error = opened.text;
-        return ServerUpdate::ConnectionFailed;
-    }
+        co_await DBConnection::openCentral(candidate, settings, false, security);
+    if (opened.failed())
+        co_return ServerUpdateOutcome{ServerUpdate::ConnectionFailed, opened.text};
     QString why;
     const bool written = writeRow(&why);
     journalWrite(written, serverChange(settings), why);
-    if (error)
-        *error = why;
     if (!written)
-        return ServerUpdate::WriteFailed;
+        co_return ServerUpdateOutcome{ServerUpdate::WriteFailed, why};
     DBConnection::cnCentral().adoptFrom(candidate);
-    return ServerUpdate::Saved;
+    co_return ServerUpdateOutcome{ServerUpdate::Saved, why};
 }
 
 void setBeforeCentralOpenForTesting(std::function<void()> hook)

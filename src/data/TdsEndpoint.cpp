@@ -1,6 +1,6 @@
 #include "data/TdsEndpoint.h"
 
-#include "eventloop/ShortWait.h"
+#include "eventloop/AsyncWait.h"
 
 #include <QTcpSocket>
 #include <memory>
@@ -184,7 +184,7 @@ QString CertificateAnswer::problemText(const QString& address) const
     return {};
 }
 
-CertificateAnswer fetchCertificate(const QString& address, quint16 port, int timeoutMs)
+QCoro::Task<CertificateAnswer> fetchCertificate(QString address, quint16 port, int timeoutMs)
 {
     CertificateAnswer answer;
     QTcpSocket socket;
@@ -192,20 +192,25 @@ CertificateAnswer fetchCertificate(const QString& address, quint16 port, int tim
     bool preloginAnswered = false;
     bool done = false;
     PreloginHandshake handshake;
-    ShortWait wait(timeoutMs);
+    AsyncWait wait(timeoutMs);
+    // Once the wait has ended, what the socket still says is not part of the answer.
     auto conclude = [&](CertificateAnswer::State state, const QString& detail = {}) {
-        if (done)
+        if (done || wait.ended())
             return;
         done = true;
         answer.state = state;
         answer.detail = detail;
         wait.finish();
     };
-    QObject::connect(&socket, &QTcpSocket::connected, wait.loop(), [&] {
+    QObject::connect(&socket, &QTcpSocket::connected, wait.context(), [&] {
+        if (done || wait.ended())
+            return;
         answer.connected = true;
         socket.write(preloginRequest());
     });
-    QObject::connect(&socket, &QTcpSocket::readyRead, wait.loop(), [&] {
+    QObject::connect(&socket, &QTcpSocket::readyRead, wait.context(), [&] {
+        if (done || wait.ended())
+            return;
         received += socket.readAll();
         bool malformed = false;
         const QList<QByteArray> packets = takePackets(received, &malformed);
@@ -242,7 +247,7 @@ CertificateAnswer fetchCertificate(const QString& address, quint16 port, int tim
         }
     });
     QObject::connect(
-        &socket, &QTcpSocket::errorOccurred, wait.loop(), [&](QAbstractSocket::SocketError error) {
+        &socket, &QTcpSocket::errorOccurred, wait.context(), [&](QAbstractSocket::SocketError error) {
             if (error == QAbstractSocket::ConnectionRefusedError)
                 return conclude(CertificateAnswer::State::NothingListening);
             if (!answer.connected)
@@ -253,13 +258,13 @@ CertificateAnswer fetchCertificate(const QString& address, quint16 port, int tim
             conclude(CertificateAnswer::State::HandshakeFailed, u"the server closed the connection"_s);
         });
     socket.connectToHost(address, port);
-    wait.exec();
+    co_await wait;
     socket.abort();
     if (!done && preloginAnswered) {
         answer.state = CertificateAnswer::State::HandshakeFailed;
         answer.detail = u"no answer in time"_s;
     }
-    return answer;
+    co_return answer;
 }
 
 QByteArray preloginRequest()
@@ -312,44 +317,51 @@ int encryptionAnswer(const QByteArray& packet)
     return -1;
 }
 
-Answer ask(const QString& address, quint16 port, int timeoutMs)
+QCoro::Task<Answer> ask(QString address, quint16 port, int timeoutMs)
 {
     Answer answer;
     QTcpSocket socket;
     QByteArray received;
     bool refused = false;
-    ShortWait wait(timeoutMs);
-    QObject::connect(&socket, &QTcpSocket::connected, wait.loop(), [&] {
+    AsyncWait wait(timeoutMs);
+    // Once the wait has ended, what the socket still says is not part of the answer.
+    QObject::connect(&socket, &QTcpSocket::connected, wait.context(), [&] {
+        if (wait.ended())
+            return;
         socket.write(preloginRequest());
         wait.restartTimeout();
     });
-    QObject::connect(&socket, &QTcpSocket::readyRead, wait.loop(), [&] {
+    QObject::connect(&socket, &QTcpSocket::readyRead, wait.context(), [&] {
+        if (wait.ended())
+            return;
         received += socket.readAll();
         if (received.size() >= kHeaderSize && received.size() >= bigEndian16(received, 2))
             wait.finish();
     });
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, wait.loop(),
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, wait.context(),
                      [&](QAbstractSocket::SocketError error) {
+                         if (wait.ended())
+                             return;
                          refused = error == QAbstractSocket::ConnectionRefusedError;
                          wait.finish();
                      });
     socket.connectToHost(address, port);
-    wait.exec();
+    co_await wait;
     socket.abort();
     if (refused) {
         answer.state = Answer::State::NothingListening;
-        return answer;
+        co_return answer;
     }
     if (received.isEmpty())
-        return answer;
+        co_return answer;
     const int encryption = encryptionAnswer(received);
     if (encryption < 0) {
         answer.state = Answer::State::NotSqlServer;
-        return answer;
+        co_return answer;
     }
     answer.state = Answer::State::Answered;
     answer.cannotEncrypt = encryption == 0x02;
-    return answer;
+    co_return answer;
 }
 
 } // namespace corvane::TdsEndpoint

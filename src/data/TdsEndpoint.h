@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace corvane::TdsEndpoint {
 
@@ -28,8 +29,8 @@ struct Answer
 };
 
 // Opens a TCP connection to `address`:`port`, sends one pre-login message and reads the answer; at
-// most `timeoutMs` for each step. Waits in a ShortWait, so the window keeps painting.
-Answer ask(const QString& address, quint16 port = kPort, int timeoutMs = 1000);
+// most `timeoutMs` for each step. The caller's coroutine is suspended meanwhile.
+QCoro::Task<Answer> ask(QString address, quint16 port = kPort, int timeoutMs = 1000);
 
 // What a server presents in the TLS handshake that TDS carries inside pre-login packets, fetched
 // without a login: nothing of the station's credentials is ever sent. The handshake trusts nothing;
@@ -53,7 +54,7 @@ struct CertificateAnswer
     // One sentence for the administrator on why no certificate came back; empty when one did.
     QString problemText(const QString& address) const;
 };
-CertificateAnswer fetchCertificate(const QString& address, quint16 port = kPort, int timeoutMs = 3000);
+QCoro::Task<CertificateAnswer> fetchCertificate(QString address, quint16 port = kPort, int timeoutMs = 3000);
 
 // Pre-login packets, apart from the socket so that they are tested on their own.
 QByteArray preloginRequest();

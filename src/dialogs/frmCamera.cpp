@@ -95,7 +95,7 @@ void frmCamera::forgetStoredPassword()
 void frmCamera::setBusy(bool busy)
 {
     // The login waits on the database thread; the buttons stay off so a second click cannot start
-    // another attempt, nor close the dialog, meanwhile.
+    // another attempt, nor close the dialog, meanwhile: the attempt uses the dialog until its end.
     m_busy = busy;
     PushButton1->setEnabled(!busy);
     PushButton2->setEnabled(!busy);
@@ -125,13 +125,19 @@ void frmCamera::test()
     const auto values = usableTypedValues();
     if (!values)
         return;
-    const ServerSettings& typed = *values;
     setBusy(true);
-    DBConnection::CentralFailure failure;
-    const auto outcome = SettingsService::testServer(typed, &failure, confirmCertificate());
+    // A handler of its own: it waits for a reader event or tick in progress, and what comes while
+    // it waits for the server waits for it.
+    HandlerQueue::instance().run(this, [this, typed = *values] { return testTyped(typed); });
+}
+
+QCoro::Task<> frmCamera::testTyped(ServerSettings typed)
+{
+    const SettingsService::ServerTestOutcome outcome =
+        co_await SettingsService::testServer(typed, confirmCertificate());
     setBusy(false);
-    showCertificateProblem(failure);
-    if (outcome == SettingsService::ServerTest::Succeeded)
+    showCertificateProblem(outcome.failure);
+    if (outcome.result == SettingsService::ServerTest::Succeeded)
         MessageBox::show(this, u"Connection Succeeded!"_s, kTitle, QMessageBox::Ok, QMessageBox::Information);
     else
         MessageBox::show(this, u"Connection Failed!"_s, kTitle, QMessageBox::Ok, QMessageBox::Critical);
@@ -144,41 +150,45 @@ void frmCamera::saveSettings()
     const auto values = usableTypedValues();
     if (!values)
         return;
-    const ServerSettings& typed = *values;
     setBusy(true);
+    HandlerQueue::instance().run(this, [this, typed = *values] { return saveTyped(typed); });
+}
+
+QCoro::Task<> frmCamera::saveTyped(ServerSettings typed)
+{
     const auto askSaveAnyway = [this] {
         return MessageBox::show(this, u"Connection Failed! Would you like to save it anyway?"_s, kTitle,
                                 QMessageBox::Yes | QMessageBox::No,
                                 QMessageBox::Critical) == QMessageBox::Yes;
     };
-    QString error;
-    const auto outcome = SettingsService::updateServer(typed, askSaveAnyway, &error, confirmCertificate());
+    const SettingsService::ServerUpdateOutcome outcome =
+        co_await SettingsService::updateServer(typed, askSaveAnyway, confirmCertificate());
     setBusy(false);
-    switch (outcome) {
+    switch (outcome.result) {
     case SettingsService::ServerUpdate::Blank:
         blankFieldsWarning(this);
-        return;
+        co_return;
     case SettingsService::ServerUpdate::Unusable:
-        MessageBox::show(this, error, kTitle, QMessageBox::Ok, QMessageBox::Warning);
-        return;
+        MessageBox::show(this, outcome.error, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        co_return;
     case SettingsService::ServerUpdate::NotSaved:
         reject();
-        return;
+        co_return;
     case SettingsService::ServerUpdate::ConnectionFailed:
         MessageBox::show(
             this,
             u"Connection Failed! The central database could not be opened with the new settings. "
             u"Nothing was saved and the current connection was kept."_s,
             kTitle, QMessageBox::Ok, QMessageBox::Critical);
-        return;
+        co_return;
     case SettingsService::ServerUpdate::WriteFailed:
     case SettingsService::ServerUpdate::WriteFailedAfterAsk:
         MessageBox::show(this,
                          u"The server settings could not be saved; the stored settings and the current "
                          u"connection were left as they were.\n\n"_s +
-                             error,
+                             outcome.error,
                          kTitle, QMessageBox::Ok, QMessageBox::Critical);
-        return;
+        co_return;
     case SettingsService::ServerUpdate::Saved:
     case SettingsService::ServerUpdate::SavedAnyway:
         break;

@@ -27,6 +27,9 @@ public:
     int exec() override;
     void reject() override;
 
+    // A Test or Update was started and has not been answered yet (the dialog cannot close meanwhile).
+    bool loginUnderWay() const { return m_busy; }
+
     QLabel* Label1;
     QLineEdit* txtServer;
     QLabel* Label2;
@@ -44,8 +47,10 @@ private:
     // The typed values, or nullopt after telling the operator what is wrong with them.
     std::optional<ServerSettings> usableTypedValues();
     void test();
+    QCoro::Task<> testTyped(ServerSettings typed);
     // The Update button. Not named update(): that would hide QWidget::update(), the repaint request.
     void saveSettings();
+    QCoro::Task<> saveTyped(ServerSettings typed);
     void setBusy(bool busy);
     void forgetStoredPassword();
     // Asks the operator, in a message box, whether a server's certificate is to be trusted.

@@ -1,7 +1,6 @@
 #include "eventloop/HandlerQueue.h"
 
 #include "eventloop/AsyncWait.h"
-#include "eventloop/ShortWait.h"
 #include "journal/Journal.h"
 
 #include <QCoreApplication>
@@ -82,7 +81,6 @@ void HandlerQueue::enqueueUrgent(Entry entry)
         m_queue.push_front(std::move(entry));
     m_urgentPending = true;
     AsyncWait::interruptAll();
-    ShortWait::interruptAll();
 }
 
 std::size_t HandlerQueue::pending(const QString& group) const

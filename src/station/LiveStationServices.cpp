@@ -35,18 +35,18 @@ private:
 
 QCoro::Task<bool> LiveCentralDatabase::reconnect()
 {
-    co_return DBConnection::ReconnectCentral();
+    co_return co_await DBConnection::ReconnectCentral();
 }
 
 QCoro::Task<CentralQueries::PersonLookup> LiveCentralDatabase::lookupPerson(qint32 enrollNumber,
                                                                             QDateTime transactionTime)
 {
-    co_return CentralQueries::lookupPerson(DBConnection::cnCentral(), enrollNumber, transactionTime);
+    co_return co_await CentralQueries::lookupPerson(DBConnection::cnCentral(), enrollNumber, transactionTime);
 }
 
 QCoro::Task<CentralQueries::MarqueeRead> LiveCentralDatabase::readMarquee()
 {
-    co_return CentralQueries::readMarquee(DBConnection::cnCentral());
+    co_return co_await CentralQueries::readMarquee(DBConnection::cnCentral());
 }
 
 SettingsRead<ReaderSettings> LiveStationSettings::readReaders()

@@ -145,8 +145,8 @@ private slots:
         QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
         JournalCapture journal;
 
-        QVERIFY(!DBConnection::ReconnectCentral());
-        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
         auto lines = journal.lines(u"corvane.central"_s);
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines[0].type, QtWarningMsg);
@@ -157,8 +157,8 @@ private slots:
 
         QVERIFY(folder.writeSettings(server.settings(), std::nullopt));
         QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
-        QVERIFY(DBConnection::ReconnectCentral());
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         lines = journal.lines(u"corvane.central"_s);
         QCOMPARE(lines.size(), 2);
         // Nothing checks this server's certificate yet: the line says so rather than read as safe.

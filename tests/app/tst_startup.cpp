@@ -4,6 +4,7 @@
 #include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/CentralServer.h"
 #include "support/Privileges.h"
 #include "support/ProgramFolderFixture.h"
@@ -67,6 +68,9 @@ private slots:
 
     void cleanup()
     {
+        // The window's start-up tick may still be waiting on the server or in its reader dialog.
+        const HandlerQueue& queue = HandlerQueue::instance();
+        QTRY_VERIFY_WITH_TIMEOUT(!queue.busy() && !queue.modalOpen() && queue.pending() == 0, 30000);
         Startup::instance().shutdown();
         m_folder.reset();
     }
@@ -78,7 +82,7 @@ private slots:
         QCOMPARE(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
         QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
-        QVERIFY(Startup::instance().Main());
+        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
     }
 
@@ -86,7 +90,7 @@ private slots:
     {
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         const QDateTime before = StationClock::now();
-        QVERIFY(Startup::instance().Main());
+        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         QVERIFY(m_boxes.isEmpty());
         QVERIFY(DBConnection::cnSettings().isOpen());
         QVERIFY(DBConnection::cnCentral().isOpen());
@@ -98,7 +102,7 @@ private slots:
     void noServerRowShowsTheWindowSilently()
     {
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
-        QVERIFY(Startup::instance().Main());
+        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         QVERIFY(m_boxes.isEmpty());
         QVERIFY(!DBConnection::cnCentral().isMade());
         QVERIFY(Startup::instance().mainForm()->isVisible());
@@ -120,7 +124,7 @@ private slots:
             settings.servername = server;
         settings.serverpwd = password;
         QVERIFY(m_folder->writeSettings(settings, std::nullopt));
-        QVERIFY(Startup::instance().Main());
+        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes[0].text, u"Failed to connect to MSSQL Server."_s);
         QCOMPARE(m_boxes[0].title, u"ZORVIK"_s);
@@ -167,7 +171,7 @@ private slots:
             QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
             withoutOverride.emplace(); // root reads any file unless it gives up that right
         }
-        const bool started = Startup::instance().Main();
+        const bool started = QCoro::waitFor(Startup::instance().Main());
         withoutOverride.reset();
         if (holder.isOpen()) {
             holder.exec(u"rollback"_s);
@@ -192,10 +196,10 @@ private slots:
     void rerunReplacesConnectionsButKeepsTheOneWindow()
     {
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
-        QVERIFY(Startup::instance().Main());
+        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         MainForm* window = Startup::instance().mainForm();
         StationClock::setForTesting([] { return QDateTime(QDate(2030, 1, 1), QTime(8, 0)); });
-        QVERIFY(Startup::instance().Main());
+        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         StationClock::setForTesting({});
         QCOMPARE(Startup::instance().mainForm(), window);
         QCOMPARE(window->station().lastCheck(), QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
@@ -204,7 +208,7 @@ private slots:
 
         // A re-run that finds the settings file gone reports it and keeps the station running.
         QFile::remove(ProgramFolder::settingsFile());
-        QVERIFY(Startup::instance().Main());
+        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(Startup::instance().mainForm(), window);
         QVERIFY(DBConnection::cnSettings().isOpen());

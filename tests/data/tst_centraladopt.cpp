@@ -50,30 +50,32 @@ private slots:
     {
         QFETCH(bool, made);
         CentralConnection& central = DBConnection::cnCentral();
-        QVERIFY(central.replaceAndOpen(connectionString(test::CentralServer::password())));
+        QVERIFY(QCoro::waitFor(central.replaceAndOpen(connectionString(test::CentralServer::password()))).ok);
         CentralConnection candidate(u"candidate"_s);
         if (made)
-            QVERIFY(!candidate.replaceAndOpen(connectionString(u"wrong"_s)));
+            QVERIFY(!QCoro::waitFor(candidate.replaceAndOpen(connectionString(u"wrong"_s))).ok);
         QVERIFY(!central.adoptFrom(candidate));
         QVERIFY(central.isOpen());
-        QVERIFY(CentralQueries::readMarquee(central).ok);
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(central)).ok);
     }
 
     void anOpenedConnectionReplacesTheWorkingOne()
     {
         CentralConnection& central = DBConnection::cnCentral();
-        QVERIFY(central.replaceAndOpen(connectionString(test::CentralServer::password())));
+        QVERIFY(QCoro::waitFor(central.replaceAndOpen(connectionString(test::CentralServer::password()))).ok);
         QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 1, 5000);
         {
             CentralConnection candidate(u"candidate"_s);
-            QVERIFY(candidate.replaceAndOpen(connectionString(test::CentralServer::password())));
+            QVERIFY(
+                QCoro::waitFor(candidate.replaceAndOpen(connectionString(test::CentralServer::password())))
+                    .ok);
             QVERIFY(central.adoptFrom(candidate));
             QVERIFY(!candidate.isMade());
             QVERIFY(!candidate.isOpen());
         }
         // The candidate's end released nothing: the adopted session is the one left.
         QVERIFY(central.isOpen());
-        QVERIFY(CentralQueries::readMarquee(central).ok);
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(central)).ok);
         QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 1, 5000);
         central.release();
         QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 0, 5000);
@@ -82,9 +84,9 @@ private slots:
     void adoptingItselfChangesNothing()
     {
         CentralConnection& central = DBConnection::cnCentral();
-        QVERIFY(central.replaceAndOpen(connectionString(test::CentralServer::password())));
+        QVERIFY(QCoro::waitFor(central.replaceAndOpen(connectionString(test::CentralServer::password()))).ok);
         QVERIFY(central.adoptFrom(central));
-        QVERIFY(CentralQueries::readMarquee(central).ok);
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(central)).ok);
     }
 };
 

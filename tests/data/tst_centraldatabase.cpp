@@ -125,14 +125,14 @@ private slots:
             break;
         }
         useSettings(stored);
-        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(!DBConnection::cnCentral().isOpen());
         QVERIFY(!DBConnection::lastCentralFailure().isEmpty());
         QVERIFY(!DBConnection::lastCentralFailure().contains(test::CentralServer::password()));
         if (failure == 1 && qEnvironmentVariable("CORVANE_IN_NETNS") == u"1"_s) {
             // The same values pass the test, which makes no probe.
-            QVERIFY(DBConnection::TestCentralConnection(u"localhost"_s, settings.serverdatabase,
-                                                        settings.serveruid, settings.serverpwd));
+            QVERIFY(QCoro::waitFor(DBConnection::TestCentralConnection(
+                u"localhost"_s, settings.serverdatabase, settings.serveruid, settings.serverpwd)));
         }
     }
 
@@ -140,9 +140,9 @@ private slots:
     {
         QVERIFY(m_server.setMarquee({u"Welcome to St. Agnes'"_s, u"second"_s}));
         useSettings(m_server.settings());
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(DBConnection::cnCentral().isOpen());
-        const auto marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
+        const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral()));
         QVERIFY2(marquee.ok, qPrintable(marquee.error));
         QVERIFY(marquee.hasRow);
         QCOMPARE(marquee.text, u"Welcome to St. Agnes'"_s);
@@ -151,28 +151,29 @@ private slots:
     void aFailedProbeLeavesAnOpenConnectionOpen()
     {
         useSettings(m_server.settings());
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(m_folder->writeSettings(ServerSettings{u"not-an-address"_s, u"x"_s, u"x"_s, u"x"_s},
                                         std::nullopt));
         QString error;
         QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
-        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(DBConnection::cnCentral().isOpen());
-        QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
     }
 
     void testConnectionNeverTouchesTheCentralConnection()
     {
         useSettings(m_server.settings());
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         const auto s = m_server.settings();
-        QVERIFY(
-            DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd));
+        QVERIFY(QCoro::waitFor(
+            DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd)));
         QVERIFY(!DBConnection::cnTest().isOpen());
-        QVERIFY(!DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, u"bad"_s));
+        QVERIFY(!QCoro::waitFor(
+            DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, u"bad"_s)));
         QVERIFY(!DBConnection::cnTest().isOpen());
         QVERIFY(DBConnection::cnCentral().isOpen());
-        QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
     }
 
     void emptyPasswordIsTried()
@@ -180,8 +181,8 @@ private slots:
         QVERIFY(m_server.exec(u"create role nopw login"_s));
         QVERIFY(m_server.exec(u"grant select on bottomscroll to nopw"_s));
         // scram refuses a login without a password: the attempt is made and answered by the server.
-        QVERIFY(!DBConnection::TestCentralConnection(m_server.address(), test::CentralServer::database(),
-                                                     u"nopw"_s, QString()));
+        QVERIFY(!QCoro::waitFor(DBConnection::TestCentralConnection(
+            m_server.address(), test::CentralServer::database(), u"nopw"_s, QString())));
         QVERIFY2(DBConnection::lastCentralFailure().contains(u"password"_s, Qt::CaseInsensitive),
                  qPrintable(DBConnection::lastCentralFailure()));
     }
@@ -192,19 +193,21 @@ private slots:
         QVERIFY(m_server.exec(u"grant select on bottomscroll to edged"_s));
         const QString server = m_server.address();
         const QString database = test::CentralServer::database();
-        QVERIFY2(DBConnection::TestCentralConnection(server, database, u"edged"_s, u" pa ss "_s),
-                 qPrintable(DBConnection::lastCentralFailure()));
-        QVERIFY(!DBConnection::TestCentralConnection(server, database, u"edged"_s, u"pa ss"_s));
+        QVERIFY2(
+            QCoro::waitFor(DBConnection::TestCentralConnection(server, database, u"edged"_s, u" pa ss "_s)),
+            qPrintable(DBConnection::lastCentralFailure()));
+        QVERIFY(
+            !QCoro::waitFor(DBConnection::TestCentralConnection(server, database, u"edged"_s, u"pa ss"_s)));
     }
 
     void replacedConnectionsEndTheirSessions()
     {
         useSettings(m_server.settings());
         for (int i = 0; i < 25; ++i) {
-            QVERIFY(DBConnection::ReconnectCentral());
+            QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
             const auto s = m_server.settings();
-            QVERIFY(DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid,
-                                                        s.serverpwd));
+            QVERIFY(QCoro::waitFor(DBConnection::TestCentralConnection(s.servername, s.serverdatabase,
+                                                                       s.serveruid, s.serverpwd)));
         }
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
         DBConnection::cnCentral().release();
@@ -218,21 +221,21 @@ private slots:
         QVERIFY(
             m_server.addRemark(u"S-1'A"_s, u"2026-03-09 14:05:07"_s, u"2026-03-09 18:00:00"_s, u"Dentist"_s));
         useSettings(m_server.settings());
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
-        auto found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at);
+        auto found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
         QCOMPARE(found.outcome, CentralQueries::PersonLookup::Outcome::Found);
         QCOMPARE(found.ssn, u"S-1'A"_s);
         QCOMPARE(found.name, u"Ann O'Neil"_s);
         QCOMPARE(found.remark, u"Dentist"_s); // the period's first end is included
-        found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at.addSecs(-1));
+        found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at.addSecs(-1)));
         QCOMPARE(found.remark, QString());
         // A moment from the station's own clock carries milliseconds; the second it falls in
         // still belongs to a period that ends in that second.
         const QDateTime lastSecond(QDate(2026, 3, 9), QTime(18, 0, 0, 640));
-        found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, lastSecond);
+        found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, lastSecond));
         QCOMPARE(found.remark, u"Dentist"_s);
-        const auto missing = CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at);
+        const auto missing = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at));
         QCOMPARE(missing.outcome, CentralQueries::PersonLookup::Outcome::NotEnrolled);
     }
 
@@ -270,9 +273,9 @@ private slots:
             security.cafile = keys.filePath(c.trusted + u".pem"_s);
             QString error;
             QVERIFY(SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security, &error));
-            QCOMPARE(DBConnection::ReconnectCentral(), c.connects);
+            QCOMPARE(QCoro::waitFor(DBConnection::ReconnectCentral()), c.connects);
             if (c.connects) {
-                QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+                QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
             } else {
                 QCOMPARE(DBConnection::lastCentralFailureCause().cause,
                          DBConnection::CentralFailure::Cause::CertificateRefused);
@@ -280,20 +283,20 @@ private slots:
         }
         QVERIFY(SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), {}, nullptr));
         QVERIFY(m_server.restartTds({}));
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
     }
 
     void aStoppedServerFailsQueriesWithoutHanging()
     {
         useSettings(m_server.settings());
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         m_server.stop();
-        const auto marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
+        const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral()));
         QVERIFY(!marquee.ok);
-        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(m_server.restart());
-        QVERIFY(DBConnection::ReconnectCentral());
-        QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
     }
 
     // A statement the server never answers: a lock held by another session (the query time-out
@@ -312,7 +315,7 @@ private slots:
         CentralConnection::setStatementTimeoutSeconds(1);
         CentralConnection::setLoginTimeoutSeconds(1);
         useSettings(m_server.settings());
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(frozen ? m_server.pause() : m_server.holdLock(u"userinfo"_s));
 
         int ticks = 0;
@@ -322,7 +325,7 @@ private slots:
         QElapsedTimer elapsed;
         elapsed.start();
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
-        const auto hung = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at);
+        const auto hung = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
         const qint64 took = elapsed.elapsed();
         QCOMPARE(hung.outcome, CentralQueries::PersonLookup::Outcome::Failed);
         QVERIFY2(ticks >= took / 50 / 2, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(took)));
@@ -344,8 +347,8 @@ private slots:
             QCOMPARE(CentralConnection::abandonedThreads(), 0);
             m_server.releaseLock();
         }
-        QVERIFY(DBConnection::ReconnectCentral());
-        const auto found = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at);
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        const auto found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
         QCOMPARE(found.outcome, CentralQueries::PersonLookup::Outcome::Found);
         QCOMPARE(found.name, u"Ann"_s);
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 10000);
@@ -362,13 +365,13 @@ private slots:
         QVERIFY(m_server.addPerson(u"1234"_s, u"S-1"_s, u"Ann"_s, u"Grade 7"_s));
         CentralConnection::setStatementTimeoutSeconds(1);
         useSettings(m_server.settings());
-        QVERIFY(DBConnection::ReconnectCentral());
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(m_server.holdLock(u"remarks"_s));
         QElapsedTimer elapsed;
         elapsed.start();
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
-        const auto hung = CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at);
+        const auto hung = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
         const qint64 took = elapsed.elapsed();
         m_server.releaseLock();
         QCOMPARE(hung.outcome, CentralQueries::PersonLookup::Outcome::Failed);
@@ -376,7 +379,7 @@ private slots:
         QVERIFY2(took >= 1000 && took < CentralConnection::statementWaitMs(),
                  qPrintable(QString::number(took)));
         QCOMPARE(CentralConnection::abandonedThreads(), 0);
-        const auto unknown = CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at);
+        const auto unknown = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at));
         QCOMPARE(unknown.outcome, CentralQueries::PersonLookup::Outcome::NotEnrolled);
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
         CentralConnection::setStatementTimeoutSeconds(5);
@@ -390,12 +393,12 @@ private slots:
         CentralConnection::setLoginTimeoutSeconds(0); // the driver waits for ever
         QVERIFY(m_server.pause());
         for (int i = 0; i < CentralConnection::kMaxAbandonedThreads; ++i) {
-            QVERIFY(!DBConnection::ReconnectCentral());
+            QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
             QCOMPARE(CentralConnection::abandonedThreads(), i + 1);
         }
         QElapsedTimer elapsed;
         elapsed.start();
-        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY2(elapsed.elapsed() < CentralConnection::loginWaitMs(),
                  qPrintable(QString::number(elapsed.elapsed())));
         QVERIFY2(DBConnection::lastCentralFailure().contains(u"still waiting"_s),
@@ -404,8 +407,8 @@ private slots:
         QVERIFY(m_server.resume());
         QTRY_COMPARE_WITH_TIMEOUT(CentralConnection::abandonedThreads(), 0, 20000);
         CentralConnection::setLoginTimeoutSeconds(5);
-        QVERIFY(DBConnection::ReconnectCentral());
-        QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
         // The logins that woke up late were closed again.
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 20000);
     }
@@ -422,7 +425,8 @@ private slots:
         clock.start(50);
         QElapsedTimer elapsed;
         elapsed.start();
-        QVERIFY(!DBConnection::TestCentralConnection(silent, u"central"_s, u"gate"_s, u"x"_s));
+        QVERIFY(
+            !QCoro::waitFor(DBConnection::TestCentralConnection(silent, u"central"_s, u"gate"_s, u"x"_s)));
         QVERIFY2(ticks >= elapsed.elapsed() / 50 / 2,
                  qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(elapsed.elapsed())));
         CentralConnection::setLoginTimeoutSeconds(5);

@@ -152,7 +152,7 @@ private slots:
     void theCertificateIsFetchedWithoutALogin()
     {
         serve(u"school"_s);
-        const auto answer = TdsEndpoint::fetchCertificate(m_pg.address());
+        const auto answer = QCoro::waitFor(TdsEndpoint::fetchCertificate(m_pg.address()));
         QCOMPARE(answer.state, TdsEndpoint::CertificateAnswer::State::Presented);
         QCOMPARE(answer.certificate->fingerprint(), opensslFingerprint(u"school"_s));
         QCOMPARE(answer.certificate->subject(), u"CN=sql.school.lan"_s);
@@ -161,7 +161,7 @@ private slots:
         QVERIFY(!m_tds->transcript().contains(u"login user"_s));
 
         m_tds.reset();
-        const auto nobody = TdsEndpoint::fetchCertificate(m_pg.address());
+        const auto nobody = QCoro::waitFor(TdsEndpoint::fetchCertificate(m_pg.address()));
         QCOMPARE(nobody.state, TdsEndpoint::CertificateAnswer::State::NothingListening);
         QVERIFY(!nobody.certificate);
     }
@@ -171,7 +171,8 @@ private slots:
     void withoutAPinTheStationConnectsAndSaysItIsUnchecked()
     {
         serve(u"school"_s);
-        QVERIFY2(DBConnection::ReconnectCentral(), qPrintable(DBConnection::lastCentralFailure()));
+        QVERIFY2(QCoro::waitFor(DBConnection::ReconnectCentral()),
+                 qPrintable(DBConnection::lastCentralFailure()));
         QVERIFY(journalMentions(u"certificate NOT checked"_s));
         QVERIFY(journalMentions(u"corvane-settings trust-server"_s));
         QVERIFY(!journalMentions(u"(encryption required)"_s));
@@ -199,9 +200,9 @@ private slots:
         QFETCH(bool, connects);
         pin(pinned);
         serve(presented);
-        QCOMPARE(DBConnection::ReconnectCentral(), connects);
+        QCOMPARE(QCoro::waitFor(DBConnection::ReconnectCentral()), connects);
         if (connects) {
-            QVERIFY(CentralQueries::readMarquee(DBConnection::cnCentral()).ok);
+            QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
             QVERIFY(m_tds->has(u"login user=gate"_s));
             QVERIFY(journalMentions(u"pinned certificate "_s + opensslFingerprint(pinned)));
             return;
@@ -225,14 +226,15 @@ private slots:
     {
         pin(u"school"_s);
         serve(u"renewed"_s);
-        QVERIFY(!DBConnection::ReconnectCentral());
-        const auto check = SettingsService::checkServerCertificate(m_pg.address());
+        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
+        const auto check = QCoro::waitFor(SettingsService::checkServerCertificate(m_pg.address()));
         QCOMPARE(check.state, SettingsService::CertificateCheck::State::Changed);
         QCOMPARE(check.pinnedFingerprint, opensslFingerprint(u"school"_s));
         QCOMPARE(check.presented->fingerprint(), opensslFingerprint(u"renewed"_s));
         QVERIFY(SettingsService::pinServerCertificate(*check.presented));
-        QVERIFY2(DBConnection::ReconnectCentral(), qPrintable(DBConnection::lastCentralFailure()));
-        QCOMPARE(SettingsService::checkServerCertificate(m_pg.address()).state,
+        QVERIFY2(QCoro::waitFor(DBConnection::ReconnectCentral()),
+                 qPrintable(DBConnection::lastCentralFailure()));
+        QCOMPARE(QCoro::waitFor(SettingsService::checkServerCertificate(m_pg.address())).state,
                  SettingsService::CertificateCheck::State::Trusted);
     }
 
@@ -240,7 +242,7 @@ private slots:
     void theFallbackCertificateIsNeverPinned()
     {
         serve(u"fallback"_s);
-        const auto check = SettingsService::checkServerCertificate(m_pg.address());
+        const auto check = QCoro::waitFor(SettingsService::checkServerCertificate(m_pg.address()));
         QCOMPARE(check.state, SettingsService::CertificateCheck::State::Fallback);
         QVERIFY(check.failure.text.contains(u"set-certificate none"_s));
         QString error;
@@ -260,25 +262,23 @@ private slots:
                 return check.state == SettingsService::CertificateCheck::State::NotPinnedYet && trust;
             };
         };
-        DBConnection::CentralFailure failure;
-        QCOMPARE(SettingsService::testServer(m_pg.settings(), &failure, answer(false)),
-                 SettingsService::ServerTest::Failed);
-        QCOMPARE(failure.cause, DBConnection::CentralFailure::Cause::CertificateUntrusted);
+        const auto untrusted = QCoro::waitFor(SettingsService::testServer(m_pg.settings(), answer(false)));
+        QCOMPARE(untrusted.result, SettingsService::ServerTest::Failed);
+        QCOMPARE(untrusted.failure.cause, DBConnection::CentralFailure::Cause::CertificateUntrusted);
         QVERIFY(!m_tds->transcript().contains(u"login user"_s));
 
-        std::optional<ServerCertificate> confirmed;
-        QCOMPARE(SettingsService::testServer(m_pg.settings(), &failure, answer(true), &confirmed),
-                 SettingsService::ServerTest::Succeeded);
+        const auto trusted = QCoro::waitFor(SettingsService::testServer(m_pg.settings(), answer(true)));
+        QCOMPARE(trusted.result, SettingsService::ServerTest::Succeeded);
         QCOMPARE(asked, 2);
-        QCOMPARE(confirmed->fingerprint(), opensslFingerprint(u"school"_s));
+        QCOMPARE(trusted.confirmed->fingerprint(), opensslFingerprint(u"school"_s));
         QVERIFY(!SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values.pinsCertificate());
 
-        QCOMPARE(SettingsService::updateServer(m_pg.settings(), {}, nullptr, answer(true)),
+        QCOMPARE(QCoro::waitFor(SettingsService::updateServer(m_pg.settings(), {}, answer(true))).result,
                  SettingsService::ServerUpdate::Saved);
         QCOMPARE(SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values.pinnedFingerprint(),
                  opensslFingerprint(u"school"_s));
         serve(u"stranger"_s);
-        QVERIFY(!DBConnection::ReconnectCentral());
+        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
     }
 
     void fingerprintsAreReadAsAdministratorsTypeThem_data()

@@ -27,7 +27,8 @@ class TestSettingsService : public QObject
 
     QString centralSession()
     {
-        const auto result = DBConnection::cnCentral().query(u"select pg_backend_pid() as pid"_s);
+        const auto result =
+            QCoro::waitFor(DBConnection::cnCentral().query(u"select pg_backend_pid() as pid"_s));
         return result.hasRow() ? result.firstRow->text(u"pid"_s) : QString();
     }
 
@@ -64,18 +65,17 @@ private slots:
         QVERIFY(test::addServerRow({u"127.0.0.42"_s, u"second"_s, u"u"_s, u"p"_s}));
         const auto serversBefore = test::storedServers();
         QVERIFY(test::lockTable(u"MSServer"_s));
-        QString error;
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         const QString session = centralSession();
         ServerSettings typed = m_server.settings();
-        QCOMPARE(SettingsService::updateServer(typed, {}, &error), ServerUpdate::WriteFailed);
-        QVERIFY(!error.contains(typed.serverpwd));
+        const auto updated = QCoro::waitFor(SettingsService::updateServer(typed, {}));
+        QCOMPARE(updated.result, ServerUpdate::WriteFailed);
+        QVERIFY(!updated.error.contains(typed.serverpwd));
         QCOMPARE(test::storedServers(), serversBefore);
         QCOMPARE(centralSession(), session); // the station goes on with the connection it had
 
         typed.serverpwd = u"wrong"_s;
-        QCOMPARE(SettingsService::updateServer(
-                     typed, [] { return true; }, &error),
+        QCOMPARE(QCoro::waitFor(SettingsService::updateServer(typed, [] { return true; })).result,
                  ServerUpdate::WriteFailedAfterAsk);
         QCOMPARE(test::storedServers(), serversBefore);
         QCOMPARE(centralSession(), session);
@@ -93,13 +93,13 @@ private slots:
     {
         QFETCH(QString, password);
         QFETCH(ServerTest, outcome);
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         const QString session = centralSession();
         QVERIFY(!session.isEmpty());
         const auto before = test::storedServers();
         ServerSettings typed = m_server.settings();
         typed.serverpwd = password;
-        QCOMPARE(SettingsService::testServer(typed), outcome);
+        QCOMPARE(QCoro::waitFor(SettingsService::testServer(typed)).result, outcome);
         QCOMPARE(centralSession(), session);
         QCOMPARE(test::storedServers(), before);
     }
@@ -126,7 +126,7 @@ private slots:
         QFETCH(bool, written);
         QFETCH(bool, centralReplaced);
         QVERIFY(test::addServerRow({u"127.0.0.43"_s, u"other"_s, u"u"_s, u"p"_s}));
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         const QString session = centralSession();
         const auto before = test::storedServers();
 
@@ -134,10 +134,10 @@ private slots:
         ServerSettings typed{m_server.address(), test::CentralServer::database(), u"other_gate"_s,
                              password == test::CentralServer::password() ? u"It's new"_s : password};
         int asked = 0;
-        const auto result = SettingsService::updateServer(typed, [&] {
-            ++asked;
-            return answer == 1;
-        });
+        const auto result = QCoro::waitFor(SettingsService::updateServer(typed, [&] {
+                                ++asked;
+                                return answer == 1;
+                            })).result;
         QCOMPARE(result, outcome);
         QCOMPARE(asked, answer < 0 ? 0 : 1);
         const auto stored = test::storedServers();
@@ -147,14 +147,15 @@ private slots:
         QVERIFY(DBConnection::cnCentral().isOpen());
         QCOMPARE(centralSession() != session, centralReplaced);
         if (centralReplaced) {
-            const auto user = DBConnection::cnCentral().query(u"select current_user as who"_s);
+            const auto user =
+                QCoro::waitFor(DBConnection::cnCentral().query(u"select current_user as who"_s));
             QCOMPARE(user.firstRow->text(u"who"_s), u"other_gate"_s);
         }
     }
 
     void aCentralConnectionThatFailsAfterAPassingTestChangesNothing()
     {
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         const QString session = centralSession();
         const auto before = test::storedServers();
         CentralConnection::setLoginTimeoutSeconds(2);
@@ -162,18 +163,14 @@ private slots:
         ServerSettings typed = m_server.settings();
         typed.serveruid = u"gate"_s;
         bool asked = false;
-        QString error;
-        QCOMPARE(SettingsService::updateServer(
-                     typed,
-                     [&] {
-                         asked = true;
-                         return true;
-                     },
-                     &error),
-                 ServerUpdate::ConnectionFailed);
+        const auto updated = QCoro::waitFor(SettingsService::updateServer(typed, [&] {
+            asked = true;
+            return true;
+        }));
+        QCOMPARE(updated.result, ServerUpdate::ConnectionFailed);
         CentralConnection::setLoginTimeoutSeconds(5);
         QVERIFY(!asked);
-        QVERIFY(!error.contains(typed.serverpwd));
+        QVERIFY(!updated.error.contains(typed.serverpwd));
         QCOMPARE(test::storedServers(), before);
         QVERIFY(DBConnection::cnCentral().isMade());
         QVERIFY(DBConnection::cnCentral().isOpen());

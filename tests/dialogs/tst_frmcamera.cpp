@@ -45,7 +45,8 @@ class TestFrmCamera : public QObject
     }
     QString centralSession()
     {
-        const auto result = DBConnection::cnCentral().query(u"select pg_backend_pid() as pid"_s);
+        const auto result =
+            QCoro::waitFor(DBConnection::cnCentral().query(u"select pg_backend_pid() as pid"_s));
         return result.hasRow() ? result.firstRow->text(u"pid"_s) : QString();
     }
 
@@ -64,6 +65,13 @@ class TestFrmCamera : public QObject
             edits[i]->clear();
             QTest::keyClicks(edits[i], values[i]);
         }
+    }
+    // Test and Update go on after the click while the server is asked: the dialog is driven on once
+    // the answer has come.
+    static void clickAndWait(frmCamera& d, QPushButton* button)
+    {
+        button->click();
+        QVERIFY(QTest::qWaitFor([&d] { return !d.loginUnderWay(); }, 60000));
     }
     static void checkBox(const test::BoxRecorder::Box& box, const QString& text, const QString& title,
                          QMessageBox::Icon icon, QMessageBox::StandardButtons buttons)
@@ -90,7 +98,7 @@ private slots:
         QVERIFY(test::openSettings());
         // A station set up as the guide says trusts its server's certificate.
         QVERIFY(m_server.pinTdsCertificate());
-        QVERIFY(DBConnection::ReconnectCentral());
+        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
     }
 
     void cleanup()
@@ -195,7 +203,7 @@ private slots:
         test::BoxRecorder recorder;
         Driver driver([&](frmCamera& d) {
             type(d, typed);
-            (update ? d.PushButton1 : d.PushButton3)->click();
+            clickAndWait(d, update ? d.PushButton1 : d.PushButton3);
             stayedOpen = d.isVisible();
             afterwards = texts(d);
             d.PushButton2->click();
@@ -251,7 +259,7 @@ private slots:
         test::BoxRecorder recorder;
         Driver driver([&](frmCamera& d) {
             type(d, typed);
-            (update ? d.PushButton1 : d.PushButton3)->click();
+            clickAndWait(d, update ? d.PushButton1 : d.PushButton3);
             stayedOpen = d.isVisible();
             focused = d.focusWidget();
             atFault = boxes(d)[field];
@@ -286,7 +294,7 @@ private slots:
         test::BoxRecorder recorder;
         Driver driver([&](frmCamera& d) {
             type(d, newLogin(password));
-            d.PushButton3->click();
+            clickAndWait(d, d.PushButton3);
             stayedOpen = d.isVisible();
             d.PushButton2->click();
         });
@@ -329,7 +337,7 @@ private slots:
                             update && !trust ? QMessageBox::No : QMessageBox::Ok};
         Driver driver([&](frmCamera& d) {
             type(d, newLogin(u"It's new"_s));
-            (update ? d.PushButton1 : d.PushButton3)->click();
+            clickAndWait(d, update ? d.PushButton1 : d.PushButton3);
             if (d.isVisible())
                 d.PushButton2->click();
         });
@@ -395,7 +403,7 @@ private slots:
             box->selectAll();
             QTest::keyClicks(box, target[field]);
             passwordAfterEdit = d.txtPWD->text();
-            (update ? d.PushButton1 : d.PushButton3)->click();
+            clickAndWait(d, update ? d.PushButton1 : d.PushButton3);
             if (d.isVisible())
                 d.PushButton2->click();
         });
@@ -451,7 +459,7 @@ private slots:
             recorder.answers << QMessageBox::StandardButton(answer);
         Driver driver([&](frmCamera& d) {
             type(d, typed);
-            d.PushButton1->click();
+            clickAndWait(d, d.PushButton1);
         });
         frmCamera::showModal(nullptr);
         QVERIFY(!driver.leftOpen);
@@ -479,7 +487,7 @@ private slots:
         }
         QVERIFY(DBConnection::cnCentral().isOpen());
         QCOMPARE(centralSession() != session, centralReplaced);
-        const auto who = DBConnection::cnCentral().query(u"select current_user as who"_s);
+        const auto who = QCoro::waitFor(DBConnection::cnCentral().query(u"select current_user as who"_s));
         QCOMPARE(who.firstRow->text(u"who"_s),
                  centralReplaced ? u"other_gate"_s : test::CentralServer::login());
     }
@@ -506,7 +514,7 @@ private slots:
         test::BoxRecorder recorder;
         Driver driver([&](frmCamera& d) {
             type(d, typed);
-            d.PushButton1->click();
+            clickAndWait(d, d.PushButton1);
             stayedOpen = d.isVisible();
             afterwards = texts(d);
             d.PushButton2->click();
@@ -581,7 +589,7 @@ private slots:
             clock.start(50);
             QElapsedTimer elapsed;
             elapsed.start();
-            (update ? d.PushButton1 : d.PushButton3)->click();
+            clickAndWait(d, update ? d.PushButton1 : d.PushButton3);
             waited = elapsed.elapsed();
             clock.stop();
             if (d.isVisible())

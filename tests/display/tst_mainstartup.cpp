@@ -78,7 +78,7 @@ private slots:
         ServerSettings settings = m_server.settings();
         settings.serverpwd = password;
         QVERIFY(m_folder->writeSettings(serverRow ? std::optional(settings) : std::nullopt, std::nullopt));
-        QVERIFY(Startup::instance().Main());
+        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         MainForm* form = Startup::instance().mainForm();
         QVERIFY(form);
         const QString designCaption = form->Label1()->text();

@@ -52,7 +52,7 @@ Trust offerTrust(Context& c, const QString& server, const std::optional<QString>
                  bool replacingOtherChecks = false)
 {
     using State = SettingsService::CertificateCheck::State;
-    const auto check = SettingsService::checkServerCertificate(server, replacingOtherChecks);
+    const auto check = QCoro::waitFor(SettingsService::checkServerCertificate(server, replacingOtherChecks));
     switch (check.state) {
     case State::NotChecked:
         return Trust::NotChecked;
@@ -337,7 +337,7 @@ int cmdTestServer(Context& c, const VerbCall& call)
                  shown(s.serverdatabase), shown(s.serveruid),
                  QString::number(CentralConnection::loginTimeoutSeconds()))
           << Qt::flush;
-    if (!DBConnection::ReconnectCentral()) {
+    if (!QCoro::waitFor(DBConnection::ReconnectCentral())) {
         c.out << u"failed.\n"_s << Qt::flush;
         using Cause = DBConnection::CentralFailure::Cause;
         const DBConnection::CentralFailure failure = DBConnection::lastCentralFailureCause();
@@ -379,7 +379,7 @@ int cmdTestServer(Context& c, const VerbCall& call)
         }
     }
     c.out << u"connected.\n"_s << Qt::flush;
-    const auto marquee = CentralQueries::readMarquee(DBConnection::cnCentral());
+    const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral()));
     DBConnection::cnCentral().release();
     if (!marquee.ok)
         return failWith(c, u"Connected, but the table bottomscroll could not be read: "_s +
