@@ -1,6 +1,7 @@
 // corvane-bench: the station's speed, stalls and memory, each beside a reference from the same run.
 // Run through scripts/bench (it provides the private network namespace with a silent host).
 #include "../Percentile.h"
+#include "BenchRow.h"
 #include "StationRig.h"
 #include "app/Startup.h"
 #include "data/DBConnection.h"
@@ -42,20 +43,9 @@ using namespace corvane;
 
 namespace {
 
+using bench::ms;
 using bench::percentile;
-
-void row(const QString& what, const QString& station, const QString& reference, const QString& ratio,
-         const QString& verdict)
-{
-    std::printf("%-58s %12s %12s %8s  %s\n", qPrintable(what), qPrintable(station), qPrintable(reference),
-                qPrintable(ratio), qPrintable(verdict));
-    std::fflush(stdout);
-}
-
-QString ms(double value)
-{
-    return value < 0 ? u"timeout"_s : QString::number(value, 'f', 2);
-}
+using bench::row;
 
 QString difference(double value)
 {

@@ -7,6 +7,7 @@
 // and ICMP echoes to its address answered after a round trip from a raw socket. It counts what
 // crosses it: TCP connections, request/response exchanges and echoes, each one round trip.
 #include "../Percentile.h"
+#include "BenchRow.h"
 #include "StationRig.h"
 #include "stages/BenchStages.h"
 
@@ -24,20 +25,9 @@ using namespace corvane;
 
 namespace {
 
+using bench::ms;
 using bench::percentile;
-
-void row(const QString& what, const QString& station, const QString& reference, const QString& ratio,
-         const QString& verdict)
-{
-    std::printf("%-58s %12s %12s %8s  %s\n", qPrintable(what), qPrintable(station), qPrintable(reference),
-                qPrintable(ratio), qPrintable(verdict));
-    std::fflush(stdout);
-}
-
-QString ms(double value)
-{
-    return value < 0 ? u"timeout"_s : QString::number(value, 'f', 2);
-}
+using bench::row;
 
 // What crossed the link, each a round trip: TCP handshakes, request/response exchanges, ICMP echoes.
 struct Trips
