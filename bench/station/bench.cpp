@@ -64,10 +64,7 @@ QString verdict(bool met, const QString& target)
 enum BareStep
 {
     BareProbe,
-    BareLogin,
-    BarePerson,
-    BareRemark,
-    BareClose,
+    BareLookup,
     BareDecode,
     BareSteps
 };
@@ -91,11 +88,18 @@ void withStatementTimeout(const QSqlQuery& query)
         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(CentralConnection::statementTimeoutSeconds())), 0);
 }
 
-// The same work the station does for one verification, written as plainly as possible: a probe, a
-// login and the two queries with the station's time-outs, and the photo decoded at the size it is
-// shown.
+// The same work the station does for one verification, written as plainly as possible: a probe, the
+// lookup's statement with the station's time-out on a connection kept open (logged in once, at the
+// first call), and the photo decoded at the size it is shown.
 BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
 {
+    static const QString kBare = u"bare"_s;
+    if (!QSqlDatabase::contains(kBare)) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, kBare);
+        db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
+        db.setConnectOptions(u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(CentralConnection::loginTimeoutSeconds()));
+        db.open();
+    }
     BareTiming timing;
     QElapsedTimer clock;
     clock.start();
@@ -109,37 +113,20 @@ BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
     lap(BareProbe);
     QString ssn;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare"_s);
-        db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
-        db.setConnectOptions(u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(CentralConnection::loginTimeoutSeconds()));
-        db.open();
-        lap(BareLogin);
-        QSqlQuery person(db);
+        QSqlQuery person(QSqlDatabase::database(kBare, false));
         person.setForwardOnly(true);
-        person.prepare(u"select SSN, Name, Title from userinfo where Badgenumber = ?"_s);
+        person.prepare(QString::fromUtf16(CentralQueries::kPersonLookupSql));
         withStatementTimeout(person);
+        const QDateTime now = QDateTime::currentDateTime();
+        person.addBindValue(now);
+        person.addBindValue(now);
         person.addBindValue(QString::number(enroll));
         person.exec();
         if (person.next())
             ssn = person.value(0).toString();
         person.finish();
-        lap(BarePerson);
-        QSqlQuery remark(db);
-        remark.setForwardOnly(true);
-        remark.prepare(u"select * from remarks where ssn = ? and dtfrom <= ? and dtto >= ?"_s);
-        withStatementTimeout(remark);
-        const QDateTime now = QDateTime::currentDateTime();
-        remark.addBindValue(ssn);
-        remark.addBindValue(now);
-        remark.addBindValue(now);
-        remark.exec();
-        remark.next();
-        remark.finish();
-        lap(BareRemark);
-        db.close();
+        lap(BareLookup);
     }
-    QSqlDatabase::removeDatabase(u"bare"_s);
-    lap(BareClose);
     QImageReader reader(QDir(ProgramFolder::usersFolder()).filePath(ssn + u".jpg"_s));
     reader.setScaledSize(shown);
     const QImage photo = reader.read();
@@ -149,12 +136,21 @@ BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
     return timing;
 }
 
+// Ends the bare work's kept connection before the server goes.
+void endBareWork()
+{
+    if (!QSqlDatabase::contains(u"bare"_s))
+        return;
+    QSqlDatabase::database(u"bare"_s, false).close();
+    QSqlDatabase::removeDatabase(u"bare"_s);
+}
+
 // One verification's stages as the station recorded them, in milliseconds from the stage before.
 struct StationTiming
 {
     double emulator = -1; // command -> frame received: the emulator and the loopback, not the station
     double own = -1;      // frame received -> next frame painted
-    double handOver = -1; // login and queries: the waits beyond the database thread's own work
+    double handOver = -1; // login and lookup: the waits beyond the database thread's own work
     int trips = 0;
     std::array<double, int(BenchStages::Stage::VerificationStages)> step{};
 };
@@ -171,11 +167,13 @@ StationTiming stationTiming()
     timing.emulator = double(received - BenchStages::origin()) / 1e6;
     timing.own = double(painted - received) / 1e6;
     const std::int64_t probed = BenchStages::at(Stage::ProbeDone);
-    const std::int64_t queried = BenchStages::at(Stage::RemarkQueried);
+    const std::int64_t answered = BenchStages::at(Stage::LookupAnswered);
     const std::int64_t loggedIn = BenchStages::at(Stage::LoginDone);
     const std::int64_t sent = BenchStages::at(Stage::LookupSent);
-    if (probed >= 0 && queried >= 0 && loggedIn >= 0 && sent >= 0)
-        timing.handOver = double(queried - probed - (sent - loggedIn) - BenchStages::databaseWorkNs()) / 1e6;
+    // A kept connection has no login stage: its lookup is the only call on the database thread.
+    const std::int64_t login = probed >= 0 && loggedIn >= 0 ? loggedIn - probed : 0;
+    if (answered >= 0 && sent >= 0)
+        timing.handOver = double(answered - sent + login - BenchStages::databaseWorkNs()) / 1e6;
     timing.trips = BenchStages::databaseTrips();
     std::int64_t last = received;
     for (int i = int(Stage::HandlerStarted); i < int(Stage::VerificationStages); ++i) {
@@ -398,9 +396,8 @@ std::vector<std::pair<QString, double>> burstBreakdown(const std::vector<BenchSt
     add(u"handler: settings read"_s, Stage::SettingsRead);
     add(u"handler: probe"_s, Stage::ProbeDone);
     add(u"handler: login"_s, Stage::LoginDone);
-    add(u"handler: history shift, time and status labels"_s, Stage::LookupSent);
-    add(u"handler: person query"_s, Stage::PersonQueried);
-    add(u"handler: remark query"_s, Stage::RemarkQueried);
+    add(u"handler: lookup handed over"_s, Stage::LookupSent);
+    add(u"handler: lookup query"_s, Stage::LookupAnswered);
     add(u"handler: photo decode"_s, Stage::PhotoDecoded);
     add(u"handler: pane texts set"_s, Stage::PaneTextsSet);
     lines.emplace_back(u"between handlers (event loop: frames, drops, paints)"_s, between);
@@ -568,6 +565,7 @@ int main(int argc, char** argv)
         for (int s = 0; s < BareSteps; ++s)
             bareSteps[std::size_t(s)].push_back(bareTiming.step[std::size_t(s)]);
     }
+    endBareWork();
     maxSessions = std::max(maxSessions, rig.server().stationSessions());
     const double c50 = percentile(commandToShown, 50), c99 = percentile(commandToShown, 99);
     const double p50 = percentile(station, 50), p99 = percentile(station, 99);
@@ -638,13 +636,15 @@ int main(int argc, char** argv)
                       msPair(steps(Stage::HandlerStarted)), u"-"_s);
         breakdownLine(u"settings read (stored server, afresh each time)"_s,
                       msPair(steps(Stage::SettingsRead)), u"-"_s);
-        breakdownLine(u"probe"_s, msPair(steps(Stage::ProbeDone)), bareOf({BareProbe}));
-        breakdownLine(u"login (bare: + the close of its connection)"_s, msPair(steps(Stage::LoginDone)),
-                      bareOf({BareLogin, BareClose}));
-        breakdownLine(u"history shift, time and status labels"_s, msPair(steps(Stage::LookupSent)), u"-"_s);
-        breakdownLine(u"person query"_s, msPair(steps(Stage::PersonQueried)), bareOf({BarePerson}));
-        breakdownLine(u"remark query"_s, msPair(steps(Stage::RemarkQueried)), bareOf({BareRemark}));
-        breakdownLine(u"  login and queries: hand-overs to the database thread (%1 trips)"_s.arg(trips),
+        // On the kept connection the probe runs beside the lookup and no login is made: those two
+        // lines are empty then, and the bare probe shows beside the lookup.
+        breakdownLine(u"probe (before a fresh login only)"_s, msPair(steps(Stage::ProbeDone)),
+                      bareOf({BareProbe}));
+        breakdownLine(u"login (fresh connections only)"_s, msPair(steps(Stage::LoginDone)), u"-"_s);
+        breakdownLine(u"lookup handed over"_s, msPair(steps(Stage::LookupSent)), u"-"_s);
+        breakdownLine(u"lookup query (station: with the probe beside it)"_s,
+                      msPair(steps(Stage::LookupAnswered)), bareOf({BareLookup}));
+        breakdownLine(u"  login and lookup: hand-overs to the database thread (%1 trips)"_s.arg(trips),
                       msPair(handOver), u"-"_s);
         breakdownLine(u"photo decode"_s, msPair(steps(Stage::PhotoDecoded)), bareOf({BareDecode}));
         breakdownLine(u"pane texts set"_s, msPair(steps(Stage::PaneTextsSet)), u"-"_s);

@@ -174,10 +174,12 @@ public:
     quint64 givenUp() const { return m_givenUp; }
     quint64 timeouts() const { return m_timeouts; }
     // A call the driver ended itself once it had run for its whole time-out.
-    void noteTimeoutIfSpent(bool failed, qint64 elapsedMs, int timeoutSeconds)
+    bool noteTimeoutIfSpent(bool failed, qint64 elapsedMs, int timeoutSeconds)
     {
-        if (failed && elapsedMs >= qint64(timeoutSeconds) * 1000)
+        const bool spent = failed && elapsedMs >= qint64(timeoutSeconds) * 1000;
+        if (spent)
             ++m_timeouts;
+        return spent;
     }
 
     bool shutdown(int boundMs)
@@ -375,6 +377,7 @@ QCoro::Task<CentralOpenResult> CentralConnection::replaceAndOpen(QString connect
     const QString previous = std::exchange(m_name, QString());
     const quint64 previousGeneration = std::exchange(m_generation, 0);
     m_open = false;
+    m_openedFrom.clear();
     const auto closePrevious = qScopeGuard([&] { closeReleased(previous, previousGeneration, true); });
     Worker* worker = DatabaseThreads::instance().current();
     if (!worker)
@@ -414,6 +417,7 @@ bool CentralConnection::adoptFrom(CentralConnection& opened)
     m_name = std::exchange(opened.m_name, QString());
     m_generation = std::exchange(opened.m_generation, 0);
     m_open = std::exchange(opened.m_open, false);
+    m_openedFrom = std::exchange(opened.m_openedFrom, QByteArray());
     return true;
 }
 
@@ -427,10 +431,11 @@ QCoro::Task<CentralResult> CentralConnection::query(QString sql, QVariantList bi
         m_open = false;
         co_return result;
     }
+    const QString name = m_name;
     QElapsedTimer took;
     took.start();
     std::function<CentralResult(const Progress&)> run =
-        [name = m_name, sql, binds, seconds = g_statementTimeoutSeconds, names = worker->names,
+        [name, sql, binds, seconds = g_statementTimeoutSeconds, names = worker->names,
          released = worker->released, context = worker->context](const Progress&) {
             CentralResult result = runStatement(name, sql, binds, seconds);
             closeReleasedAfterThisCall(context, names, released);
@@ -438,53 +443,19 @@ QCoro::Task<CentralResult> CentralConnection::query(QString sql, QVariantList bi
         };
     const auto outcome = co_await onDatabaseThread(*worker, std::move(run), statementWaitMs());
     if (!outcome) {
-        m_open = false;
+        // A caller that stopped waiting may have replaced the connection meanwhile; only the one
+        // this statement ran on is marked lost.
+        if (m_name == name)
+            m_open = false;
         CentralResult result;
+        result.timedOut = true;
         result.error = noAnswerText(statementWaitMs());
         co_return result;
     }
-    DatabaseThreads::instance().noteTimeoutIfSpent(!outcome->ok, took.elapsed(), g_statementTimeoutSeconds);
-    co_return *outcome;
-}
-
-QCoro::Task<std::pair<CentralResult, std::optional<CentralResult>>>
-CentralConnection::queryThen(Statement first, FollowUp followUp)
-{
-    using Results = std::pair<CentralResult, std::optional<CentralResult>>;
-    Worker* worker = m_open ? DatabaseThreads::instance().currentIf(m_generation) : nullptr;
-    if (m_name.isEmpty() || !worker) {
-        Results results;
-        results.first.error = m_open ? u"The central connection was lost with a call that never returned."_s
-                                     : u"The central connection is not open."_s;
-        m_open = false;
-        co_return results;
-    }
-    // Each statement gets the bound of one: the wait starts afresh once the first has answered.
-    const int waitMs = statementWaitMs();
-    QElapsedTimer took;
-    took.start();
-    std::function<Results(const Progress&)> run =
-        [name = m_name, first, followUp, seconds = g_statementTimeoutSeconds, names = worker->names,
-         released = worker->released, context = worker->context](const Progress& progress) {
-            Results results;
-            results.first = runStatement(name, first.sql, first.binds, seconds);
-            if (const std::optional<Statement> next = followUp(results.first)) {
-                progress();
-                results.second = runStatement(name, next->sql, next->binds, seconds);
-            }
-            closeReleasedAfterThisCall(context, names, released);
-            return results;
-        };
-    const auto outcome = co_await onDatabaseThread(*worker, std::move(run), waitMs);
-    if (!outcome) {
-        m_open = false;
-        Results results;
-        results.first.error = noAnswerText(waitMs);
-        co_return results;
-    }
-    const bool failed = !outcome->first.ok || (outcome->second && !outcome->second->ok);
-    DatabaseThreads::instance().noteTimeoutIfSpent(failed, took.elapsed(), g_statementTimeoutSeconds);
-    co_return *outcome;
+    CentralResult result = *outcome;
+    result.timedOut =
+        DatabaseThreads::instance().noteTimeoutIfSpent(!result.ok, took.elapsed(), g_statementTimeoutSeconds);
+    co_return result;
 }
 
 QCoro::Task<> CentralConnection::close()
@@ -508,6 +479,7 @@ void CentralConnection::release()
     if (m_name.isEmpty() || !QCoreApplication::instance())
         return;
     m_open = false;
+    m_openedFrom.clear();
     closeReleased(m_name, m_generation, false);
     m_name.clear();
     m_generation = 0;

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QVariant>
-#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
-#include <utility>
 
 namespace corvane {
 
@@ -28,6 +27,8 @@ private:
 struct CentralResult
 {
     bool ok = false;
+    // Failed because it ran out of time: the server may be hung, so the connection is not tried again.
+    bool timedOut = false;
     QString error;
     std::optional<CentralRow> firstRow; // only a result's first row is ever read
 
@@ -61,6 +62,11 @@ public:
     // False as well once the database thread that holds the connection has been given up.
     bool isOpen() const;
     bool isMade() const { return !m_name.isEmpty(); }
+    // What the connection was opened from (see setOpenedFrom); empty when it is not open.
+    QByteArray openedFrom() const { return isOpen() ? m_openedFrom : QByteArray(); }
+    // Marks an open connection with a digest of the settings it was opened from, so a caller can
+    // tell whether it still fits the settings as they stand.
+    void setOpenedFrom(const QByteArray& digest) { m_openedFrom = digest; }
 
     // Takes over `opened` when it is open, releasing this handle's previous connection; `opened` is
     // left as a handle never made. When `opened` is not open nothing changes and the answer is false,
@@ -69,20 +75,6 @@ public:
 
     // Runs one statement with bound values, forward-only; keeps the first row.
     QCoro::Task<CentralResult> query(QString sql, QVariantList binds = {});
-
-    struct Statement
-    {
-        QString sql;
-        QVariantList binds;
-    };
-    // The statement to run after `first`, made from its result; none ends the chain. It runs on the
-    // database thread, so it may use nothing but its argument and what it holds by value.
-    using FollowUp = std::function<std::optional<Statement>(const CentralResult& first)>;
-    // Runs `first` and then its follow-up in one trip to the database thread: a lookup of two
-    // statements waits for one hand-over between the threads instead of two. Each statement keeps
-    // its own time-out. The second result is empty when no follow-up ran.
-    QCoro::Task<std::pair<CentralResult, std::optional<CentralResult>>> queryThen(Statement first,
-                                                                                  FollowUp followUp);
 
     QCoro::Task<> close();
     void release();
@@ -122,6 +114,7 @@ private:
     QString m_name;
     quint64 m_generation = 0; // the database thread that holds the connection
     bool m_open = false;
+    QByteArray m_openedFrom;
 };
 
 } // namespace corvane

@@ -11,6 +11,7 @@ QCoro::Task<MarqueeRead> readMarquee(CentralConnection& connection)
     MarqueeRead read;
     const CentralResult result = co_await connection.query(u"select * from bottomscroll"_s);
     read.ok = result.ok;
+    read.timedOut = result.timedOut;
     read.error = result.error;
     if (result.hasRow()) {
         read.hasRow = true;
@@ -28,25 +29,16 @@ QCoro::Task<PersonLookup> lookupPerson(CentralConnection& connection, qint32 enr
     QDateTime moment = transactionTime;
     moment.setTime(QTime(moment.time().hour(), moment.time().minute(), moment.time().second()));
     CORVANE_STAGE(LookupSent);
-    CentralConnection::Statement personQuery{u"select SSN, Name, Title from userinfo where Badgenumber = ?"_s,
-                                             {QString::number(enrollNumber)}};
-    CentralConnection::FollowUp remarkOf =
-        [moment](const CentralResult& found) -> std::optional<CentralConnection::Statement> {
-        CORVANE_STAGE(PersonQueried);
-        if (!found.ok || !found.hasRow())
-            return std::nullopt;
-        return CentralConnection::Statement{
-            u"select * from remarks where ssn = ? and dtfrom <= ? and dtto >= ?"_s,
-            {found.firstRow->text(u"ssn"_s), moment, moment}};
-    };
-    const auto results = co_await connection.queryThen(std::move(personQuery), std::move(remarkOf));
-    CORVANE_STAGE(RemarkQueried);
-    const CentralResult& found = results.first;
-    const std::optional<CentralResult>& remark = results.second;
+    // One statement, so a server across the town is asked once: the person and the remark valid at
+    // the moment come back in the same row, never half a person.
+    const QVariantList binds{moment, moment, QString::number(enrollNumber)};
+    const CentralResult found = co_await connection.query(QString::fromUtf16(kPersonLookupSql), binds);
+    CORVANE_STAGE(LookupAnswered);
 
     PersonLookup lookup;
     if (!found.ok) {
         lookup.error = found.error;
+        lookup.timedOut = found.timedOut;
         co_return lookup;
     }
     if (!found.hasRow()) {
@@ -56,12 +48,7 @@ QCoro::Task<PersonLookup> lookupPerson(CentralConnection& connection, qint32 enr
     lookup.ssn = found.firstRow->text(u"ssn"_s);
     lookup.name = found.firstRow->text(u"Name"_s);
     lookup.title = found.firstRow->text(u"Title"_s);
-    if (!remark || !remark->ok) {
-        lookup.error = remark ? remark->error : u"The remark was not looked up."_s;
-        co_return lookup;
-    }
-    if (remark->hasRow())
-        lookup.remark = remark->firstRow->text(u"remarks"_s);
+    lookup.remark = found.firstRow->text(u"remarks"_s);
     lookup.outcome = PersonLookup::Outcome::Found;
     co_return lookup;
 }

@@ -13,6 +13,7 @@ struct MarqueeRead
     bool ok = false;     // the query ran
     bool hasRow = false; // bottomscroll had a row
     bool isNull = false; // its scrolltext had no value
+    bool timedOut = false;
     QString text;
     QString error;
 };
@@ -34,13 +35,19 @@ struct PersonLookup
     QString ssn;
     QString name;
     QString title;
-    QString remark; // the first remark valid at the transaction time; empty when none is
+    QString remark;        // the first remark valid at the transaction time; empty when none is
+    bool timedOut = false; // Failed because the server did not answer in time
     QString error;
 };
 
+// The lookup's one statement: the transaction moment is bound twice, then the enroll number as text.
+inline constexpr char16_t kPersonLookupSql[] =
+    u"select u.SSN, u.Name, u.Title, r.remarks from userinfo u "
+    u"left join remarks r on r.ssn = u.SSN and r.dtfrom <= ? and r.dtto >= ? "
+    u"where u.Badgenumber = ?";
+
 // The person carrying this enroll number and the remark valid at the transaction time (both ends of
-// the period included). Both queries finish before anything is answered, so a caller never has to
-// show half a person.
+// the period included), in one statement.
 QCoro::Task<PersonLookup> lookupPerson(CentralConnection& connection, qint32 enrollNumber,
                                        QDateTime transactionTime);
 

@@ -7,6 +7,7 @@
 #include "stages/BenchStages.h"
 #include "values/ValueRules.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -80,6 +81,25 @@ QString writeCertificateSection(const ServerSettings& row, const CentralSecurity
 CentralFailure failure(CentralFailure::Cause cause, const QString& text)
 {
     return {cause, text, {}};
+}
+
+CentralFailure probeSilent(const QString& server)
+{
+    return failure(CentralFailure::Cause::ProbeSilent,
+                   u"The central server %1 does not answer the probe."_s.arg(server));
+}
+
+// Tells whether an open connection still fits the settings without holding them in the clear.
+QByteArray settingsDigest(const ServerSettings& row, const CentralSecurity& security)
+{
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    for (const QByteArray& part :
+         {centralConnectionString(row, security).toUtf8(), security.cafile.toUtf8(),
+          security.pinnedCertificate, QByteArray(security.uncheckedAccepted ? "unchecked" : "")}) {
+        digest.addData(QByteArray::number(part.size()));
+        digest.addData(part);
+    }
+    return digest.result();
 }
 
 bool mentionsAny(const QString& text, std::initializer_list<const char16_t*> needles)
@@ -332,8 +352,7 @@ QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSetting
             co_return failure(Cause::UnusableValue, u"The stored %1 cannot be used: %2"_s.arg(names[i], why));
     }
     if (probe && !co_await modPing::PingHost(row.servername))
-        co_return failure(Cause::ProbeSilent,
-                          u"The central server %1 does not answer the probe."_s.arg(row.servername));
+        co_return probeSilent(row.servername);
     CORVANE_STAGE(ProbeDone);
     // Unreadable, the choice falls back to its safe default: encrypted.
     SettingsRead<CentralSecurity> security;
@@ -356,7 +375,9 @@ QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSetting
         co_await handle.replaceAndOpen(centralConnectionString(row, security.values));
     CORVANE_STAGE(LoginDone);
     CentralFailure outcome;
-    if (!opened.ok)
+    if (opened.ok)
+        handle.setOpenedFrom(settingsDigest(row, security.values));
+    else
         outcome = co_await explainLoginFailure(opened.error, row, security.values);
     outcome.used = security.values;
     co_return outcome;
@@ -391,6 +412,36 @@ QCoro::Task<bool> ReconnectCentral()
     g_lastFailure = co_await openCentral(cnCentral(), stored.values, true);
     journalCentral(g_lastFailure, &stored.values);
     co_return !g_lastFailure.failed();
+}
+
+std::optional<KeptCentral> keptCentral()
+{
+    const QByteArray openedFrom = cnCentral().openedFrom();
+    if (openedFrom.isEmpty())
+        return std::nullopt;
+    // Whatever cannot be read here is read and reported again by the fresh login that follows.
+    const auto stored = SettingsStore::readServer(cnSettings());
+    CORVANE_STAGE(SettingsRead);
+    if (!stored.hasRow())
+        return std::nullopt;
+    const auto security = SettingsStore::readCentralSecurity(cnSettings());
+    if (security.failed() || settingsDigest(stored.values, security.values) != openedFrom)
+        return std::nullopt;
+    return KeptCentral{stored.values, security.values};
+}
+
+QCoro::Task<bool> probeKeptCentral(KeptCentral kept)
+{
+    const QString server = kept.row.servername;
+    const bool answered = co_await modPing::PingHost(server);
+    if (answered) {
+        g_lastFailure = CentralFailure{};
+        g_lastFailure.used = kept.security;
+    } else {
+        g_lastFailure = probeSilent(server);
+    }
+    journalCentral(g_lastFailure, &kept.row);
+    co_return answered;
 }
 
 QCoro::Task<bool> TestCentralConnection(QString server, QString database, QString login, QString password)

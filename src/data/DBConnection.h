@@ -69,6 +69,18 @@ QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSetting
 // Opens cnCentral afresh from the first MSServer row when its server answers the probe.
 QCoro::Task<bool> ReconnectCentral();
 
+// cnCentral kept between uses: open, opened from the stored settings as they stand now, and not
+// failed since. A fresh login would only repeat it.
+struct KeptCentral
+{
+    ServerSettings row;
+    CentralSecurity security;
+};
+std::optional<KeptCentral> keptCentral();
+// The probe ReconnectCentral makes, for a use of the kept connection: the answer and the journal
+// say what ReconnectCentral's would, and the connection stays as it is either way.
+QCoro::Task<bool> probeKeptCentral(KeptCentral kept);
+
 // Tries the four values on cnTest; never touches cnCentral.
 QCoro::Task<bool> TestCentralConnection(QString server, QString database, QString login, QString password);
 QCoro::Task<bool> TestCentralConnection(ServerSettings row, std::optional<CentralSecurity> security);

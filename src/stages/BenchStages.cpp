@@ -187,10 +187,8 @@ QString stageName(Stage stage)
         return u"login"_s;
     case Stage::LookupSent:
         return u"lookup sent"_s;
-    case Stage::PersonQueried:
-        return u"person query"_s;
-    case Stage::RemarkQueried:
-        return u"remark query"_s;
+    case Stage::LookupAnswered:
+        return u"lookup query"_s;
     case Stage::PhotoDecoded:
         return u"photo decode"_s;
     case Stage::PaneTextsSet:

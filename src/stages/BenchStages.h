@@ -19,9 +19,8 @@ enum class Stage : int
     SettingsRead,   // the stored central settings read afresh
     ProbeDone,      // the central server answered the ICMP echo
     LoginDone,      // a fresh central connection is open
-    LookupSent,     // the history shifted and the lookup's statements handed to the database thread
-    PersonQueried,  // userinfo answered
-    RemarkQueried,  // remarks answered
+    LookupSent,     // the lookup's statement handed to the database thread
+    LookupAnswered, // the person and the remark answered
     PhotoDecoded,   // the photo decoded at the size it is shown
     PaneTextsSet,   // number, name, grade/year, remark and photo are on the pane
     FramePainted,   // the pane's photo painted in the next frame

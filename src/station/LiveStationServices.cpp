@@ -6,6 +6,10 @@
 #include "readers/OsdpReader.h"
 #include "readers/SerialLineReader.h"
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 namespace corvane {
 
 namespace {
@@ -31,22 +35,67 @@ private:
     Gate m_gate;
 };
 
+bool brokeOff(const CentralQueries::PersonLookup& lookup)
+{
+    return lookup.outcome == CentralQueries::PersonLookup::Outcome::Failed;
+}
+
+bool brokeOff(const CentralQueries::MarqueeRead& read)
+{
+    return !read.ok;
+}
+
+// Runs `work` on the central connection once the server answered the probe: on the connection kept
+// from before while it fits the settings, the probe and the work side by side; else, or once the
+// kept connection broke off, on a fresh login.
+template <typename Read> QCoro::Task<std::pair<bool, Read>> onCentral(std::function<QCoro::Task<Read>()> work)
+{
+    CentralConnection& connection = DBConnection::cnCentral();
+    std::pair<bool, Read> answer{false, Read{}};
+    if (const std::optional<DBConnection::KeptCentral> kept = DBConnection::keptCentral()) {
+        QCoro::Task<bool> probing = DBConnection::probeKeptCentral(*kept);
+        QCoro::Task<Read> working = work();
+        answer.first = co_await probing;
+        if (!answer.first) {
+            // Work still under way ends by itself, unseen; the connection is not asked again meanwhile.
+            if (!working.isReady())
+                connection.release();
+            co_return answer;
+        }
+        answer.second = co_await working;
+        if (!brokeOff(answer.second))
+            co_return answer;
+        connection.release();
+        if (answer.second.timedOut)
+            co_return answer;
+        answer.second = Read{};
+    }
+    answer.first = co_await DBConnection::ReconnectCentral();
+    if (answer.first) {
+        QCoro::Task<Read> working = work();
+        answer.second = co_await working;
+    }
+    co_return answer;
+}
+
 } // namespace
 
-QCoro::Task<bool> LiveCentralDatabase::reconnect()
+QCoro::Task<CentralLookup> LiveCentralDatabase::lookupPerson(qint32 enrollNumber, QDateTime transactionTime)
 {
-    co_return co_await DBConnection::ReconnectCentral();
+    std::function<QCoro::Task<CentralQueries::PersonLookup>()> lookup = [enrollNumber, transactionTime] {
+        return CentralQueries::lookupPerson(DBConnection::cnCentral(), enrollNumber, transactionTime);
+    };
+    const auto [reachable, person] = co_await onCentral(std::move(lookup));
+    co_return CentralLookup{reachable, person};
 }
 
-QCoro::Task<CentralQueries::PersonLookup> LiveCentralDatabase::lookupPerson(qint32 enrollNumber,
-                                                                            QDateTime transactionTime)
+QCoro::Task<CentralMarquee> LiveCentralDatabase::readMarquee()
 {
-    co_return co_await CentralQueries::lookupPerson(DBConnection::cnCentral(), enrollNumber, transactionTime);
-}
-
-QCoro::Task<CentralQueries::MarqueeRead> LiveCentralDatabase::readMarquee()
-{
-    co_return co_await CentralQueries::readMarquee(DBConnection::cnCentral());
+    std::function<QCoro::Task<CentralQueries::MarqueeRead>()> read = [] {
+        return CentralQueries::readMarquee(DBConnection::cnCentral());
+    };
+    const auto [reachable, marquee] = co_await onCentral(std::move(read));
+    co_return CentralMarquee{reachable, marquee};
 }
 
 SettingsRead<ReaderSettings> LiveStationSettings::readReaders()

@@ -6,13 +6,16 @@ namespace corvane {
 
 // The station's real surroundings: the central database through the program's one central
 // connection, the settings file through the settings connection, and the readers a school plugs in.
+//
+// The central connection is kept between uses while it works, so a verification costs the probe
+// and one statement side by side, not a login. A statement that fails on a kept connection (a restarted
+// server, a cut link) releases it, and the work is tried once more on a fresh login; one that ran out of time
+// (a hung server) releases it too but is not tried again, so the gate waits out no second time-out.
 class LiveCentralDatabase : public CentralDatabase
 {
 public:
-    QCoro::Task<bool> reconnect() override;
-    QCoro::Task<CentralQueries::PersonLookup> lookupPerson(qint32 enrollNumber,
-                                                           QDateTime transactionTime) override;
-    QCoro::Task<CentralQueries::MarqueeRead> readMarquee() override;
+    QCoro::Task<CentralLookup> lookupPerson(qint32 enrollNumber, QDateTime transactionTime) override;
+    QCoro::Task<CentralMarquee> readMarquee() override;
 };
 
 class LiveStationSettings : public StationSettings

@@ -206,30 +206,28 @@ QCoro::Task<> Station::handleTransaction(Gate side, ReaderEvent values)
         co_return;
     CORVANE_STAGE(HandlerStarted);
     const TransactionTime when = transactionTime(values, StationClock::now());
-    const bool reachable = co_await m_central.reconnect();
+    const QSize shownSize = m_view.panePhotoSize(side);
+    QElapsedTimer took;
+    took.start();
+    const CentralLookup answer = co_await m_central.lookupPerson(values.enrollNumber, when.moment);
     // The shifted person keeps their own time: the time label changes only after the shift.
     if (m_view.paneHasPerson(side))
         m_view.movePaneToHistory(side);
     m_view.setPaneTime(side, when.time);
 
-    const QSize shownSize = m_view.panePhotoSize(side);
     PaneContent content;
     bool found = false;
-    bool placeholder = !reachable;
-    if (reachable) {
+    bool placeholder = !answer.reachable;
+    if (answer.reachable) {
         showDatabaseStatus(true);
-        QElapsedTimer took;
-        took.start();
-        const CentralQueries::PersonLookup lookup =
-            co_await m_central.lookupPerson(values.enrollNumber, when.moment);
         m_lastLookupSeconds = double(took.nsecsElapsed()) / 1e9;
         // A lookup that broke off shows the placeholder, never half a person.
-        if (lookup.outcome == CentralQueries::PersonLookup::Outcome::Failed) {
+        if (answer.person.outcome == CentralQueries::PersonLookup::Outcome::Failed) {
             showDatabaseStatus(false);
             placeholder = true;
         }
-        found = lookup.outcome == CentralQueries::PersonLookup::Outcome::Found;
-        content = co_await PersonView::forLookup(lookup, values.enrollNumber, shownSize);
+        found = answer.person.outcome == CentralQueries::PersonLookup::Outcome::Found;
+        content = co_await PersonView::forLookup(answer.person, values.enrollNumber, shownSize);
     } else {
         showDatabaseStatus(false);
         content = co_await PersonView::placeholder(values.enrollNumber, shownSize);
@@ -289,30 +287,26 @@ void Station::idleRule(Gate side)
 
 QCoro::Task<> Station::connectCentral()
 {
-    if (co_await m_central.reconnect()) {
-        showDatabaseStatus(true);
-        // No row, a failing query or a value without text keep the marquee as it is.
-        const CentralQueries::MarqueeRead marquee = co_await m_central.readMarquee();
-        if (marquee.ok && marquee.hasRow && !marquee.isNull)
-            m_view.setMarquee(marquee.text);
-    } else {
-        showDatabaseStatus(false);
-    }
+    const CentralMarquee answer = co_await m_central.readMarquee();
+    showDatabaseStatus(answer.reachable);
+    // No row, a failing query or a value without text keep the marquee as it is.
+    const CentralQueries::MarqueeRead& marquee = answer.marquee;
+    if (answer.reachable && marquee.ok && marquee.hasRow && !marquee.isNull)
+        m_view.setMarquee(marquee.text);
 }
 
 // The three-minute check of the database, the marquee and both readers. False when a step failed:
 // the caller then runs the start-up procedure again.
 QCoro::Task<bool> Station::recheck()
 {
-    if (co_await m_central.reconnect()) {
-        showDatabaseStatus(true);
-        const CentralQueries::MarqueeRead marquee = co_await m_central.readMarquee();
+    const CentralMarquee answer = co_await m_central.readMarquee();
+    showDatabaseStatus(answer.reachable);
+    if (answer.reachable) {
+        const CentralQueries::MarqueeRead& marquee = answer.marquee;
         if (!marquee.ok || (marquee.hasRow && marquee.isNull))
             co_return false;
         if (marquee.hasRow)
             m_view.setMarquee(marquee.text);
-    } else {
-        showDatabaseStatus(false);
     }
     if (!co_await recheckReader(Gate::Entrance) || !co_await recheckReader(Gate::Exit))
         co_return false;

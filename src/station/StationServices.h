@@ -14,17 +14,28 @@ namespace corvane {
 
 class GateReader;
 
-// What the station asks of the school's central database. Each call may wait (a login, a query):
-// the caller's coroutine is suspended meanwhile, and the window goes on painting.
+// What the station hears from the school's central database: whether the server answered the probe,
+// and only then what was read.
+struct CentralLookup
+{
+    bool reachable = false;
+    CentralQueries::PersonLookup person;
+};
+struct CentralMarquee
+{
+    bool reachable = false;
+    CentralQueries::MarqueeRead marquee;
+};
+
+// What the station asks of the school's central database. Each call probes the server first and
+// makes sure of a working connection before it reads; it may wait (a probe, a login, a query), and
+// the caller's coroutine is suspended meanwhile while the window goes on painting.
 class CentralDatabase
 {
 public:
     virtual ~CentralDatabase() = default;
-    // Makes sure there is a working connection, opening a new one when the server answers the probe.
-    virtual QCoro::Task<bool> reconnect() = 0;
-    virtual QCoro::Task<CentralQueries::PersonLookup> lookupPerson(qint32 enrollNumber,
-                                                                   QDateTime transactionTime) = 0;
-    virtual QCoro::Task<CentralQueries::MarqueeRead> readMarquee() = 0;
+    virtual QCoro::Task<CentralLookup> lookupPerson(qint32 enrollNumber, QDateTime transactionTime) = 0;
+    virtual QCoro::Task<CentralMarquee> readMarquee() = 0;
 };
 
 // The stored reader settings, read afresh at every reader loading.

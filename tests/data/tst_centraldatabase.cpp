@@ -356,9 +356,9 @@ private slots:
         CentralConnection::setLoginTimeoutSeconds(5);
     }
 
-    // The lookup's two statements go to the database thread in one trip: the remark query, which
-    // runs only after the person was found, keeps a time-out of its own, and the replaced connection
-    // still ends its session.
+    // The person and the remark are one statement: a remarks table that never answers fails the whole
+    // lookup at the statement's time-out, never a person without the remark, and the replaced
+    // connection still ends its session.
     void aRemarkQueryThatNeverAnswersFailsTheLookupAtItsOwnTimeOut()
     {
         QVERIFY(m_server.exec(u"delete from userinfo; delete from remarks"_s));

@@ -64,6 +64,9 @@ public:
     int statementsMentioning(const QString& text) const;
     // How many lines of the server's log about the station's login contain `text` (its errors, say).
     int logLinesMentioning(const QString& text) const;
+    // Logins of the station's login the server has accepted since it was made (over FreeTDS, each
+    // TDS login is one at PostgreSQL too).
+    int stationLogins() const { return logLinesMentioning(QStringLiteral("connection authorized")); }
     // Sessions the station's login holds at the server right now; -1 when they could not be counted.
     int stationSessions() const;
     bool stationSessionsAtMost(int most) const

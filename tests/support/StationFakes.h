@@ -36,38 +36,40 @@ public:
     bool lookupBreaksOff = false;
     QStringList calls;
 
-    QCoro::Task<bool> reconnect() override
-    {
-        calls << u"reconnect"_s;
-        co_return reachable;
-    }
-    QCoro::Task<CentralQueries::PersonLookup> lookupPerson(qint32 enrollNumber, QDateTime) override
+    QCoro::Task<CentralLookup> lookupPerson(qint32 enrollNumber, QDateTime) override
     {
         calls << u"lookup %1"_s.arg(enrollNumber);
-        CentralQueries::PersonLookup lookup;
+        CentralLookup answer;
+        answer.reachable = reachable;
+        if (!reachable)
+            co_return answer;
+        CentralQueries::PersonLookup& lookup = answer.person;
         if (lookupBreaksOff) {
             lookup.outcome = CentralQueries::PersonLookup::Outcome::Failed;
-            co_return lookup;
+            co_return answer;
         }
         const auto found = persons.find(enrollNumber);
         if (found == persons.end()) {
             lookup.outcome = CentralQueries::PersonLookup::Outcome::NotEnrolled;
-            co_return lookup;
+            co_return answer;
         }
         lookup.outcome = CentralQueries::PersonLookup::Outcome::Found;
         lookup.ssn = u"S-%1"_s.arg(enrollNumber);
         lookup.name = found->second;
         lookup.title = u"Grade 7"_s;
-        co_return lookup;
+        co_return answer;
     }
-    QCoro::Task<CentralQueries::MarqueeRead> readMarquee() override
+    QCoro::Task<CentralMarquee> readMarquee() override
     {
         calls << u"marquee"_s;
-        CentralQueries::MarqueeRead read;
-        read.ok = !marqueeFails;
-        read.hasRow = true;
-        read.text = u"Welcome"_s;
-        co_return read;
+        CentralMarquee answer;
+        answer.reachable = reachable;
+        if (!reachable)
+            co_return answer;
+        answer.marquee.ok = !marqueeFails;
+        answer.marquee.hasRow = true;
+        answer.marquee.text = u"Welcome"_s;
+        co_return answer;
     }
 };
 

@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 #include "data/DBConnection.h"
+#include "data/SettingsStore.h"
 #include "data/StationClock.h"
 #include "eventloop/HandlerQueue.h"
 #include "support/StationRig.h"
@@ -117,7 +118,7 @@ private slots:
         QFETCH(QString, time);
         QFETCH(QColor, photo);
         const auto where = Gate(side);
-        const int remarkQueriesBefore = m_station.server().statementsMentioning(u"from remarks"_s);
+        const int lookupsBefore = m_station.server().statementsMentioning(u"userinfo"_s);
         QVERIFY(m_station.verify(where, verify));
         Pane& pane = m_station.pane(where);
         QCOMPARE(pane.StudNo->text(), studNo);
@@ -129,9 +130,8 @@ private slots:
                  qPrintable(m_station.photoColour(pane.Image).name()));
         QCOMPARE(m_station.form().lblSql()->text(), u"Connected to Database."_s);
         QVERIFY(m_station.form().lblSql()->isHidden());
-        const int remarkQueries =
-            m_station.server().statementsMentioning(u"from remarks"_s) - remarkQueriesBefore;
-        QCOMPARE(remarkQueries, studNo == u"---"_s ? 0 : 1);
+        // The person and the remark come in one statement, one round trip to a distant server.
+        QCOMPARE(m_station.server().statementsMentioning(u"userinfo"_s) - lookupsBefore, 1);
         // The other pane was never written.
         Pane& other = m_station.pane(where == Gate::Entrance ? Gate::Exit : Gate::Entrance);
         QVERIFY(other.StudNo->text().isEmpty());
@@ -181,6 +181,42 @@ private slots:
         QCOMPARE(entrance.P1->text(), u"--- @08:00:05 AM\r\n---"_s);
         QVERIFY(status->isHidden());
         QCOMPARE(status->palette().color(QPalette::WindowText), QColor(0, 255, 0));
+    }
+
+    // A verification costs no login while the connection works. A server restarted between two
+    // verifications costs exactly one, and the person is still shown; changed server settings are
+    // used at the very next verification, never the connection made from the old ones.
+    void theConnectionIsKeptWhileItWorksAndReplacedWhenItCannotServe()
+    {
+        Pane& entrance = m_station.form().left();
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:00"_s));
+        const int logins = m_station.server().stationLogins();
+        QVERIFY(logins >= 1);
+        for (const QString& verify : {u"102 2026-03-09 08:00:01"_s, u"101 2026-03-09 08:00:02"_s}) {
+            QVERIFY(m_station.verify(Gate::Entrance, verify));
+            QCOMPARE(entrance.LName->text(), verify.startsWith(u"101"_s) ? u"Ann Reyes"_s : u"Ben Cruz"_s);
+        }
+        QCOMPARE(m_station.server().stationLogins(), logins);
+
+        m_station.server().stop();
+        QVERIFY(m_station.server().restart());
+        QVERIFY(m_station.verify(Gate::Entrance, u"102 2026-03-09 08:00:03"_s));
+        QCOMPARE(entrance.StudNo->text(), u"S-102"_s);
+        QVERIFY(m_station.form().lblSql()->isHidden());
+        QCOMPARE(m_station.server().stationLogins(), logins + 1);
+        QVERIFY(m_station.server().stationSessionsAtMost(1));
+
+        ServerSettings wrong = m_station.server().settings();
+        wrong.serverpwd = u"not the password"_s;
+        QString error;
+        QVERIFY(SettingsStore::writeServer(DBConnection::cnSettings(), wrong, &error));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:04"_s));
+        QCOMPARE(entrance.StudNo->text(), u"---"_s);
+        QCOMPARE(m_station.form().lblSql()->text(), u"No Database Connection."_s);
+        QVERIFY(SettingsStore::writeServer(DBConnection::cnSettings(), m_station.server().settings(), &error));
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:05"_s));
+        QCOMPARE(entrance.LName->text(), u"Ann Reyes"_s);
+        QVERIFY(m_station.form().lblSql()->isHidden());
     }
 
     void aLookupThatBreaksOffNeverMixesTwoPersons()
