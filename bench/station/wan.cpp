@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -119,6 +120,8 @@ struct Run
     std::vector<double> painted;
     std::vector<double> connections, exchanges, echoes;
     int lost = 0;
+    int logins = 0;       // at the server, over the whole run
+    int mostSessions = 0; // the station's sessions at the server, at their highest
     Trips medianTrips() const
     {
         return {percentile(connections, 50), percentile(exchanges, 50), percentile(echoes, 50)};
@@ -128,7 +131,11 @@ struct Run
 Run verifications(bench::StationRig& rig, SlowLink* link, int samples, int persons)
 {
     Run run;
+    const int loginsBefore = rig.server().stationLogins();
     for (int i = 0; i < samples; ++i) {
+        // Counted outside the measured verification, every tenth, so the count costs no sample.
+        if (i % 10 == 9)
+            run.mostSessions = std::max(run.mostSessions, rig.server().stationSessions());
         const std::optional<Trips> before = link ? link->count() : std::nullopt;
         const double took = verifyPainted(rig, i, persons);
         if (took < 0) {
@@ -144,6 +151,7 @@ Run verifications(bench::StationRig& rig, SlowLink* link, int samples, int perso
             run.echoes.push_back(trips.echoes);
         }
     }
+    run.logins = rig.server().stationLogins() - loginsBefore;
     return run;
 }
 
@@ -214,6 +222,13 @@ int main(int argc, char** argv)
         verifyPainted(rig, i, persons);
     const Run slow = verifications(rig, &link, samples, persons);
 
+    // The server restarted between two verifications: the next one logs in once and shows the person.
+    rig.server().stop();
+    const bool restarted = rig.server().restart();
+    const int loginsBeforeRestart = rig.server().stationLogins();
+    const bool shownAfterRestart = restarted && verifyPainted(rig, 0, persons) >= 0;
+    const int loginsAfterRestart = rig.server().stationLogins() - loginsBeforeRestart;
+
     // The three-minute check across the link.
     std::vector<double> checkTrips;
     Trips check;
@@ -247,8 +262,10 @@ int main(int argc, char** argv)
     const double s50 = percentile(slow.painted, 50), s99 = percentile(slow.painted, 99);
     const Trips perVerification = slow.medianTrips();
     const QString rtt = u"%1 ms RTT"_s.arg(rttMs);
-    const auto target = [](bool met, const QString& what) -> QString {
-        return what + (met ? u" met"_s : u" target (not yet met)"_s);
+    bool missed = false;
+    const auto target = [&missed](bool met, const QString& what) -> QString {
+        missed = missed || !met;
+        return what + (met ? u" met"_s : u" MISSED"_s);
     };
     row(over + u"0 ms (loopback): verify -> pane painted, median (ms)"_s, ms(d50), u""_s, u""_s,
         u"%1 verifications, as today"_s.arg(samples));
@@ -260,12 +277,21 @@ int main(int argc, char** argv)
         target(s50 >= 0 && s50 <= 2 * rttMs + d50, u"<= 2 RTT + 0 ms median"_s));
     row(over + u"%1: verify -> pane painted, 99th pct (ms)"_s.arg(rtt), ms(s99), ms(2 * rttMs + d99), u""_s,
         u"reference: 2 RTT + 0 ms 99th"_s);
-    row(over + u"%1: round trips per verification (median)"_s.arg(rtt),
-        QString::number(perVerification.total()), u"2"_s, u""_s,
-        target(perVerification.total() <= 2, u"<= 2"_s) + u"; "_s + perVerification.text());
-    row(over + u"%1: (verify -> painted) / RTT, median"_s.arg(rtt),
-        QString::number((s50 - d50) / rttMs, 'f', 1), QString::number(perVerification.total()), u""_s,
-        u"time over loopback in RTTs vs trips counted"_s);
+    row(over + u"%1: logins over %2 verifications"_s.arg(rtt).arg(samples), QString::number(slow.logins),
+        u"0"_s, u""_s, target(slow.logins == 0, u"0: the connection is kept"_s));
+    row(over + u"central sessions at their highest"_s,
+        QString::number(std::max({direct.mostSessions, relayed.mostSessions, slow.mostSessions})), u"2"_s,
+        u""_s,
+        target(std::max({direct.mostSessions, relayed.mostSessions, slow.mostSessions}) <= 2, u"<= 2"_s));
+    row(over + u"%1: logins at the first verification after a server restart"_s.arg(rtt),
+        shownAfterRestart ? QString::number(loginsAfterRestart) : u"not shown"_s, u"1"_s, u""_s,
+        target(shownAfterRestart && loginsAfterRestart == 1, u"1, the person shown"_s));
+    // What the gate waits for: the time over loopback in round trips. The relay's count beside it is
+    // every turn of direction it saw, also those no one waited for (a driver that sends a message
+    // before the answer to the last one, the echo that goes out beside the lookup).
+    const double waited = (s50 - d50) / rttMs;
+    row(over + u"%1: round trips waited per verification, median"_s.arg(rtt), QString::number(waited, 'f', 1),
+        u"2"_s, u""_s, target(waited <= 2, u"<= 2"_s) + u"; the relay counted "_s + perVerification.text());
     row(over + u"%1: round trips per three-minute check"_s.arg(rtt),
         checkTrips.empty() ? u"n/a"_s : QString::number(percentile(checkTrips, 50)), u""_s, u""_s,
         check.text());
@@ -280,5 +306,5 @@ int main(int argc, char** argv)
         u"connection's first bytes (its handshake); ICMP echoes answered after 1 RTT from a raw socket, "
         u"kernel echo off in the bench's namespace"_s);
     rig.stop();
-    return 0;
+    return missed ? 3 : 0;
 }

@@ -47,7 +47,7 @@ const QString kCertificateSection = u"corvane-central"_s;
 QString writeCertificateSection(const ServerSettings& row, const CentralSecurity& security)
 {
     static QTemporaryDir folder(QDir::tempPath() + u"/corvane-freetds-XXXXXX"_s);
-    // Every verification logs in afresh: the files are written, and the environment the driver reads
+    // A login comes after every failure: the files are written, and the environment the driver reads
     // on the database thread is set, only when they change.
     static QString written;
     static QByteArray pinWritten;

@@ -210,8 +210,7 @@ bool CentralServer::start(QString* error)
         u"listen_addresses = '%1'\nport = %3\nunix_socket_directories = '%2'\nfsync = off\n"
         u"synchronous_commit = off\nfull_page_writes = off\nshared_buffers = 16MB\nmax_connections = 40\n"
         u"datestyle = 'iso, mdy'\nlog_statement = 'all'\nlog_connections = on\n"
-        u"log_line_prefix = '%u: '\n"_s
-            .arg(listen, m_folder->path(), QString::number(postgresPort()))
+        u"log_line_prefix = '%u: '\n"_s.arg(listen, m_folder->path(), QString::number(postgresPort()))
             .toUtf8());
     conf.close();
     if (!restart()) {

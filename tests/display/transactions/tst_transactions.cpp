@@ -213,10 +213,56 @@ private slots:
         QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:04"_s));
         QCOMPARE(entrance.StudNo->text(), u"---"_s);
         QCOMPARE(m_station.form().lblSql()->text(), u"No Database Connection."_s);
-        QVERIFY(SettingsStore::writeServer(DBConnection::cnSettings(), m_station.server().settings(), &error));
+        QVERIFY(
+            SettingsStore::writeServer(DBConnection::cnSettings(), m_station.server().settings(), &error));
         QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:05"_s));
         QCOMPARE(entrance.LName->text(), u"Ann Reyes"_s);
         QVERIFY(m_station.form().lblSql()->isHidden());
+    }
+
+    static bool setEchoAnswered(bool answered)
+    {
+        QFile setting(u"/proc/sys/net/ipv4/icmp_echo_ignore_all"_s);
+        return setting.open(QIODevice::WriteOnly) && setting.write(answered ? "0\n" : "1\n") == 2;
+    }
+
+    // The probe goes out beside the lookup on the kept connection: when it goes unanswered, nothing
+    // of the lookup is shown, whether the lookup answered first or is still waiting at the server
+    // (then the gate does not wait for it, and the connection it holds is given up).
+    void aSilentProbeShowsNothingOfTheLookupBesideIt_data()
+    {
+        QTest::addColumn<bool>("lookupWaiting");
+        QTest::newRow("lookup answered before the probe gave up") << false;
+        QTest::newRow("lookup still waiting for a lock") << true;
+    }
+    void aSilentProbeShowsNothingOfTheLookupBesideIt()
+    {
+        QFETCH(bool, lookupWaiting);
+        if (qEnvironmentVariable("CORVANE_IN_NETNS") != u"1"_s)
+            QSKIP("needs the test's own network namespace to silence the echo");
+        Pane& entrance = m_station.form().left();
+        QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:00"_s));
+        QCOMPARE(entrance.LName->text(), u"Ann Reyes"_s);
+        const int logins = m_station.server().stationLogins();
+        if (lookupWaiting)
+            QVERIFY(m_station.server().holdLock(u"userinfo"_s));
+        QVERIFY(setEchoAnswered(false));
+        const bool shown = m_station.verify(Gate::Entrance, u"102 2026-03-09 08:00:01"_s);
+        const int waiting = m_station.server().stationStatementsWaitingOnLock();
+        QVERIFY(setEchoAnswered(true));
+        m_station.server().releaseLock();
+        QVERIFY(shown);
+        QCOMPARE(entrance.StudNo->text(), u"---"_s);
+        QCOMPARE(entrance.Note->text(), u"AC Number - 102.  Not Encoded."_s);
+        QCOMPARE(m_station.form().lblSql()->text(), u"No Database Connection."_s);
+        QCOMPARE(waiting, lookupWaiting ? 1 : 0);
+
+        QVERIFY(m_station.verify(Gate::Entrance, u"102 2026-03-09 08:00:02"_s));
+        QCOMPARE(entrance.LName->text(), u"Ben Cruz"_s);
+        QVERIFY(m_station.form().lblSql()->isHidden());
+        // The connection that was still asked is never asked again; one that had answered is kept.
+        if (lookupWaiting)
+            QCOMPARE(m_station.server().stationLogins(), logins + 1);
     }
 
     void aLookupThatBreaksOffNeverMixesTwoPersons()
