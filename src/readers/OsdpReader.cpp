@@ -51,7 +51,7 @@ QByteArray freshKey()
 
 } // namespace
 
-OsdpReader::OsdpReader(const GateReaderSettings& settings, int gate, QObject* parent)
+OsdpReader::OsdpReader(const GateReaderSettings& settings, Gate gate, QObject* parent)
     : GateReader(parent), m_settings(settings), m_gate(gate)
 {
 }
@@ -68,12 +68,13 @@ QString OsdpReader::location() const
 
 QString OsdpReader::gateName() const
 {
-    return ValueRules::gateName(m_gate == 1 ? Gate::Entrance : Gate::Exit);
+    return ValueRules::gateName(m_gate);
 }
 
 QString OsdpReader::name() const
 {
-    return u"OSDP reader at %1 (%2)"_s.arg(m_gate == 1 ? u"the entrance"_s : u"the exit"_s, location());
+    return u"OSDP reader at %1 (%2)"_s.arg(m_gate == Gate::Entrance ? u"the entrance"_s : u"the exit"_s,
+                                           location());
 }
 
 QCoro::Task<bool> OsdpReader::answers()

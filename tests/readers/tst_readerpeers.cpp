@@ -441,7 +441,7 @@ private slots:
         AwaitedLink seen;
         if (call == u"open"_s) {
             fake.setMode(FakeDevice::Mode::Mute);
-            auto* reader = new NetworkGateReader(1, u"127.0.0.23"_s, u"31"_s);
+            auto* reader = new NetworkGateReader(Gate::Entrance, u"127.0.0.23"_s, u"31"_s);
             owner = reader;
             seen.clock.start();
             awaitLink(reader->open(), &seen);
