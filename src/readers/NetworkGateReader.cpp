@@ -8,9 +8,9 @@
 namespace corvane {
 
 NetworkGateReader::NetworkGateReader(Gate gate, const QString& address, const QString& storedKey,
-                                     QObject* parent)
+                                     const reader::LinkTimings& timings, QObject* parent)
     : GateReader(parent), m_gate(gate), m_address(address), m_key(ValueRules::commKeyValue(storedKey)),
-      m_device(new ReaderDevice(this))
+      m_device(new ReaderDevice(timings, this))
 {
     connect(m_device, &ReaderDevice::AttendanceTransaction, this,
             [this](qint32 enrollNumber, qint32, qint32, qint32, qint32 year, qint32 month, qint32 day,

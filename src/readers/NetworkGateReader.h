@@ -15,7 +15,8 @@ class NetworkGateReader : public GateReader
     Q_OBJECT
 
 public:
-    NetworkGateReader(Gate gate, const QString& address, const QString& storedKey, QObject* parent = nullptr);
+    NetworkGateReader(Gate gate, const QString& address, const QString& storedKey,
+                      const reader::LinkTimings& timings = {}, QObject* parent = nullptr);
 
     // What the station asks of every network reader once linked: the post-connect setting, and
     // the two values of its event enabling.

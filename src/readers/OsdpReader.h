@@ -2,6 +2,7 @@
 
 #include "osdp/ControlPanel.h"
 #include "readers/GateReader.h"
+#include "readers/LinkTimings.h"
 #include "readers/OsdpCardRule.h"
 #include "values/Gate.h"
 #include "values/GateReaderSettings.h"
@@ -39,7 +40,8 @@ public:
     static constexpr int kOpenWaitMs = 3000;
 
     // The gate names the reader in the journal.
-    OsdpReader(const GateReaderSettings& settings, Gate gate, QObject* parent = nullptr);
+    OsdpReader(const GateReaderSettings& settings, Gate gate, const reader::LinkTimings& timings = {},
+               QObject* parent = nullptr);
     ~OsdpReader() override;
 
     // Without records what is learned at a link lasts as long as this object.
@@ -70,6 +72,7 @@ private:
 
     GateReaderSettings m_settings;
     Gate m_gate;
+    reader::LinkTimings m_timings;
     std::shared_ptr<OsdpBus> m_bus;
     bool m_linked = false;
     // Linked at least once since these settings were taken.

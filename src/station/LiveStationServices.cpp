@@ -66,14 +66,14 @@ std::unique_ptr<GateReader> LiveGateReaderFactory::make(Gate gate, const GateRea
     case GateReaderSettings::Kind::SerialLine:
         return std::make_unique<SerialLineReader>(kind, gate);
     case GateReaderSettings::Kind::Osdp: {
-        auto reader = std::make_unique<OsdpReader>(kind, gate);
+        auto reader = std::make_unique<OsdpReader>(kind, gate, m_timings);
         reader->setRecords(std::make_unique<SettingsReaderRecords>(gate));
         return reader;
     }
     case GateReaderSettings::Kind::Network:
         break;
     }
-    return std::make_unique<NetworkGateReader>(gate, address, storedKey);
+    return std::make_unique<NetworkGateReader>(gate, address, storedKey, m_timings);
 }
 
 } // namespace corvane

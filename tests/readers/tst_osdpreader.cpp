@@ -310,15 +310,13 @@ void TestOsdpReader::unpluggedAdapterAndBack()
     QFETCH(bool, folderGoesToo);
     reader::LinkTimings timings;
     timings.ttyRetryMs = 10 * 60 * 1000;
-    reader::setLinkTimingsForTesting(timings);
-    const auto restoreTimings = qScopeGuard([] { reader::setLinkTimingsForTesting({}); });
     QTemporaryDir folder;
     const QString byId = folder.filePath(u"by-id"_s);
     QVERIFY(QDir().mkpath(byId));
     const QString link = byId + u"/ttyOSDP"_s;
     OsdpSim sim;
     QVERIFY(sim.start({u"--link"_s, link}, kKey));
-    OsdpReader reader(osdpAt(link), Gate::Entrance);
+    OsdpReader reader(osdpAt(link), Gate::Entrance, timings);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy linkChanges(&reader, &GateReader::linkChanged);
     // The emulator's end closes as an unplugged adapter's would: the station's tty hangs up.
