@@ -88,7 +88,7 @@ private slots:
     void cleanup()
     {
         QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
-        SettingsService::resetPinLockForTesting();
+        m_window->pinLock() = {};
     }
 
     void cleanupTestCase()
