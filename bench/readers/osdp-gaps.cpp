@@ -48,13 +48,18 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<std::unique_ptr<OsdpReader>> readers;
-    for (int address : {0, 1}) {
+    const struct
+    {
+        Gate gate;
+        int address;
+    } places[] = {{Gate::Entrance, 0}, {Gate::Exit, 1}};
+    for (const auto& place : places) {
         GateReaderSettings settings;
         settings.kind = GateReaderSettings::Kind::Osdp;
         settings.device = sim.path();
-        settings.busAddress = address;
+        settings.busAddress = place.address;
         settings.secureKey = key;
-        auto reader = std::make_unique<OsdpReader>(settings, address + 1);
+        auto reader = std::make_unique<OsdpReader>(settings, place.gate);
         OsdpReader* self = reader.get();
         // As the station answers each read: the person found, green, a beep and the text.
         QObject::connect(self, &GateReader::event, self,

@@ -55,7 +55,7 @@ int main(int argc, char** argv)
     settings.kind = GateReaderSettings::Kind::Osdp;
     settings.device = link;
     settings.secureKey = key;
-    OsdpReader reader(settings, 1);
+    OsdpReader reader(settings, Gate::Entrance);
     if (!QCoro::waitFor(reader.open())) {
         std::fprintf(stderr, "corvane-bench-replug: the reader did not link\n");
         return 1;

@@ -25,6 +25,9 @@ public:
     QCoro::Task<bool> Main();
 
     MainForm* mainForm() const { return m_mainForm.get(); }
+    // What the station reaches outside itself. Timings given to its reader factory apply to the
+    // readers it makes afterwards.
+    LiveStationServices& services() { return m_services; }
     // Writes the metrics file while the window lives, when a metrics folder is set; else null.
     monitoring::MetricsWriter* metricsWriter() const { return m_metrics.get(); }
 

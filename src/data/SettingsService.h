@@ -125,9 +125,11 @@ struct ServerUpdateOutcome
     QString error; // why, for Unusable, ConnectionFailed and the failed writes
 };
 // `saveAnyway` is asked only when the test fails. A certificate confirmed through `confirm` is pinned
-// with the values.
+// with the values. `beforeCentralOpen` runs between a passing test and the opening of the new central
+// connection (a test takes the server away at that moment).
 QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::function<bool()> saveAnyway,
-                                              ConfirmCertificate confirm = {});
+                                              ConfirmCertificate confirm = {},
+                                              std::function<void()> beforeCentralOpen = {});
 
 // What is plugged in at a gate (values/GateReaderSettings.h): Network unless School.db says otherwise.
 // A failed read says why (never with the key); the station then shows that gate's reader red.
@@ -184,6 +186,28 @@ enum class PinState
 // `error` says why for Unreadable (never with the stored text).
 PinState operatorPinState(QString* error = nullptr);
 
+// What the station's process alone holds of the lock, beside the count and the lock in School.db.
+// The main window keeps one while it runs; a fresh one is what a freshly started station holds.
+struct OperatorPinLock
+{
+    // A lock for when School.db would not take the count: the wrong PIN must not go uncounted just
+    // because it could not be written.
+    struct FailSafe
+    {
+        qint64 untilMs = 0;
+        qint64 lengthMs = 0;
+    };
+    // A stored lock cut short after the clock was set back, while School.db would not take the
+    // shorter one: it must still end.
+    struct Cut
+    {
+        qint64 storedUntilMs = 0;
+        qint64 untilMs = 0;
+    };
+    FailSafe failSafe;
+    Cut cut;
+};
+
 struct SettingsAccess
 {
     enum class State
@@ -196,7 +220,7 @@ struct SettingsAccess
     State state = State::Unreadable;
     QString text; // for the operator: why the commands stay shut
 };
-SettingsAccess settingsAccess();
+SettingsAccess settingsAccess(OperatorPinLock& lock);
 
 enum class PinAnswer
 {
@@ -211,7 +235,7 @@ struct PinVerdict
     PinAnswer answer = PinAnswer::Unreadable;
     QString text; // for the operator, for every answer but Right
 };
-PinVerdict checkOperatorPin(const QString& pin);
+PinVerdict checkOperatorPin(OperatorPinLock& lock, const QString& pin);
 
 constexpr int kWrongPinsBeforeLock = 3;
 constexpr qint64 kFirstPinLockSeconds = 60;
@@ -232,16 +256,10 @@ enum class PinUpdate
     Unusable, // not 6 to 12 digits; nothing written
     WriteFailed,
 };
-// `error` says why for Unusable and WriteFailed.
-PinUpdate updateOperatorPin(const QString& pin, QString* error = nullptr);
-
-// Forgets what this process alone holds of the lock (a freshly started station holds nothing); the
-// count and the lock in School.db stay.
-void resetPinLockForTesting();
-
-// Runs between a passing test and the opening of the new central connection, so a test can take
-// the server away at that moment; empty by default.
-void setBeforeCentralOpenForTesting(std::function<void()> hook);
+// `error` says why for Unusable and WriteFailed. A PIN written lifts the fail-safe lock of
+// `heldLock`, the lock of the process that set it, if it holds one.
+PinUpdate updateOperatorPin(const QString& pin, QString* error = nullptr,
+                            OperatorPinLock* heldLock = nullptr);
 
 } // namespace SettingsService
 } // namespace corvane

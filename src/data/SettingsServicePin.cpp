@@ -12,34 +12,6 @@ using namespace Qt::StringLiterals;
 namespace corvane::SettingsService {
 namespace {
 
-// A lock held by this process alone, for when the settings file would not take the count: the
-// wrong PIN must not go uncounted just because it could not be written.
-struct FailSafeLock
-{
-    qint64 untilMs = 0;
-    qint64 lengthMs = 0;
-};
-
-FailSafeLock& failSafeLock()
-{
-    static FailSafeLock lock;
-    return lock;
-}
-
-// A stored lock cut short after the clock was set back, while School.db would not take the shorter
-// one: it must still end.
-struct CutLock
-{
-    qint64 storedUntilMs = 0;
-    qint64 untilMs = 0;
-};
-
-CutLock& cutLock()
-{
-    static CutLock lock;
-    return lock;
-}
-
 qint64 nowMs()
 {
     return StationClock::now().toMSecsSinceEpoch();
@@ -75,12 +47,12 @@ void journalLock(qint64 lengthMs)
 // The milliseconds the lock still runs, 0 when there is none. A lock that would end further from
 // now than its own length (the clock was set back) is cut to that length from now, and stored so,
 // instead of lasting for as long as the clock moved.
-qint64 lockMsLeft(SettingsStore::PinLockRow& row)
+qint64 lockMsLeft(OperatorPinLock& held, SettingsStore::PinLockRow& row)
 {
     const qint64 now = nowMs();
     qint64 left = 0;
-    if (row.lockedUntilMs != 0 && row.lockedUntilMs == cutLock().storedUntilMs)
-        row.lockedUntilMs = cutLock().untilMs;
+    if (row.lockedUntilMs != 0 && row.lockedUntilMs == held.cut.storedUntilMs)
+        row.lockedUntilMs = held.cut.untilMs;
     if (row.lockedUntilMs > now) {
         const qint64 length = pinLockSeconds(std::max(row.lockStep, 1)) * 1000;
         if (row.lockedUntilMs - now > length) {
@@ -88,14 +60,14 @@ qint64 lockMsLeft(SettingsStore::PinLockRow& row)
             row.lockedUntilMs = now + length;
             QString why;
             if (!SettingsStore::writePinLock(DBConnection::cnSettings(), row, &why)) {
-                cutLock() = {storedUntil, row.lockedUntilMs};
+                held.cut = {storedUntil, row.lockedUntilMs};
                 qCWarning(journal::settings, "School.db could not be written (the operator PIN lock): %s",
                           qUtf8Printable(why));
             }
         }
         left = row.lockedUntilMs - now;
     }
-    FailSafeLock& failSafe = failSafeLock();
+    OperatorPinLock::FailSafe& failSafe = held.failSafe;
     if (failSafe.untilMs > now) {
         failSafe.untilMs = std::min(failSafe.untilMs, now + failSafe.lengthMs);
         left = std::max(left, failSafe.untilMs - now);
@@ -133,7 +105,7 @@ PinState operatorPinState(QString* error)
     return PinState::Unreadable;
 }
 
-SettingsAccess settingsAccess()
+SettingsAccess settingsAccess(OperatorPinLock& held)
 {
     QString why;
     switch (operatorPinState(&why)) {
@@ -147,12 +119,12 @@ SettingsAccess settingsAccess()
     auto lock = SettingsStore::readPinLock(DBConnection::cnSettings());
     if (lock.failed())
         return {SettingsAccess::State::Unreadable, unreadablePin(lock.error)};
-    if (const qint64 left = lockMsLeft(lock.values))
+    if (const qint64 left = lockMsLeft(held, lock.values))
         return {SettingsAccess::State::Locked, lockedText(left)};
     return {SettingsAccess::State::PinNeeded, {}};
 }
 
-PinVerdict checkOperatorPin(const QString& pin)
+PinVerdict checkOperatorPin(OperatorPinLock& held, const QString& pin)
 {
     const auto stored = SettingsStore::readOperatorPin(DBConnection::cnSettings());
     if (stored.failed())
@@ -164,14 +136,14 @@ PinVerdict checkOperatorPin(const QString& pin)
     if (lockRead.failed())
         return {PinAnswer::Unreadable, unreadablePin(lockRead.error)};
     SettingsStore::PinLockRow& row = lockRead.values;
-    if (const qint64 left = lockMsLeft(row))
+    if (const qint64 left = lockMsLeft(held, row))
         return {PinAnswer::Locked, lockedText(left)};
     QString why;
     switch (OperatorPin::check(pin, stored.values)) {
     case OperatorPin::Check::Unreadable:
         return {PinAnswer::Unreadable, unreadablePin(kNotAHash)};
     case OperatorPin::Check::Right: {
-        failSafeLock() = {};
+        held.failSafe = {};
         const SettingsStore::PinLockRow fresh{0, 0, 0, pin.size() < OperatorPin::kMinimumDigits};
         // A reset that cannot be written leaves the old count and step: stricter, never looser.
         if (row != fresh && !SettingsStore::writePinLock(DBConnection::cnSettings(), fresh, &why))
@@ -191,7 +163,7 @@ PinVerdict checkOperatorPin(const QString& pin)
         row.lockedUntilMs = nowMs() + nextLockMs;
     }
     if (!SettingsStore::writePinLock(DBConnection::cnSettings(), row, &why)) {
-        failSafeLock() = {nowMs() + nextLockMs, nextLockMs};
+        held.failSafe = {nowMs() + nextLockMs, nextLockMs};
         qCWarning(journal::settings,
                   "School.db could not be written (the count of wrong operator PINs): %s; the settings and "
                   "Exit commands are locked for %s instead",
@@ -228,7 +200,7 @@ std::optional<bool> storedPinIsShort()
     return lock.hasRow() ? lock.values.shortPin : std::nullopt;
 }
 
-PinUpdate updateOperatorPin(const QString& pin, QString* error)
+PinUpdate updateOperatorPin(const QString& pin, QString* error, OperatorPinLock* heldLock)
 {
     QString why;
     if (pin.isEmpty()) {
@@ -248,20 +220,16 @@ PinUpdate updateOperatorPin(const QString& pin, QString* error)
     bool written = false;
     if (hash)
         written = SettingsStore::writeOperatorPin(DBConnection::cnSettings(), *hash, &why);
-    if (written)
-        failSafeLock() = {};
-    else
+    if (written) {
+        if (heldLock)
+            heldLock->failSafe = {};
+    } else {
         why = u"the PIN could not be hashed (no random bytes, or too little memory)"_s;
+    }
     journalWrite(written, u"operator PIN set"_s, why);
     if (error)
         *error = why;
     return written ? PinUpdate::Saved : PinUpdate::WriteFailed;
-}
-
-void resetPinLockForTesting()
-{
-    failSafeLock() = {};
-    cutLock() = {};
 }
 
 } // namespace corvane::SettingsService

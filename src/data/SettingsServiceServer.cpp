@@ -15,12 +15,6 @@ QString serverChange(const ServerSettings& settings)
                                                                     settings.serverdatabase);
 }
 
-std::function<void()>& beforeCentralOpen()
-{
-    static std::function<void()> hook;
-    return hook;
-}
-
 } // namespace
 
 std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& settings)
@@ -208,7 +202,8 @@ QCoro::Task<ServerTestOutcome> testServer(ServerSettings settings, ConfirmCertif
 }
 
 QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::function<bool()> saveAnyway,
-                                              ConfirmCertificate confirm)
+                                              ConfirmCertificate confirm,
+                                              std::function<void()> beforeCentralOpen)
 {
     if (anyBlank(fields(settings)))
         co_return ServerUpdateOutcome{ServerUpdate::Blank, {}};
@@ -244,8 +239,8 @@ QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::func
 
     // The new connection opens on a handle of its own and takes cnCentral's place only once it is
     // open and the row is written, so a failure at either step leaves the station as it was.
-    if (beforeCentralOpen())
-        beforeCentralOpen()();
+    if (beforeCentralOpen)
+        beforeCentralOpen();
     CentralConnection candidate(u"cnCentral"_s);
     std::optional<CentralSecurity> security;
     if (confirmed)
@@ -261,11 +256,6 @@ QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::func
         co_return ServerUpdateOutcome{ServerUpdate::WriteFailed, why};
     DBConnection::cnCentral().adoptFrom(candidate);
     co_return ServerUpdateOutcome{ServerUpdate::Saved, why};
-}
-
-void setBeforeCentralOpenForTesting(std::function<void()> hook)
-{
-    beforeCentralOpen() = std::move(hook);
 }
 
 } // namespace corvane::SettingsService

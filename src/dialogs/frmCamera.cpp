@@ -23,7 +23,8 @@ void blankFieldsWarning(QWidget* parent)
 }
 } // namespace
 
-frmCamera::frmCamera(QWidget* parent) : QDialog(parent)
+frmCamera::frmCamera(QWidget* parent, std::function<void()> beforeCentralOpen)
+    : QDialog(parent), m_beforeCentralOpen(std::move(beforeCentralOpen))
 {
     using namespace DialogParts;
     setObjectName(u"frmCamera"_s);
@@ -161,8 +162,8 @@ QCoro::Task<> frmCamera::saveTyped(ServerSettings typed)
                                 QMessageBox::Yes | QMessageBox::No,
                                 QMessageBox::Critical) == QMessageBox::Yes;
     };
-    const SettingsService::ServerUpdateOutcome outcome =
-        co_await SettingsService::updateServer(typed, askSaveAnyway, confirmCertificate());
+    const SettingsService::ServerUpdateOutcome outcome = co_await SettingsService::updateServer(
+        typed, askSaveAnyway, confirmCertificate(), m_beforeCentralOpen);
     setBusy(false);
     switch (outcome.result) {
     case SettingsService::ServerUpdate::Blank:
@@ -239,9 +240,9 @@ void frmCamera::reject()
     QDialog::reject();
 }
 
-void frmCamera::showModal(QWidget* parent)
+void frmCamera::showModal(QWidget* parent, std::function<void()> beforeCentralOpen)
 {
-    frmCamera dialog(parent);
+    frmCamera dialog(parent, std::move(beforeCentralOpen));
     DialogParts::centreOnScreen(&dialog);
     dialog.exec();
 }

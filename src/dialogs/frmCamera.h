@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QSet>
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -19,10 +20,11 @@ class frmCamera : public QDialog
     Q_OBJECT
 
 public:
-    explicit frmCamera(QWidget* parent = nullptr);
+    // `beforeCentralOpen` is handed to SettingsService::updateServer at each Update.
+    explicit frmCamera(QWidget* parent = nullptr, std::function<void()> beforeCentralOpen = {});
 
     // Loads the stored settings and shows the dialog modally.
-    static void showModal(QWidget* parent);
+    static void showModal(QWidget* parent, std::function<void()> beforeCentralOpen = {});
 
     int exec() override;
     void reject() override;
@@ -57,6 +59,7 @@ private:
     SettingsService::ConfirmCertificate confirmCertificate();
     void showCertificateProblem(const DBConnection::CentralFailure& failure);
 
+    std::function<void()> m_beforeCentralOpen;
     QSet<QString> m_confirmedFingerprints;
     bool m_busy = false;
     bool m_storedPasswordShown = false;

@@ -18,7 +18,7 @@ namespace {
 const QString kTitle = u"Operator PIN"_s;
 }
 
-frmPin::frmPin(QWidget* parent) : QDialog(parent)
+frmPin::frmPin(SettingsService::OperatorPinLock& lock, QWidget* parent) : QDialog(parent), m_lock(lock)
 {
     using namespace DialogParts;
     setObjectName(u"frmPin"_s);
@@ -46,7 +46,7 @@ frmPin::frmPin(QWidget* parent) : QDialog(parent)
 
 void frmPin::commit()
 {
-    const SettingsService::PinVerdict verdict = SettingsService::checkOperatorPin(txtPin->text());
+    const SettingsService::PinVerdict verdict = SettingsService::checkOperatorPin(m_lock, txtPin->text());
     txtPin->clear();
     switch (verdict.answer) {
     case SettingsService::PinAnswer::Right:
@@ -73,9 +73,9 @@ int frmPin::exec()
     return QDialog::exec();
 }
 
-bool frmPin::unlock(QWidget* parent)
+bool frmPin::unlock(QWidget* parent, SettingsService::OperatorPinLock& lock)
 {
-    const SettingsService::SettingsAccess access = SettingsService::settingsAccess();
+    const SettingsService::SettingsAccess access = SettingsService::settingsAccess(lock);
     switch (access.state) {
     case SettingsService::SettingsAccess::State::Open:
         return true;
@@ -88,7 +88,7 @@ bool frmPin::unlock(QWidget* parent)
     case SettingsService::SettingsAccess::State::PinNeeded:
         break;
     }
-    frmPin box(parent);
+    frmPin box(lock, parent);
     DialogParts::centreOnScreen(&box);
     return box.exec() == QDialog::Accepted;
 }

@@ -8,17 +8,22 @@ class QPushButton;
 
 namespace corvane {
 
+namespace SettingsService {
+struct OperatorPinLock;
+}
+
 // The operator PIN, asked before a settings dialog opens or the station exits, when one is set.
 class frmPin : public QDialog
 {
     Q_OBJECT
 
 public:
-    explicit frmPin(QWidget* parent = nullptr);
+    // `lock` is what the station's process holds of the PIN lock; it outlives the box.
+    explicit frmPin(SettingsService::OperatorPinLock& lock, QWidget* parent = nullptr);
 
     // True when the command may go ahead: no PIN is set, or the operator gave the right one.
     // Otherwise the operator was told why (locked, unreadable, wrong), except after Cancel.
-    static bool unlock(QWidget* parent);
+    static bool unlock(QWidget* parent, SettingsService::OperatorPinLock& lock);
 
     int exec() override;
 
@@ -29,6 +34,8 @@ public:
 
 private:
     void commit();
+
+    SettingsService::OperatorPinLock& m_lock;
 };
 
 } // namespace corvane

@@ -471,7 +471,7 @@ void MainForm::requestExit()
         HandlerQueue::instance().run(
             this,
             [this] {
-                if (!m_exiting && frmPin::unlock(this))
+                if (!m_exiting && frmPin::unlock(this, m_pinLock))
                     exitProgram();
             },
             u"Exit"_s);

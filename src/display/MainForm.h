@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/SettingsService.h"
 #include "display/Controls.h"
 #include "display/MainLayout.h"
 #include "station/PersonView.h"
@@ -53,6 +54,8 @@ public:
     ~MainForm() override;
 
     Station& station() { return m_station; }
+    // What this station holds of the operator PIN lock beside School.db, for the PIN box.
+    SettingsService::OperatorPinLock& pinLock() { return m_pinLock; }
 
     // Layout for the window's current size.
     void frmResize();
@@ -207,6 +210,7 @@ private:
     bool m_timer1Started = false;
     bool m_timer1Done = false;
     bool m_exiting = false;
+    SettingsService::OperatorPinLock m_pinLock;
     // What the last layout was made for.
     QSize m_laidOutSize;
     int m_laidOutDpiX = 0;

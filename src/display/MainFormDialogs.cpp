@@ -10,7 +10,7 @@ namespace corvane {
 
 void openReaderSettings(MainForm& window)
 {
-    if (!frmPin::unlock(&window))
+    if (!frmPin::unlock(&window, window.pinLock()))
         return;
     // Saved reader settings take effect at once: both links are re-opened with them.
     frmReader::showModal(&window, [&window] { frmLoadingReader::showModal(window); });
@@ -18,7 +18,7 @@ void openReaderSettings(MainForm& window)
 
 void openServerSettings(MainForm& window)
 {
-    if (!frmPin::unlock(&window))
+    if (!frmPin::unlock(&window, window.pinLock()))
         return;
     frmCamera::showModal(&window);
 }

@@ -4,9 +4,9 @@
 
 namespace corvane::reader {
 
-// The intervals both ends of a reader link keep, and the station's reconnect back-off. The
-// protocol's values unless a test shortens them, so that it drives heartbeats, silence and
-// back-off through events instead of waiting seconds for them.
+// The intervals both ends of a reader link keep, and the station's reconnect back-off, handed to
+// each reader when it is made. The protocol's values unless a test shortens them, so that it drives
+// heartbeats, silence and back-off through events instead of waiting seconds for them.
 struct LinkTimings
 {
     int handshakeTimeoutMs = kHandshakeTimeoutMs;
@@ -27,9 +27,5 @@ struct LinkTimings
 
 // How long an ended link's socket may still take to hand its last frame (an ERROR or a CLOSE) on.
 constexpr int kCloseLingerMs = 1000;
-
-const LinkTimings& linkTimings();
-// Applies to links and reconnects started afterwards; LinkTimings{} restores the defaults.
-void setLinkTimingsForTesting(const LinkTimings& timings);
 
 } // namespace corvane::reader

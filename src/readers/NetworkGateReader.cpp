@@ -7,10 +7,10 @@
 
 namespace corvane {
 
-NetworkGateReader::NetworkGateReader(int gateNumber, const QString& address, const QString& storedKey,
-                                     QObject* parent)
-    : GateReader(parent), m_gateNumber(gateNumber), m_address(address),
-      m_key(ValueRules::commKeyValue(storedKey)), m_device(new ReaderDevice(this))
+NetworkGateReader::NetworkGateReader(Gate gate, const QString& address, const QString& storedKey,
+                                     const reader::LinkTimings& timings, QObject* parent)
+    : GateReader(parent), m_gate(gate), m_address(address), m_key(ValueRules::commKeyValue(storedKey)),
+      m_device(new ReaderDevice(timings, this))
 {
     connect(m_device, &ReaderDevice::AttendanceTransaction, this,
             [this](qint32 enrollNumber, qint32, qint32, qint32, qint32 year, qint32 month, qint32 day,
@@ -24,7 +24,7 @@ QCoro::Task<bool> NetworkGateReader::answers()
     // An empty address is probed like any other: it never answers.
     const bool answered = co_await modPing::PingHost(m_address);
     if (!answered && m_address.trimmed().isEmpty())
-        qCWarning(journal::readers, "reader %d has no stored address", m_gateNumber);
+        qCWarning(journal::readers, "reader %d has no stored address", gateNumber(m_gate));
     co_return answered;
 }
 
@@ -35,7 +35,7 @@ QCoro::Task<bool> NetworkGateReader::open()
 {
     if (!m_key) {
         qCWarning(journal::readers, "the stored communication key of reader %d is not a whole number",
-                  m_gateNumber);
+                  gateNumber(m_gate));
         co_return false;
     }
     m_device->SetCommKey(*m_key);

@@ -2,6 +2,7 @@
 
 #include "readers/GateReader.h"
 #include "readers/ReaderDevice.h"
+#include "values/Gate.h"
 
 #include <optional>
 
@@ -14,8 +15,8 @@ class NetworkGateReader : public GateReader
     Q_OBJECT
 
 public:
-    NetworkGateReader(int gateNumber, const QString& address, const QString& storedKey,
-                      QObject* parent = nullptr);
+    NetworkGateReader(Gate gate, const QString& address, const QString& storedKey,
+                      const reader::LinkTimings& timings = {}, QObject* parent = nullptr);
 
     // What the station asks of every network reader once linked: the post-connect setting, and
     // the two values of its event enabling.
@@ -37,7 +38,7 @@ public:
     bool reportsLinkChanges() const override { return false; }
 
 private:
-    int m_gateNumber;
+    Gate m_gate;
     QString m_address;
     std::optional<qint32> m_key;
     ReaderDevice* m_device;

@@ -1,7 +1,6 @@
 #include "readers/OsdpBus.h"
 
 #include "journal/Journal.h"
-#include "readers/LinkTimings.h"
 #include "readers/TtyPort.h"
 
 #include <QDir>
@@ -32,17 +31,18 @@ QString busKey(const QString& path)
 
 } // namespace
 
-std::shared_ptr<OsdpBus> OsdpBus::forPath(const QString& path, int speed)
+std::shared_ptr<OsdpBus> OsdpBus::forPath(const QString& path, int speed, const reader::LinkTimings& timings)
 {
     const QString key = busKey(path);
     if (std::shared_ptr<OsdpBus> existing = buses().value(key).lock())
         return existing;
-    auto bus = std::make_shared<OsdpBus>(path, speed);
+    auto bus = std::make_shared<OsdpBus>(path, speed, timings);
     buses().insert(key, bus);
     return bus;
 }
 
-OsdpBus::OsdpBus(const QString& path, int speed) : m_path(path), m_speed(speed), m_port(new TtyPort(this))
+OsdpBus::OsdpBus(const QString& path, int speed, const reader::LinkTimings& timings)
+    : m_path(path), m_speed(speed), m_timings(timings), m_port(new TtyPort(this))
 {
     m_clock.start();
     m_reopen.setSingleShot(true);
@@ -123,7 +123,7 @@ void OsdpBus::openPort()
 void OsdpBus::awaitPort()
 {
     if (!m_reopen.isActive())
-        m_reopen.start(reader::linkTimings().ttyRetryMs);
+        m_reopen.start(m_timings.ttyRetryMs);
     // The path itself (a permission put right) and the nearest folder on the way to it that exists:
     // an adapter plugged back in makes its node or its /dev/serial/by-id/ link there.
     QStringList wanted;

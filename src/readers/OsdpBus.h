@@ -2,6 +2,7 @@
 
 #include "osdp/ControlPanel.h"
 #include "osdp/Frame.h"
+#include "readers/LinkTimings.h"
 
 #include <QElapsedTimer>
 #include <QFileSystemWatcher>
@@ -39,10 +40,11 @@ public:
     static constexpr int kInterCharacterTimeoutMs = 20;
 
     // The bus on `path`, made and opened when no one holds it yet; a second caller with another
-    // speed gets the bus at its first speed.
-    static std::shared_ptr<OsdpBus> forPath(const QString& path, int speed);
+    // speed or other timings gets the bus at its first ones.
+    static std::shared_ptr<OsdpBus> forPath(const QString& path, int speed,
+                                            const reader::LinkTimings& timings = {});
 
-    OsdpBus(const QString& path, int speed);
+    OsdpBus(const QString& path, int speed, const reader::LinkTimings& timings = {});
     ~OsdpBus() override;
 
     QString path() const { return m_path; }
@@ -88,6 +90,7 @@ private:
 
     QString m_path;
     int m_speed;
+    const reader::LinkTimings m_timings;
     TtyPort* m_port;
     QString m_portProblem;
     QTimer m_reopen;

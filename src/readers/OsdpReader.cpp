@@ -51,8 +51,9 @@ QByteArray freshKey()
 
 } // namespace
 
-OsdpReader::OsdpReader(const GateReaderSettings& settings, int gate, QObject* parent)
-    : GateReader(parent), m_settings(settings), m_gate(gate)
+OsdpReader::OsdpReader(const GateReaderSettings& settings, Gate gate, const reader::LinkTimings& timings,
+                       QObject* parent)
+    : GateReader(parent), m_settings(settings), m_gate(gate), m_timings(timings)
 {
 }
 
@@ -68,12 +69,13 @@ QString OsdpReader::location() const
 
 QString OsdpReader::gateName() const
 {
-    return ValueRules::gateName(m_gate == 1 ? Gate::Entrance : Gate::Exit);
+    return ValueRules::gateName(m_gate);
 }
 
 QString OsdpReader::name() const
 {
-    return u"OSDP reader at %1 (%2)"_s.arg(m_gate == 1 ? u"the entrance"_s : u"the exit"_s, location());
+    return u"OSDP reader at %1 (%2)"_s.arg(m_gate == Gate::Entrance ? u"the entrance"_s : u"the exit"_s,
+                                           location());
 }
 
 QCoro::Task<bool> OsdpReader::answers()
@@ -109,7 +111,7 @@ QCoro::Task<bool> OsdpReader::open()
                 gateName()));
         co_return false;
     }
-    m_bus = OsdpBus::forPath(m_settings.device, m_settings.speed);
+    m_bus = OsdpBus::forPath(m_settings.device, m_settings.speed, m_timings);
     if (!m_bus->attach(panelSettings(m_settings),
                        [this](const osdp::ControlPanelResult& result) { onResult(result); })) {
         qCWarning(journal::readers, "%s: another reader on this bus already has address %d",

@@ -2,7 +2,9 @@
 
 #include "osdp/ControlPanel.h"
 #include "readers/GateReader.h"
+#include "readers/LinkTimings.h"
 #include "readers/OsdpCardRule.h"
+#include "values/Gate.h"
 #include "values/GateReaderSettings.h"
 
 #include <QByteArray>
@@ -37,8 +39,9 @@ class OsdpReader : public GateReader
 public:
     static constexpr int kOpenWaitMs = 3000;
 
-    // `gate` is 1 for the entrance and 2 for the exit, for the journal.
-    OsdpReader(const GateReaderSettings& settings, int gate, QObject* parent = nullptr);
+    // The gate names the reader in the journal.
+    OsdpReader(const GateReaderSettings& settings, Gate gate, const reader::LinkTimings& timings = {},
+               QObject* parent = nullptr);
     ~OsdpReader() override;
 
     // Without records what is learned at a link lasts as long as this object.
@@ -68,7 +71,8 @@ private:
     void settlePendingKey(bool taken);
 
     GateReaderSettings m_settings;
-    int m_gate;
+    Gate m_gate;
+    reader::LinkTimings m_timings;
     std::shared_ptr<OsdpBus> m_bus;
     bool m_linked = false;
     // Linked at least once since these settings were taken.

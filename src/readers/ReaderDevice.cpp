@@ -2,7 +2,6 @@
 
 #include "eventloop/AsyncWait.h"
 #include "journal/Journal.h"
-#include "readers/LinkTimings.h"
 #include "readers/ReaderLink.h"
 #include "readers/ReaderProtocol.h"
 #include "values/ValueRules.h"
@@ -11,7 +10,8 @@ using namespace Qt::StringLiterals;
 
 namespace corvane {
 
-ReaderDevice::ReaderDevice(QObject* parent) : QObject(parent), m_retryMs(reader::linkTimings().firstRetryMs)
+ReaderDevice::ReaderDevice(const reader::LinkTimings& timings, QObject* parent)
+    : QObject(parent), m_timings(timings), m_retryMs(timings.firstRetryMs)
 {
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
@@ -62,7 +62,7 @@ void ReaderDevice::releaseLink()
     m_eventsEnabled = false;
     m_postConnectWritten = false;
     m_reconnectTimer.stop();
-    m_retryMs = reader::linkTimings().firstRetryMs;
+    m_retryMs = m_timings.firstRetryMs;
     if (isLinked())
         journalLink(LinkState::ClosedByStation);
     dropLink();
@@ -164,7 +164,7 @@ void ReaderDevice::setPostConnectSetting(qint32 value)
 
 ReaderLink* ReaderDevice::startLink()
 {
-    auto* link = new ReaderLink(m_address, m_port, m_key, this);
+    auto* link = new ReaderLink(m_address, m_port, m_key, m_timings, this);
     m_link = link;
     connect(link, &ReaderLink::opened, this, &ReaderDevice::onLinkOpened);
     connect(link, &ReaderLink::failed, this, &ReaderDevice::onLinkEnded);
@@ -217,7 +217,7 @@ QCoro::Task<ReaderDevice::OpenOutcome> ReaderDevice::openNow(int timeoutMs)
 
 void ReaderDevice::onLinkOpened()
 {
-    m_retryMs = reader::linkTimings().firstRetryMs;
+    m_retryMs = m_timings.firstRetryMs;
     endRefusedKeyBackOff();
     m_lastFailure.clear();
     m_lastFailureCause = reader::EndCause::None;
@@ -258,7 +258,7 @@ void ReaderDevice::scheduleReconnect()
     if (m_reconnectTimer.isActive())
         return;
     int delayMs = m_retryMs;
-    m_retryMs = std::min(m_retryMs * 2, reader::linkTimings().longestRetryMs);
+    m_retryMs = std::min(m_retryMs * 2, m_timings.longestRetryMs);
     if (waitingAfterRefusedKey())
         delayMs = int(std::max<qint64>(delayMs, m_refusedUntil.remainingTime()));
     m_reconnectTimer.start(delayMs);
@@ -269,7 +269,7 @@ void ReaderDevice::scheduleReconnect()
 // attempts slow down until a link opens or the operator gives the reader other settings.
 void ReaderDevice::noteRefusedKey()
 {
-    const reader::LinkTimings& timings = reader::linkTimings();
+    const reader::LinkTimings& timings = m_timings;
     const int before = m_refusedStepMs;
     m_refusedStepMs = before == 0 ? timings.longestRetryMs
                                   : std::min(before * 2, std::max(timings.longestBackOffMs, before));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "readers/LinkTimings.h"
 #include "readers/ReaderProtocol.h"
 
 #include <QDeadlineTimer>
@@ -23,7 +24,7 @@ class ReaderDevice : public QObject
     Q_PROPERTY(qint32 PostConnectSetting READ postConnectSetting WRITE setPostConnectSetting)
 
 public:
-    explicit ReaderDevice(QObject* parent = nullptr);
+    explicit ReaderDevice(const reader::LinkTimings& timings = {}, QObject* parent = nullptr);
     ~ReaderDevice() override;
 
     void CloseLink();
@@ -100,6 +101,7 @@ private:
     // Journals a change of the link's state; a repeat of the same failure is not told again.
     void journalLink(LinkState state, const QString& reason = QString());
 
+    const reader::LinkTimings m_timings;
     qint32 m_postConnectSetting = 0;
     bool m_postConnectWritten = false;
     qint32 m_pendingKey = 0;

@@ -12,8 +12,9 @@ namespace corvane {
 
 using namespace reader;
 
-ReaderLink::ReaderLink(const QHostAddress& address, quint16 port, qint32 key, QObject* parent)
-    : QObject(parent), m_address(address), m_port(port), m_key(key)
+ReaderLink::ReaderLink(const QHostAddress& address, quint16 port, qint32 key, const LinkTimings& timings,
+                       QObject* parent)
+    : QObject(parent), m_address(address), m_port(port), m_key(key), m_timings(timings)
 {
     m_tick.setInterval(m_timings.checkIntervalMs());
     connect(&m_tick, &QTimer::timeout, this, &ReaderLink::onTick);

@@ -30,7 +30,8 @@ public:
         Ended,
     };
 
-    ReaderLink(const QHostAddress& address, quint16 port, qint32 key, QObject* parent = nullptr);
+    ReaderLink(const QHostAddress& address, quint16 port, qint32 key, const reader::LinkTimings& timings = {},
+               QObject* parent = nullptr);
     ~ReaderLink() override;
 
     void start();
@@ -73,7 +74,7 @@ private:
     QHostAddress m_address;
     quint16 m_port;
     qint32 m_key;
-    const reader::LinkTimings m_timings = reader::linkTimings();
+    const reader::LinkTimings m_timings;
     QTcpSocket* m_socket = nullptr;
     State m_state = State::Idle;
     reader::LinkInput m_input;

@@ -32,8 +32,8 @@ bool isDigit(char c)
 
 } // namespace
 
-SerialLineReader::SerialLineReader(const GateReaderSettings& settings, int gateNumber, QObject* parent)
-    : GateReader(parent), m_settings(settings), m_gateNumber(gateNumber)
+SerialLineReader::SerialLineReader(const GateReaderSettings& settings, Gate gate, QObject* parent)
+    : GateReader(parent), m_settings(settings), m_gate(gate)
 {
     m_check.setInterval(kCheckIntervalMs);
     connect(&m_check, &QTimer::timeout, this, &SerialLineReader::check);
@@ -67,7 +67,7 @@ void SerialLineReader::close()
     if (!m_port.isOpen())
         return;
     m_port.close();
-    qCInfo(journal::readers, "reader %d: serial card reader on %s closed by the station", m_gateNumber,
+    qCInfo(journal::readers, "reader %d: serial card reader on %s closed by the station", gateNumber(m_gate),
            qUtf8Printable(m_settings.device));
 }
 
@@ -76,7 +76,7 @@ bool SerialLineReader::openPort()
     QString error;
     if (!m_port.open(m_settings.device, m_settings.speed, &error)) {
         if (!m_outageJournaled)
-            qCWarning(journal::readers, "reader %d: serial card reader not opened: %s", m_gateNumber,
+            qCWarning(journal::readers, "reader %d: serial card reader not opened: %s", gateNumber(m_gate),
                       qUtf8Printable(error));
         m_outageJournaled = true;
         return false;
@@ -85,7 +85,7 @@ bool SerialLineReader::openPort()
     m_outageJournaled = false;
     m_line.clear();
     m_droppingLine = false;
-    qCInfo(journal::readers, "reader %d: serial card reader on %s opened at %d bit/s", m_gateNumber,
+    qCInfo(journal::readers, "reader %d: serial card reader on %s opened at %d bit/s", gateNumber(m_gate),
            qUtf8Printable(m_settings.device), m_settings.speed);
     return true;
 }
@@ -105,7 +105,7 @@ void SerialLineReader::unplugged(const QString& reason)
 {
     m_port.close();
     if (!m_outageJournaled)
-        qCWarning(journal::readers, "reader %d: serial card reader on %s unplugged: %s", m_gateNumber,
+        qCWarning(journal::readers, "reader %d: serial card reader on %s unplugged: %s", gateNumber(m_gate),
                   qUtf8Printable(m_settings.device), qUtf8Printable(reason));
     m_outageJournaled = true;
     emit linkChanged(false);
@@ -179,10 +179,10 @@ void SerialLineReader::journalDropped()
     if (m_tooLargeNumbers > 0)
         qCWarning(journal::readers,
                   "reader %d: %lld card number(s) above 2147483647 dropped (no person can have one)",
-                  m_gateNumber, m_tooLargeNumbers);
+                  gateNumber(m_gate), m_tooLargeNumbers);
     if (m_ignoredLines > 0)
-        qCWarning(journal::readers, "reader %d: %lld line(s) that are no card number ignored", m_gateNumber,
-                  m_ignoredLines);
+        qCWarning(journal::readers, "reader %d: %lld line(s) that are no card number ignored",
+                  gateNumber(m_gate), m_ignoredLines);
     m_ignoredLines = 0;
     m_tooLargeNumbers = 0;
     m_sinceDroppedJournal.start();

@@ -2,6 +2,7 @@
 
 #include "readers/GateReader.h"
 #include "readers/TtyPort.h"
+#include "values/Gate.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -24,8 +25,8 @@ public:
     static constexpr int kCheckIntervalMs = 1000;
     static constexpr int kJournalIntervalMs = 60 * 1000;
 
-    // `gateNumber` (1 entrance, 2 exit) names the reader in the journal.
-    SerialLineReader(const GateReaderSettings& settings, int gateNumber, QObject* parent = nullptr);
+    // The gate's number names the reader in the journal.
+    SerialLineReader(const GateReaderSettings& settings, Gate gate, QObject* parent = nullptr);
     ~SerialLineReader() override;
 
     Kind kind() const override { return Kind::SerialLine; }
@@ -49,7 +50,7 @@ private:
     void journalDropped();
 
     GateReaderSettings m_settings;
-    int m_gateNumber = 0;
+    Gate m_gate;
     TtyPort m_port;
     QTimer m_check;
     // The tty the path named when it was opened: the same path naming another one is a replug.

@@ -111,20 +111,18 @@ SettingsRead<GateReaderKinds> LiveStationSettings::readReaderKinds()
 std::unique_ptr<GateReader> LiveGateReaderFactory::make(Gate gate, const GateReaderSettings& kind,
                                                         const QString& address, const QString& storedKey)
 {
-    const int gateNumber = static_cast<int>(gate);
     switch (kind.kind) {
     case GateReaderSettings::Kind::SerialLine:
-        return std::make_unique<SerialLineReader>(kind, gateNumber);
+        return std::make_unique<SerialLineReader>(kind, gate);
     case GateReaderSettings::Kind::Osdp: {
-        auto reader = std::make_unique<OsdpReader>(kind, gateNumber);
-        reader->setRecords(
-            std::make_unique<SettingsReaderRecords>(gateNumber == 1 ? Gate::Entrance : Gate::Exit));
+        auto reader = std::make_unique<OsdpReader>(kind, gate, m_timings);
+        reader->setRecords(std::make_unique<SettingsReaderRecords>(gate));
         return reader;
     }
     case GateReaderSettings::Kind::Network:
         break;
     }
-    return std::make_unique<NetworkGateReader>(gateNumber, address, storedKey);
+    return std::make_unique<NetworkGateReader>(gate, address, storedKey, m_timings);
 }
 
 } // namespace corvane

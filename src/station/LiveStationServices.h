@@ -1,5 +1,6 @@
 #pragma once
 
+#include "readers/LinkTimings.h"
 #include "station/StationServices.h"
 
 namespace corvane {
@@ -25,11 +26,17 @@ public:
     SettingsRead<GateReaderKinds> readReaderKinds() override;
 };
 
+// Makes each gate's reader with the link timings it was given.
 class LiveGateReaderFactory : public GateReaderFactory
 {
 public:
+    explicit LiveGateReaderFactory(const reader::LinkTimings& timings = {}) : m_timings(timings) {}
+
     std::unique_ptr<GateReader> make(Gate gate, const GateReaderSettings& kind, const QString& address,
                                      const QString& storedKey) override;
+
+private:
+    reader::LinkTimings m_timings;
 };
 
 struct LiveStationServices

@@ -10,4 +10,9 @@ enum class Gate
     Exit = 2,
 };
 
+constexpr int gateNumber(Gate gate)
+{
+    return static_cast<int>(gate);
+}
+
 } // namespace corvane

@@ -49,7 +49,6 @@ private slots:
 
     void cleanup()
     {
-        SettingsService::setBeforeCentralOpenForTesting({});
         if (!m_server.isRunning())
             QVERIFY(m_server.restart());
         DBConnection::cnCentral().release();
@@ -159,14 +158,16 @@ private slots:
         const QString session = centralSession();
         const auto before = test::storedServers();
         CentralConnection::setLoginTimeoutSeconds(2);
-        SettingsService::setBeforeCentralOpenForTesting([this] { m_server.stop(); });
         ServerSettings typed = m_server.settings();
         typed.serveruid = u"gate"_s;
         bool asked = false;
-        const auto updated = QCoro::waitFor(SettingsService::updateServer(typed, [&] {
+        const auto saveAnyway = [&] {
             asked = true;
             return true;
-        }));
+        };
+        const auto serverGoesAway = [this] { m_server.stop(); };
+        const auto updated =
+            QCoro::waitFor(SettingsService::updateServer(typed, saveAnyway, {}, serverGoesAway));
         QCOMPARE(updated.result, ServerUpdate::ConnectionFailed);
         CentralConnection::setLoginTimeoutSeconds(5);
         QVERIFY(!asked);

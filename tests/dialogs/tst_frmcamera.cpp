@@ -103,7 +103,6 @@ private slots:
 
     void cleanup()
     {
-        SettingsService::setBeforeCentralOpenForTesting({});
         CentralConnection::setLoginTimeoutSeconds(5);
         if (!m_server.isRunning())
             QVERIFY(m_server.restart());
@@ -502,9 +501,10 @@ private slots:
     {
         QFETCH(bool, serverGoesAway);
         const QString session = centralSession();
+        std::function<void()> beforeCentralOpen;
         if (serverGoesAway) {
             CentralConnection::setLoginTimeoutSeconds(2);
-            SettingsService::setBeforeCentralOpenForTesting([this] { m_server.stop(); });
+            beforeCentralOpen = [this] { m_server.stop(); };
         } else {
             QVERIFY(test::lockTable(u"MSServer"_s));
         }
@@ -519,7 +519,7 @@ private slots:
             afterwards = texts(d);
             d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(nullptr, beforeCentralOpen);
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
         QCOMPARE(recorder.boxes.size(), 1);

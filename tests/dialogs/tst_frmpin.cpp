@@ -77,6 +77,8 @@ class TestFrmPin : public QObject
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     QDateTime m_now;
     const QString m_pin = u"240613"_s;
+    // What the station's process holds of the lock, as the main window keeps it.
+    SettingsService::OperatorPinLock m_lock;
 
     struct Attempt
     {
@@ -102,16 +104,16 @@ class TestFrmPin : public QObject
             if (d.isVisible())
                 d.PushButton2->click();
         });
-        result.unlocked = frmPin::unlock(nullptr);
+        result.unlocked = frmPin::unlock(nullptr, m_lock);
         result.asked = driver.driven;
         result.leftOpen = driver.leftOpen;
         result.boxes = recorder.texts();
         return result;
     }
 
-    static bool setPin(const QString& pin)
+    bool setPin(const QString& pin)
     {
-        return SettingsService::updateOperatorPin(pin) == SettingsService::PinUpdate::Saved;
+        return SettingsService::updateOperatorPin(pin, nullptr, &m_lock) == SettingsService::PinUpdate::Saved;
     }
 
     static bool exec(const QString& sql)
@@ -120,16 +122,16 @@ class TestFrmPin : public QObject
     }
 
     // What a restarted station has: the same School.db, nothing else.
-    static bool restart()
+    bool restart()
     {
         DBConnection::cnSettings().release();
-        SettingsService::resetPinLockForTesting();
+        m_lock = {};
         return test::openSettings();
     }
 
-    static SettingsService::PinAnswer answer(const QString& pin)
+    SettingsService::PinAnswer answer(const QString& pin)
     {
-        return SettingsService::checkOperatorPin(pin).answer;
+        return SettingsService::checkOperatorPin(m_lock, pin).answer;
     }
 
 private slots:
@@ -142,7 +144,7 @@ private slots:
 
     void init()
     {
-        SettingsService::resetPinLockForTesting();
+        m_lock = {};
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
         QVERIFY(test::openSettings());
@@ -179,7 +181,7 @@ private slots:
             checked = true;
             QTest::keyClick(d.txtPin, Qt::Key_Return);
         });
-        QVERIFY(frmPin::unlock(nullptr));
+        QVERIFY(frmPin::unlock(nullptr, m_lock));
         QVERIFY(checked);
         QVERIFY(!driver.leftOpen);
     }
@@ -320,22 +322,23 @@ private slots:
             JournalRecorder journal;
             if (lock.rightPinFirst)
                 QCOMPARE(answer(m_pin), PinAnswer::Right);
-            const SettingsService::PinVerdict first = SettingsService::checkOperatorPin(u"000000"_s);
+            const SettingsService::PinVerdict first = SettingsService::checkOperatorPin(m_lock, u"000000"_s);
             QCOMPARE(first.answer, PinAnswer::Wrong);
             QVERIFY2(first.text.endsWith(u"for %1."_s.arg(length)), qPrintable(first.text));
             QVERIFY(restart());
             QCOMPARE(answer(u"000000"_s), PinAnswer::Wrong);
-            const SettingsService::PinVerdict third = SettingsService::checkOperatorPin(u"000000"_s);
+            const SettingsService::PinVerdict third = SettingsService::checkOperatorPin(m_lock, u"000000"_s);
             QCOMPARE(third.answer, PinAnswer::LockedNow);
             QVERIFY2(third.text.endsWith(u"locked for %1."_s.arg(length)), qPrintable(third.text));
             QVERIFY2(journal.has(QtWarningMsg, u"locked for %1 after three wrong PINs"_s.arg(length)),
                      qPrintable(length));
             QVERIFY(restart());
             m_now = m_now.addSecs(lock.minutes * 60 - 1);
-            QCOMPARE(SettingsService::settingsAccess().state, SettingsService::SettingsAccess::State::Locked);
+            QCOMPARE(SettingsService::settingsAccess(m_lock).state,
+                     SettingsService::SettingsAccess::State::Locked);
             QCOMPARE(answer(m_pin), PinAnswer::Locked);
             m_now = m_now.addSecs(1);
-            QCOMPARE(SettingsService::settingsAccess().state,
+            QCOMPARE(SettingsService::settingsAccess(m_lock).state,
                      SettingsService::SettingsAccess::State::PinNeeded);
         }
     }
@@ -466,7 +469,7 @@ private slots:
                 });
                 d.PushButton2->click();
             });
-            QVERIFY(!frmPin::unlock(nullptr));
+            QVERIFY(!frmPin::unlock(nullptr, m_lock));
         });
         QVERIFY(handled);
         QVERIFY(handledWhileOpen);

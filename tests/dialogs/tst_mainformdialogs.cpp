@@ -88,7 +88,7 @@ private slots:
     void cleanup()
     {
         QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
-        SettingsService::resetPinLockForTesting();
+        m_window->pinLock() = {};
     }
 
     void cleanupTestCase()
@@ -177,8 +177,9 @@ private slots:
         reader::LinkTimings timings;
         timings.longestRetryMs = 600000;
         timings.longestBackOffMs = 600000;
-        reader::setLinkTimingsForTesting(timings);
-        const auto restore = qScopeGuard([] { reader::setLinkTimingsForTesting({}); });
+        // The readers the saved settings make take these timings.
+        m_services.readers = LiveGateReaderFactory(timings);
+        const auto restore = qScopeGuard([this] { m_services.readers = LiveGateReaderFactory(); });
         saveReaderKey(u"4712"_s);
         if (QTest::currentTestFailed())
             return;

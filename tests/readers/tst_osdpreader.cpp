@@ -173,7 +173,7 @@ void TestOsdpReader::readsBecomeEnrollNumbers()
     QVERIFY(sim.start({}, kKey));
     GateReaderSettings settings = osdpAt(sim.path());
     settings.cardRule = rule;
-    OsdpReader reader(settings, 1);
+    OsdpReader reader(settings, Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.answers()));
     QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(reader.isLinked());
@@ -213,7 +213,7 @@ void TestOsdpReader::readsThatGiveNoNumberAreAnsweredAsNotFound()
     QFETCH(QString, journaled);
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), 2);
+    OsdpReader reader(osdpAt(sim.path()), Gate::Exit);
     QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(sim.waitForLine(u"secure channel established"_s));
     g_journal.clear();
@@ -242,7 +242,7 @@ void TestOsdpReader::linkLineNamesTheMakerAsItsOuiIsWritten()
                            u"serial number %1$"_s.arg(kSimSerial)));
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), 1);
+    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(reader.isLinked());
 }
@@ -251,8 +251,8 @@ void TestOsdpReader::twoReadersShareOneBus()
 {
     OsdpSim sim;
     QVERIFY(sim.start({u"--address"_s, u"1"_s, u"--address"_s, u"2"_s}, kKey));
-    OsdpReader entrance(osdpAt(sim.path(), 1), 1);
-    OsdpReader exit(osdpAt(sim.path(), 2), 2);
+    OsdpReader entrance(osdpAt(sim.path(), 1), Gate::Entrance);
+    OsdpReader exit(osdpAt(sim.path(), 2), Gate::Exit);
     QVERIFY(QCoro::waitFor(entrance.open()));
     QVERIFY(QCoro::waitFor(exit.open()));
     QSignalSpy atEntrance(&entrance, &GateReader::event);
@@ -277,7 +277,7 @@ void TestOsdpReader::silentReaderGoesOfflineAndComesBack()
 {
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), 1);
+    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(reader.reportsLinkChanges());
     QSignalSpy link(&reader, &GateReader::linkChanged);
@@ -310,15 +310,13 @@ void TestOsdpReader::unpluggedAdapterAndBack()
     QFETCH(bool, folderGoesToo);
     reader::LinkTimings timings;
     timings.ttyRetryMs = 10 * 60 * 1000;
-    reader::setLinkTimingsForTesting(timings);
-    const auto restoreTimings = qScopeGuard([] { reader::setLinkTimingsForTesting({}); });
     QTemporaryDir folder;
     const QString byId = folder.filePath(u"by-id"_s);
     QVERIFY(QDir().mkpath(byId));
     const QString link = byId + u"/ttyOSDP"_s;
     OsdpSim sim;
     QVERIFY(sim.start({u"--link"_s, link}, kKey));
-    OsdpReader reader(osdpAt(link), 1);
+    OsdpReader reader(osdpAt(link), Gate::Entrance, timings);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy linkChanges(&reader, &GateReader::linkChanged);
     // The emulator's end closes as an unplugged adapter's would: the station's tty hangs up.
@@ -360,7 +358,7 @@ void TestOsdpReader::notLinked()
     g_journal.clear();
     g_previousHandler = qInstallMessageHandler(recordJournal);
     const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
-    OsdpReader reader(osdpAt(sim.path(), 0, key), 1);
+    OsdpReader reader(osdpAt(sim.path(), 0, key), Gate::Entrance);
     QSignalSpy events(&reader, &GateReader::event);
     QVERIFY(!QCoro::waitFor(reader.open()));
     QVERIFY(!reader.isLinked());
@@ -418,7 +416,7 @@ void TestOsdpReader::neverLinkedSaysWhatWasTriedOnce()
         return u"OSDP reader at the entrance (%1 address 0): not linked: %2; tried %1 at 9600 bit/s, bus address 0"_s
             .arg(path, said.contains(u"%1"_s) ? said.arg(path) : said);
     };
-    OsdpReader reader(osdpAt(path, 0, kKey), 1);
+    OsdpReader reader(osdpAt(path, 0, kKey), Gate::Entrance);
     if (QCoro::waitFor(reader.answers()))
         QVERIFY(!QCoro::waitFor(reader.open()));
     QTRY_VERIFY_WITH_TIMEOUT(!notLinkedLines().isEmpty(), kOfflineWaitMs);
@@ -468,7 +466,7 @@ void TestOsdpReader::anOpenAwaitedEndsWhenTheReaderIsClosedOrDeleted()
     QFETCH(bool, deleted);
     OsdpSim sim;
     QVERIFY(sim.start({u"--address"_s, u"5"_s}, kKey));
-    auto reader = std::make_unique<OsdpReader>(osdpAt(sim.path(), 0, kKey), 1);
+    auto reader = std::make_unique<OsdpReader>(osdpAt(sim.path(), 0, kKey), Gate::Entrance);
     AwaitedOpen seen;
     seen.clock.start();
     awaitOpen(reader->open(), &seen);
@@ -507,7 +505,7 @@ void TestOsdpReader::faultsNeverGiveAWrongEvent()
     QFETCH(QString, seen);
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), 1);
+    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     QSignalSpy link(&reader, &GateReader::linkChanged);
@@ -529,7 +527,7 @@ void TestOsdpReader::clearLinkWhenSecureChannelIsOff()
 {
     OsdpSim sim;
     QVERIFY(sim.start({u"--no-secure-channel"_s}));
-    OsdpReader reader(osdpAt(sim.path(), 0, {}, false), 1);
+    OsdpReader reader(osdpAt(sim.path(), 0, {}, false), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"wiegand 3 300"_s);
@@ -547,7 +545,7 @@ void TestOsdpReader::pairingThenACardUnderTheNewKey()
     QVERIFY(sim.waitForLine(u"keyset: a new key was set"_s));
     QVERIFY(!sim.lines().join(u'\n').contains(QString::fromLatin1(pairing.key.toHex())));
 
-    OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), 1);
+    OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 9"_s);
@@ -565,7 +563,7 @@ void TestOsdpReader::feedbackReachesTheReader()
 {
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), 1);
+    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     reader.feedback(ReaderFeedback::PersonFound);
     QVERIFY(sim.waitForLine(u"led green"_s));
@@ -588,7 +586,7 @@ void TestOsdpReader::feedbackTextWhereTheReaderHasADisplay()
     QFETCH(bool, display);
     OsdpSim sim;
     QVERIFY(sim.start(display ? QStringList{u"--display"_s} : QStringList(), kKey));
-    OsdpReader reader(osdpAt(sim.path()), 1);
+    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     reader.feedback(ReaderFeedback::PersonFound);
     reader.feedback(ReaderFeedback::Refused);
@@ -614,7 +612,7 @@ void TestOsdpReader::tamperingIsJournaledOncePerChange()
     g_journal.clear();
     g_previousHandler = qInstallMessageHandler(recordJournal);
     const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
-    OsdpReader reader(osdpAt(sim.path()), 1);
+    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     sim.send(u"tamper on"_s);
     QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u"reports tampering"_s).size(), 1, kEventWaitMs);
@@ -625,7 +623,7 @@ void TestOsdpReader::tamperingIsJournaledOncePerChange()
     QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u": the reader reports tampering"_s).size(), 2, kEventWaitMs);
     reader.close();
     g_journal.clear();
-    OsdpReader again(osdpAt(sim.path()), 1);
+    OsdpReader again(osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(again.open()));
     QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u": the reader reports tampering"_s).size(), 1, kEventWaitMs);
     QVERIFY(g_journal.filter(u"no longer"_s).isEmpty());
@@ -668,7 +666,7 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
                            u"serial number %1; this one: client UID 1122334455667788, serial "
                            u"number %1\\).*corvane-settings pair-reader exit"_s.arg(kSimSerial)));
     {
-        OsdpReader reader(settings, 2);
+        OsdpReader reader(settings, Gate::Exit);
         QSignalSpy events(&reader, &GateReader::event);
         QVERIFY(!QCoro::waitFor(reader.open()));
         sim.send(u"card 7"_s);
@@ -687,7 +685,7 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
     QCOMPARE(again.serialNumber, std::optional<quint32>(kSimSerial));
     settings.secureKey = again.key;
     settings.readerUid = again.clientUid;
-    OsdpReader reader(settings, 2);
+    OsdpReader reader(settings, Gate::Exit);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 9"_s);
@@ -717,7 +715,7 @@ void TestOsdpReader::aReaderSwappedInIsNamed()
         settings.readerUid = QByteArray::fromHex("0A1B2C0101000050");
         settings.readerSerial = kSimSerial;
     }
-    OsdpReader reader(settings, 2);
+    OsdpReader reader(settings, Gate::Exit);
     QVERIFY(QCoro::waitFor(reader.open()));
     g_journal.clear();
     g_previousHandler = qInstallMessageHandler(recordJournal);
@@ -768,7 +766,7 @@ void TestOsdpReader::lostKeysetAnswerThenTheNextLinkUsesThePendingKey()
     QVERIFY(pairing.pendingKey.isEmpty());
     QVERIFY(!sim.lines().join(u'\n').contains(QString::fromLatin1(pairing.key.toHex()), Qt::CaseInsensitive));
 
-    OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), 1);
+    OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 19"_s);
@@ -785,7 +783,7 @@ void TestOsdpReader::pendingKeyAndIdentityAreLearnedAtTheLink()
     GateReaderSettings settings = osdpAt(sim.path(), 0, kOtherKey);
     settings.pendingSecureKey = kKey;
     auto log = std::make_shared<RecordingRecords::Log>();
-    OsdpReader reader(settings, 1);
+    OsdpReader reader(settings, Gate::Entrance);
     reader.setRecords(std::make_unique<RecordingRecords>(log));
     QVERIFY(QCoro::waitFor(reader.open()));
     QCOMPARE(log->settledKey, kKey);

@@ -68,11 +68,7 @@ class TestReaderDevice : public QObject
     }
 
 private slots:
-    void cleanup()
-    {
-        reader::setLinkTimingsForTesting({});
-        HandlerQueue::instance().resetForTesting();
-    }
+    void cleanup() { HandlerQueue::instance().resetForTesting(); }
 
     void openLink_data()
     {
@@ -252,11 +248,10 @@ private slots:
     // coming back ends the back-off.
     void aRefusedKeyIsOfferedEverMoreSlowly()
     {
-        reader::setLinkTimingsForTesting(retryTimings(5, 20, 80));
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.10"_s, 0, 5150));
         const quint16 port = sim.port();
-        ReaderDevice device;
+        ReaderDevice device(retryTimings(5, 20, 80));
         QVERIFY(connectAndEnable(device, sim, 5150));
         QList<int> backOffs;
         QList<int> delays;
@@ -297,11 +292,10 @@ private slots:
     // opening dials the reader; other settings are offered at once.
     void aRefusedKeyIsNotOfferedAgainBeforeItsWaitIsOver()
     {
-        reader::setLinkTimingsForTesting(retryTimings(5, 600000, 600000));
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.11"_s, 0, 3131));
         const quint16 port = sim.port();
-        ReaderDevice device;
+        ReaderDevice device(retryTimings(5, 600000, 600000));
         QVERIFY(connectAndEnable(device, sim, 3131));
         sim.kill();
         QTRY_VERIFY(!device.isLinked());

@@ -37,14 +37,14 @@ public:
         HangsUpAfterAuth,     // takes the station's proof of the key and ends the connection
     };
 
-    FakeDevice(Mode mode, qint32 key) : m_mode(mode), m_key(key)
+    FakeDevice(Mode mode, qint32 key, const LinkTimings& timings = {}) : m_mode(mode), m_key(key)
     {
         connect(&m_server, &QTcpServer::newConnection, this, &FakeDevice::onConnection);
         connect(&m_heartbeat, &QTimer::timeout, this, [this] {
             if (m_open && m_sendHeartbeats)
                 m_socket->write(m_end->seal(Type::Heartbeat, {}));
         });
-        m_heartbeat.start(linkTimings().heartbeatIntervalMs);
+        m_heartbeat.start(timings.heartbeatIntervalMs);
     }
 
     bool listen(const QString& address = u"127.0.0.1"_s, quint16 port = 0)
@@ -215,7 +215,6 @@ private slots:
     void cleanup()
     {
         HandlerQueue::instance().resetForTesting();
-        setLinkTimingsForTesting({});
         g_journal.clear();
     }
 
@@ -253,7 +252,7 @@ private slots:
         // A refused link is not re-opened in the background: no attempt is scheduled.
         QVERIFY(!device.isReconnecting());
         QCOMPARE(fake.connections, 1);
-        QCOMPARE(device.keyRefusedBackOffMs(), backsOff ? linkTimings().longestRetryMs : 0);
+        QCOMPARE(device.keyRefusedBackOffMs(), backsOff ? LinkTimings{}.longestRetryMs : 0);
         // Asked again at once, as the three-minute check would: only a device that had the proof
         // is kept waiting.
         QCOMPARE(QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())), false);
@@ -371,10 +370,9 @@ private slots:
         LinkTimings quick;
         quick.heartbeatIntervalMs = 200;
         quick.silenceLimitMs = 1000;
-        setLinkTimingsForTesting(quick);
-        FakeDevice fake(FakeDevice::Mode::Honest, 5);
+        FakeDevice fake(FakeDevice::Mode::Honest, 5, quick);
         QVERIFY(fake.listen());
-        ReaderDevice device;
+        ReaderDevice device(quick);
         device.SetCommKey(5);
         QVERIFY(QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())));
         QTRY_VERIFY(fake.isOpen());
@@ -441,7 +439,7 @@ private slots:
         AwaitedLink seen;
         if (call == u"open"_s) {
             fake.setMode(FakeDevice::Mode::Mute);
-            auto* reader = new NetworkGateReader(1, u"127.0.0.23"_s, u"31"_s);
+            auto* reader = new NetworkGateReader(Gate::Entrance, u"127.0.0.23"_s, u"31"_s);
             owner = reader;
             seen.clock.start();
             awaitLink(reader->open(), &seen);

@@ -113,7 +113,7 @@ private slots:
         QFETCH(bool, journalsTooLarge);
         PluggedReader plugged;
         QVERIFY(plugged.plugIn());
-        SerialLineReader reader(serialAt(plugged.link), 1);
+        SerialLineReader reader(serialAt(plugged.link), Gate::Entrance);
         QCOMPARE(reader.kind(), GateReaderSettings::Kind::SerialLine);
         QVERIFY(QCoro::waitFor(reader.answers()));
         QVERIFY(QCoro::waitFor(reader.open()));
@@ -149,7 +149,7 @@ private slots:
         QFETCH(bool, oldTtyHangsUp);
         PluggedReader plugged;
         QVERIFY(plugged.plugIn());
-        SerialLineReader reader(serialAt(plugged.link), 2);
+        SerialLineReader reader(serialAt(plugged.link), Gate::Exit);
         QVERIFY(reader.reportsLinkChanges());
         QVERIFY(QCoro::waitFor(reader.open()));
         QSignalSpy links(&reader, &GateReader::linkChanged);
@@ -180,7 +180,7 @@ private slots:
     void pluggedInAfterOpening()
     {
         PluggedReader plugged;
-        SerialLineReader reader(serialAt(plugged.link), 1);
+        SerialLineReader reader(serialAt(plugged.link), Gate::Entrance);
         QVERIFY(!QCoro::waitFor(reader.answers()));
         QSignalSpy links(&reader, &GateReader::linkChanged);
         QVERIFY(!QCoro::waitFor(reader.open()));
@@ -201,7 +201,7 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        SerialLineReader reader(serialAt(path), 1);
+        SerialLineReader reader(serialAt(path), Gate::Entrance);
         QVERIFY(!QCoro::waitFor(reader.answers()));
         QVERIFY(!QCoro::waitFor(reader.open()));
         QCOMPARE(reader.location(), path);

@@ -98,6 +98,7 @@ bool StationRig::startStation()
     m_folder->writeSettings(m_server.settings(),
                             ReaderSettings{m_readers.entrance, QString::number(m_readers.entranceKey),
                                            m_readers.exit, QString::number(m_readers.exitKey)});
+    Startup::instance().services().readers = LiveGateReaderFactory(linkTimings);
     if (!QCoro::waitFor(Startup::instance().Main()))
         return false;
     return waitUntil([this] { return form().startupTickDone(); }, 30000) &&

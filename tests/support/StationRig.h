@@ -1,6 +1,7 @@
 #pragma once
 
 #include "display/MainForm.h"
+#include "readers/LinkTimings.h"
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"
@@ -92,6 +93,8 @@ public:
     // The station's clock stands still between advanceClock calls, so a slow machine cannot add
     // idle seconds of its own between a verification and the check that follows it.
     bool frozenClock = false;
+    // The timings the station's readers are made with at the next startStation.
+    reader::LinkTimings linkTimings;
     qint64 clockOffsetSecs = 0;
     QStringList boxes;
     const QColor noPhotoColour{128, 128, 128};

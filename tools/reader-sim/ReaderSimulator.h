@@ -84,7 +84,7 @@ private:
 
     QTcpSocket* m_socket;
     FailureDelay* m_delays;
-    const reader::LinkTimings m_timings = reader::linkTimings();
+    const reader::LinkTimings m_timings{};
     quint32 m_peer = 0;
     State m_state = State::AwaitHello;
     reader::LinkInput m_input;

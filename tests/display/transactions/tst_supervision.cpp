@@ -42,7 +42,7 @@ private slots:
 
     void cleanup()
     {
-        reader::setLinkTimingsForTesting({});
+        m_station.linkTimings = {};
         test::setAddressSilent(m_station.exitAddress(), false);
         m_station.stopStation();
     }
@@ -128,12 +128,16 @@ private slots:
     {
         QFETCH(QString, fault);
         // The checks come by the test's clock; the wait after a refused key is kept short so that
-        // the reader, given its key back, is linked again by the next one.
+        // the reader, given its key back, is linked again by the next one. The station starts again
+        // to make its readers with those timings.
         reader::LinkTimings timings;
         timings.firstRetryMs = 20;
         timings.longestRetryMs = 100;
         timings.longestBackOffMs = 200;
-        reader::setLinkTimingsForTesting(timings);
+        m_station.stopStation();
+        m_station.linkTimings = timings;
+        QVERIFY(m_station.startStation());
+        QVERIFY(m_station.folder().writePhoto(u"S-101.jpg"_s, Qt::red));
         MainForm& form = m_station.form();
         test::ReaderSim& entrance = m_station.entrance();
         QVERIFY(m_station.advanceClock(180));
