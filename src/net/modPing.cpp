@@ -21,8 +21,6 @@
 namespace corvane::modPing {
 namespace {
 
-bool g_socketLibraryUnavailable = false;
-bool g_icmpUnavailable = false;
 std::atomic<std::uint16_t> g_sequence{0};
 
 // Only a change is journalled: a host that stays silent is told once, not at every probe.
@@ -73,8 +71,6 @@ struct IcmpHandle
 
     IcmpHandle()
     {
-        if (g_icmpUnavailable)
-            return;
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
         if (fd < 0) {
             fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -157,9 +153,11 @@ void ReplyBuffer::setStatus(std::int32_t status)
     std::memcpy(bytes.data() + 4, &status, sizeof status);
 }
 
+// Linux has no socket library to start; the step stays so that the probe reads as it always has,
+// and a system without ICMP is told apart where the handle is opened.
 bool StartSockets()
 {
-    return !g_socketLibraryUnavailable;
+    return true;
 }
 
 void StopSockets() {}
@@ -175,8 +173,7 @@ QCoro::Task<std::int32_t> SendEcho(QString host, QByteArray payload, ReplyBuffer
 
     IcmpHandle handle;
     if (handle.fd < 0) {
-        if (!g_icmpUnavailable)
-            journalNoIcmp(errno);
+        journalNoIcmp(errno);
         co_return 0;
     }
 
@@ -226,16 +223,6 @@ QCoro::Task<bool> PingHost(QString host)
     StopSockets();
     journalAnswer(host, answered);
     co_return answered;
-}
-
-void setSocketLibraryUnavailableForTesting(bool unavailable)
-{
-    g_socketLibraryUnavailable = unavailable;
-}
-
-void setIcmpUnavailableForTesting(bool unavailable)
-{
-    g_icmpUnavailable = unavailable;
 }
 
 } // namespace corvane::modPing

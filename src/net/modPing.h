@@ -33,8 +33,4 @@ QCoro::Task<std::int32_t> SendEcho(QString host, QByteArray payload, ReplyBuffer
 bool StartSockets();
 void StopSockets();
 
-// Test seams: make the socket library fail to start, or the ICMP handle fail to open.
-void setSocketLibraryUnavailableForTesting(bool unavailable);
-void setIcmpUnavailableForTesting(bool unavailable);
-
 } // namespace corvane::modPing

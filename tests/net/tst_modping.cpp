@@ -3,8 +3,10 @@
 #include "support/SilentHost.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTimer>
 #include <QtTest>
+#include <cstdio>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -23,12 +25,6 @@ class TestModPing : public QObject
     }
 
 private slots:
-    void cleanup()
-    {
-        modPing::setSocketLibraryUnavailableForTesting(false);
-        modPing::setIcmpUnavailableForTesting(false);
-    }
-
     void loopbackAnswers()
     {
         if (::getuid() != 0)
@@ -97,33 +93,59 @@ private slots:
         QVERIFY(QCoro::waitFor(modPing::PingHost(u"127.0.0.1"_s)));
     }
 
-    void probeThatCannotRunAnswersTrue_data()
-    {
-        QTest::addColumn<bool>("socketLibraryFails");
-        QTest::newRow("socket library does not start") << true;
-        QTest::newRow("no ICMP handle") << false;
-    }
+    // A system that gives the station no ICMP handle (no ping sockets for its group, no cap_net_raw):
+    // the probe cannot run and answers True at once, and the journal says why, once. Run for real in
+    // a child process whose capabilities lack cap_net_raw, in the test's own network namespace.
     void probeThatCannotRunAnswersTrue()
     {
-        QFETCH(bool, socketLibraryFails);
-        if (socketLibraryFails)
-            modPing::setSocketLibraryUnavailableForTesting(true);
-        else
-            modPing::setIcmpUnavailableForTesting(true);
-        const QString silent = test::silentHost().isEmpty() ? u"192.0.2.1"_s : test::silentHost();
+        if (::getuid() != 0 || test::silentHost().isEmpty())
+            QSKIP("needs root in the test's own network namespace to take ICMP away");
+        QFile groups(u"/proc/sys/net/ipv4/ping_group_range"_s);
+        QVERIFY(groups.open(QIODevice::WriteOnly));
+        QVERIFY(groups.write("1 0\n") == 4);
+        groups.close();
+        QProcess child;
+        child.start(u"setpriv"_s,
+                    {u"--bounding-set"_s, u"-net_raw"_s, u"--inh-caps"_s, u"-net_raw"_s, u"--"_s,
+                     QCoreApplication::applicationFilePath(), QString::fromLatin1(kWithoutIcmp)});
+        QVERIFY(child.waitForFinished(30000));
+        const QString journal = QString::fromUtf8(child.readAllStandardError());
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(),
+                 u"silent host: true; loopback: true; echo: 0; localhost: -1; at once: true"_s);
+        QCOMPARE(journal.count(u"no ICMP socket"_s), 1);
+    }
+
+public:
+    static constexpr char kWithoutIcmp[] = "--probe-without-icmp";
+
+    // The child's side of probeThatCannotRunAnswersTrue: what the probe answers without ICMP. A
+    // lookalike of "localhost" still gets -1: the text is judged before any handle is needed.
+    static int probeWithoutIcmp()
+    {
         QElapsedTimer elapsed;
         elapsed.start();
-        QVERIFY(QCoro::waitFor(modPing::PingHost(silent)));
-        QVERIFY(QCoro::waitFor(modPing::PingHost(u"127.0.0.1"_s)));
-        QVERIFY(elapsed.elapsed() < modPing::kEchoTimeoutMs);
-        if (!socketLibraryFails) {
-            modPing::ReplyBuffer reply;
-            QCOMPARE(QCoro::waitFor(modPing::SendEcho(u"127.0.0.1"_s, {}, &reply)), 0);
-            // Still no address, still -1: the text is judged before any handle is needed.
-            QCOMPARE(QCoro::waitFor(modPing::SendEcho(u"localhost"_s, {}, &reply)), -1);
-        }
+        const bool silent = QCoro::waitFor(modPing::PingHost(test::silentHost()));
+        const bool loopback = QCoro::waitFor(modPing::PingHost(u"127.0.0.1"_s));
+        modPing::ReplyBuffer reply;
+        const std::int32_t echo = QCoro::waitFor(modPing::SendEcho(u"127.0.0.1"_s, {}, &reply));
+        const std::int32_t localhost = QCoro::waitFor(modPing::SendEcho(u"localhost"_s, {}, &reply));
+        const bool atOnce = elapsed.elapsed() < modPing::kEchoTimeoutMs;
+        const auto word = [](bool value) { return value ? "true" : "false"; };
+        std::printf("silent host: %s; loopback: %s; echo: %d; localhost: %d; at once: %s\n", word(silent),
+                    word(loopback), echo, localhost, word(atOnce));
+        return 0;
     }
 };
 
-QTEST_GUILESS_MAIN(TestModPing)
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], TestModPing::kWithoutIcmp) == 0)
+        return TestModPing::probeWithoutIcmp();
+    TestModPing test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_modping.moc"
