@@ -4,6 +4,7 @@
 #include "BenchRow.h"
 #include "StationRig.h"
 #include "app/Startup.h"
+#include "data/CentralQueries.h"
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
 #include "data/SettingsStore.h"
@@ -875,8 +876,8 @@ int main(int argc, char** argv)
             QDir(ProgramFolder::usersFolder()).filePath(bench::StationRig::ssnFor(big) + u".jpg"_s);
         rig.folder().writePhoto(bench::StationRig::ssnFor(big) + u".jpg"_s, bench::StationRig::colourFor(big),
                                 4000, 3000);
-        CentralQueries::PersonLookup lookup;
-        lookup.outcome = CentralQueries::PersonLookup::Outcome::Found;
+        PersonLookup lookup;
+        lookup.outcome = PersonLookup::Outcome::Found;
         lookup.ssn = bench::StationRig::ssnFor(big);
         lookup.name = u"Twelve Megapixel"_s;
         std::vector<double> verifyBig;

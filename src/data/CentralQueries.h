@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/CentralConnection.h"
+#include "values/CentralRecords.h"
 
 #include <QDateTime>
 #include <QString>
@@ -8,37 +9,10 @@
 
 namespace corvane::CentralQueries {
 
-struct MarqueeRead
-{
-    bool ok = false;     // the query ran
-    bool hasRow = false; // bottomscroll had a row
-    bool isNull = false; // its scrolltext had no value
-    bool timedOut = false;
-    QString text;
-    QString error;
-};
-
 // Both wait for the central server as coroutines on `connection`, which must outlive them.
 
 // "select * from bottomscroll": the first row's scrolltext.
 QCoro::Task<MarqueeRead> readMarquee(CentralConnection& connection);
-
-struct PersonLookup
-{
-    enum class Outcome
-    {
-        Found,
-        NotEnrolled,
-        Failed
-    };
-    Outcome outcome = Outcome::Failed;
-    QString ssn;
-    QString name;
-    QString title;
-    QString remark;        // the first remark valid at the transaction time; empty when none is
-    bool timedOut = false; // Failed because the server did not answer in time
-    QString error;
-};
 
 // The lookup's one statement: the transaction moment is bound twice, then the enroll number as text.
 inline constexpr char16_t kPersonLookupSql[] =

@@ -1,5 +1,6 @@
 #include "station/LiveStationServices.h"
 
+#include "data/CentralQueries.h"
 #include "data/DBConnection.h"
 #include "data/SettingsService.h"
 #include "readers/NetworkGateReader.h"
@@ -35,12 +36,12 @@ private:
     Gate m_gate;
 };
 
-bool brokeOff(const CentralQueries::PersonLookup& lookup)
+bool brokeOff(const PersonLookup& lookup)
 {
-    return lookup.outcome == CentralQueries::PersonLookup::Outcome::Failed;
+    return lookup.outcome == PersonLookup::Outcome::Failed;
 }
 
-bool brokeOff(const CentralQueries::MarqueeRead& read)
+bool brokeOff(const MarqueeRead& read)
 {
     return !read.ok;
 }
@@ -82,7 +83,7 @@ template <typename Read> QCoro::Task<std::pair<bool, Read>> onCentral(std::funct
 
 QCoro::Task<CentralLookup> LiveCentralDatabase::lookupPerson(qint32 enrollNumber, QDateTime transactionTime)
 {
-    std::function<QCoro::Task<CentralQueries::PersonLookup>()> lookup = [enrollNumber, transactionTime] {
+    std::function<QCoro::Task<PersonLookup>()> lookup = [enrollNumber, transactionTime] {
         return CentralQueries::lookupPerson(DBConnection::cnCentral(), enrollNumber, transactionTime);
     };
     const auto [reachable, person] = co_await onCentral(std::move(lookup));
@@ -91,7 +92,7 @@ QCoro::Task<CentralLookup> LiveCentralDatabase::lookupPerson(qint32 enrollNumber
 
 QCoro::Task<CentralMarquee> LiveCentralDatabase::readMarquee()
 {
-    std::function<QCoro::Task<CentralQueries::MarqueeRead>()> read = [] {
+    std::function<QCoro::Task<MarqueeRead>()> read = [] {
         return CentralQueries::readMarquee(DBConnection::cnCentral());
     };
     const auto [reachable, marquee] = co_await onCentral(std::move(read));

@@ -8,9 +8,9 @@ using namespace Qt::StringLiterals;
 
 namespace corvane::PersonView {
 
-QCoro::Task<PaneContent> forLookup(CentralQueries::PersonLookup lookup, qint32 enrollNumber, QSize photoSize)
+QCoro::Task<PaneContent> forLookup(PersonLookup lookup, qint32 enrollNumber, QSize photoSize)
 {
-    if (lookup.outcome != CentralQueries::PersonLookup::Outcome::Found)
+    if (lookup.outcome != PersonLookup::Outcome::Found)
         co_return co_await placeholder(enrollNumber, photoSize);
     PaneContent content;
     content.studNo = lookup.ssn;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/CentralQueries.h"
+#include "values/CentralRecords.h"
 
 #include <QImage>
 #include <QSize>
@@ -24,7 +24,7 @@ namespace PersonView {
 
 // The person found, or the "---" placeholder for a number nobody carries, or for a lookup that failed
 // half-way.
-QCoro::Task<PaneContent> forLookup(CentralQueries::PersonLookup lookup, qint32 enrollNumber, QSize photoSize);
+QCoro::Task<PaneContent> forLookup(PersonLookup lookup, qint32 enrollNumber, QSize photoSize);
 
 // "---" three times, the not-encoded remark and the no-photo picture.
 QCoro::Task<PaneContent> placeholder(qint32 enrollNumber, QSize photoSize);

@@ -222,11 +222,11 @@ QCoro::Task<> Station::handleTransaction(Gate side, ReaderEvent values)
         showDatabaseStatus(true);
         m_lastLookupSeconds = double(took.nsecsElapsed()) / 1e9;
         // A lookup that broke off shows the placeholder, never half a person.
-        if (answer.person.outcome == CentralQueries::PersonLookup::Outcome::Failed) {
+        if (answer.person.outcome == PersonLookup::Outcome::Failed) {
             showDatabaseStatus(false);
             placeholder = true;
         }
-        found = answer.person.outcome == CentralQueries::PersonLookup::Outcome::Found;
+        found = answer.person.outcome == PersonLookup::Outcome::Found;
         content = co_await PersonView::forLookup(answer.person, values.enrollNumber, shownSize);
     } else {
         showDatabaseStatus(false);
@@ -290,7 +290,7 @@ QCoro::Task<> Station::connectCentral()
     const CentralMarquee answer = co_await m_central.readMarquee();
     showDatabaseStatus(answer.reachable);
     // No row, a failing query or a value without text keep the marquee as it is.
-    const CentralQueries::MarqueeRead& marquee = answer.marquee;
+    const MarqueeRead& marquee = answer.marquee;
     if (answer.reachable && marquee.ok && marquee.hasRow && !marquee.isNull)
         m_view.setMarquee(marquee.text);
 }
@@ -302,7 +302,7 @@ QCoro::Task<bool> Station::recheck()
     const CentralMarquee answer = co_await m_central.readMarquee();
     showDatabaseStatus(answer.reachable);
     if (answer.reachable) {
-        const CentralQueries::MarqueeRead& marquee = answer.marquee;
+        const MarqueeRead& marquee = answer.marquee;
         if (!marquee.ok || (marquee.hasRow && marquee.isNull))
             co_return false;
         if (marquee.hasRow)

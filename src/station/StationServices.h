@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/CentralQueries.h"
 #include "station/StationView.h"
+#include "values/CentralRecords.h"
 #include "values/GateReaderSettings.h"
 #include "values/SettingsRecords.h"
 
@@ -19,12 +19,12 @@ class GateReader;
 struct CentralLookup
 {
     bool reachable = false;
-    CentralQueries::PersonLookup person;
+    PersonLookup person;
 };
 struct CentralMarquee
 {
     bool reachable = false;
-    CentralQueries::MarqueeRead marquee;
+    MarqueeRead marquee;
 };
 
 // What the station asks of the school's central database. Each call probes the server first and

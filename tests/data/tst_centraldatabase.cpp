@@ -224,7 +224,7 @@ private slots:
         QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
         auto found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
-        QCOMPARE(found.outcome, CentralQueries::PersonLookup::Outcome::Found);
+        QCOMPARE(found.outcome, PersonLookup::Outcome::Found);
         QCOMPARE(found.ssn, u"S-1'A"_s);
         QCOMPARE(found.name, u"Ann O'Neil"_s);
         QCOMPARE(found.remark, u"Dentist"_s); // the period's first end is included
@@ -236,7 +236,7 @@ private slots:
         found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, lastSecond));
         QCOMPARE(found.remark, u"Dentist"_s);
         const auto missing = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at));
-        QCOMPARE(missing.outcome, CentralQueries::PersonLookup::Outcome::NotEnrolled);
+        QCOMPARE(missing.outcome, PersonLookup::Outcome::NotEnrolled);
     }
 
     // A school whose server has a real certificate: with the CA file stored, the login goes through
@@ -327,7 +327,7 @@ private slots:
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
         const auto hung = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
         const qint64 took = elapsed.elapsed();
-        QCOMPARE(hung.outcome, CentralQueries::PersonLookup::Outcome::Failed);
+        QCOMPARE(hung.outcome, PersonLookup::Outcome::Failed);
         QVERIFY2(ticks >= took / 50 / 2, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(took)));
         if (frozen) {
             // psqlODBC never returns from a frozen server: the window gives the thread up at its
@@ -349,7 +349,7 @@ private slots:
         }
         QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         const auto found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
-        QCOMPARE(found.outcome, CentralQueries::PersonLookup::Outcome::Found);
+        QCOMPARE(found.outcome, PersonLookup::Outcome::Found);
         QCOMPARE(found.name, u"Ann"_s);
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 10000);
         CentralConnection::setStatementTimeoutSeconds(5);
@@ -374,13 +374,13 @@ private slots:
         const auto hung = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
         const qint64 took = elapsed.elapsed();
         m_server.releaseLock();
-        QCOMPARE(hung.outcome, CentralQueries::PersonLookup::Outcome::Failed);
+        QCOMPARE(hung.outcome, PersonLookup::Outcome::Failed);
         QVERIFY(!hung.error.isEmpty());
         QVERIFY2(took >= 1000 && took < CentralConnection::statementWaitMs(),
                  qPrintable(QString::number(took)));
         QCOMPARE(CentralConnection::abandonedThreads(), 0);
         const auto unknown = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at));
-        QCOMPARE(unknown.outcome, CentralQueries::PersonLookup::Outcome::NotEnrolled);
+        QCOMPARE(unknown.outcome, PersonLookup::Outcome::NotEnrolled);
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
         CentralConnection::setStatementTimeoutSeconds(5);
     }

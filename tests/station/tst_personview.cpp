@@ -62,9 +62,9 @@ private slots:
         QTest::addColumn<QString>("studNo");
         QTest::addColumn<QString>("note");
         QTest::addColumn<QColor>("colour");
-        const int found = int(CentralQueries::PersonLookup::Outcome::Found);
-        const int notEnrolled = int(CentralQueries::PersonLookup::Outcome::NotEnrolled);
-        const int failed = int(CentralQueries::PersonLookup::Outcome::Failed);
+        const int found = int(PersonLookup::Outcome::Found);
+        const int notEnrolled = int(PersonLookup::Outcome::NotEnrolled);
+        const int failed = int(PersonLookup::Outcome::Failed);
         const QColor photo(Qt::red);
         const QColor noPhoto(Qt::gray);
         QTest::newRow("found with photo")
@@ -103,8 +103,8 @@ private slots:
         // A file where a hostile number would lead must never be read.
         QVERIFY(folder.writePhoto(u"../x.jpg"_s, Qt::blue));
 
-        CentralQueries::PersonLookup lookup;
-        lookup.outcome = CentralQueries::PersonLookup::Outcome(outcome);
+        PersonLookup lookup;
+        lookup.outcome = PersonLookup::Outcome(outcome);
         lookup.ssn = ssn;
         lookup.name = u"Ann"_s;
         lookup.title = u"Grade 7"_s;

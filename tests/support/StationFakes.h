@@ -43,17 +43,17 @@ public:
         answer.reachable = reachable;
         if (!reachable)
             co_return answer;
-        CentralQueries::PersonLookup& lookup = answer.person;
+        PersonLookup& lookup = answer.person;
         if (lookupBreaksOff) {
-            lookup.outcome = CentralQueries::PersonLookup::Outcome::Failed;
+            lookup.outcome = PersonLookup::Outcome::Failed;
             co_return answer;
         }
         const auto found = persons.find(enrollNumber);
         if (found == persons.end()) {
-            lookup.outcome = CentralQueries::PersonLookup::Outcome::NotEnrolled;
+            lookup.outcome = PersonLookup::Outcome::NotEnrolled;
             co_return answer;
         }
-        lookup.outcome = CentralQueries::PersonLookup::Outcome::Found;
+        lookup.outcome = PersonLookup::Outcome::Found;
         lookup.ssn = u"S-%1"_s.arg(enrollNumber);
         lookup.name = found->second;
         lookup.title = u"Grade 7"_s;
