@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
@@ -17,12 +16,6 @@ namespace {
 // Room in the reply time-out for a reply's own bytes on the line.
 constexpr int kReplyAllowanceBytes = 64;
 
-QHash<QString, std::weak_ptr<OsdpBus>>& buses()
-{
-    static QHash<QString, std::weak_ptr<OsdpBus>> registry;
-    return registry;
-}
-
 QString busKey(const QString& path)
 {
     const QString canonical = QFileInfo(path).canonicalFilePath();
@@ -31,13 +24,15 @@ QString busKey(const QString& path)
 
 } // namespace
 
-std::shared_ptr<OsdpBus> OsdpBus::forPath(const QString& path, int speed, const reader::LinkTimings& timings)
+std::shared_ptr<OsdpBus> OsdpBuses::forPath(const QString& path, int speed,
+                                            const reader::LinkTimings& timings)
 {
+    m_buses.removeIf([](const auto& entry) { return entry.value().expired(); });
     const QString key = busKey(path);
-    if (std::shared_ptr<OsdpBus> existing = buses().value(key).lock())
+    if (std::shared_ptr<OsdpBus> existing = m_buses.value(key).lock())
         return existing;
     auto bus = std::make_shared<OsdpBus>(path, speed, timings);
-    buses().insert(key, bus);
+    m_buses.insert(key, bus);
     return bus;
 }
 
@@ -64,12 +59,7 @@ OsdpBus::OsdpBus(const QString& path, int speed, const reader::LinkTimings& timi
     openPort();
 }
 
-OsdpBus::~OsdpBus()
-{
-    const QString key = busKey(m_path);
-    if (buses().value(key).expired())
-        buses().remove(key);
-}
+OsdpBus::~OsdpBus() = default;
 
 void OsdpBus::lineLost(const QString& reason)
 {

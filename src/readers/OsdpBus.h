@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFileSystemWatcher>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -19,7 +20,7 @@ namespace corvane {
 class TtyPort;
 
 // One RS-485 line (a tty) with the OSDP readers on it, polled in turn. Both gates' readers share
-// it when they name the same tty: forPath hands out one bus per tty while anyone holds it.
+// it when they name the same tty: OsdpBuses hands out one bus per tty while anyone holds it.
 class OsdpBus : public QObject, public std::enable_shared_from_this<OsdpBus>
 {
     Q_OBJECT
@@ -38,11 +39,6 @@ public:
     // are asked back to back, one wake-up a round instead of one each.
     static constexpr int kPollAheadMs = kPollPeriodMs / 2;
     static constexpr int kInterCharacterTimeoutMs = 20;
-
-    // The bus on `path`, made and opened when no one holds it yet; a second caller with another
-    // speed or other timings gets the bus at its first ones.
-    static std::shared_ptr<OsdpBus> forPath(const QString& path, int speed,
-                                            const reader::LinkTimings& timings = {});
 
     OsdpBus(const QString& path, int speed, const reader::LinkTimings& timings = {});
     ~OsdpBus() override;
@@ -104,6 +100,19 @@ private:
     std::map<quint8, Member> m_members;
     std::optional<quint8> m_awaiting;
     quint8 m_lastServed = 0;
+};
+
+// The lines in use by one set of readers (the station's two gates): one bus per tty while anyone
+// holds it, so two readers naming one tty poll in turn on one bus instead of fighting over the port.
+class OsdpBuses
+{
+public:
+    // The bus on `path`, made and opened when no one holds it yet; a second caller with another
+    // speed or other timings gets the bus at its first ones.
+    std::shared_ptr<OsdpBus> forPath(const QString& path, int speed, const reader::LinkTimings& timings = {});
+
+private:
+    QHash<QString, std::weak_ptr<OsdpBus>> m_buses;
 };
 
 } // namespace corvane

@@ -51,9 +51,10 @@ QByteArray freshKey()
 
 } // namespace
 
-OsdpReader::OsdpReader(const GateReaderSettings& settings, Gate gate, const reader::LinkTimings& timings,
-                       QObject* parent)
-    : GateReader(parent), m_settings(settings), m_gate(gate), m_timings(timings)
+OsdpReader::OsdpReader(const GateReaderSettings& settings, Gate gate, std::shared_ptr<OsdpBuses> lines,
+                       const reader::LinkTimings& timings, QObject* parent)
+    : GateReader(parent), m_settings(settings), m_gate(gate),
+      m_lines(lines ? std::move(lines) : std::make_shared<OsdpBuses>()), m_timings(timings)
 {
 }
 
@@ -111,7 +112,7 @@ QCoro::Task<bool> OsdpReader::open()
                 gateName()));
         co_return false;
     }
-    m_bus = OsdpBus::forPath(m_settings.device, m_settings.speed, m_timings);
+    m_bus = m_lines->forPath(m_settings.device, m_settings.speed, m_timings);
     if (!m_bus->attach(panelSettings(m_settings),
                        [this](const osdp::ControlPanelResult& result) { onResult(result); })) {
         qCWarning(journal::readers, "%s: another reader on this bus already has address %d",
@@ -393,7 +394,7 @@ QCoro::Task<OsdpPairing> pairOsdpReader(GateReaderSettings stored, int timeoutMs
     const QByteArray newKey = freshKey();
     // The key the session tries as pending: the stored one, then the new key once its answer was lost.
     QByteArray pendingKey = stored.pendingSecureKey;
-    std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(stored.device, stored.speed);
+    auto bus = std::make_shared<OsdpBus>(stored.device, stored.speed);
     enum class Step
     {
         Link,
@@ -475,7 +476,7 @@ QCoro::Task<OsdpProbe> probeOsdpReader(GateReaderSettings settings, int silenceM
         probe.detail = u"%1 does not exist"_s.arg(settings.device);
         co_return probe;
     }
-    std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(settings.device, settings.speed);
+    auto bus = std::make_shared<OsdpBus>(settings.device, settings.speed);
     if (!bus->portProblem().isEmpty()) {
         probe.outcome = Outcome::TtyDoesNotOpen;
         probe.detail = bus->portProblem();
@@ -555,7 +556,7 @@ QCoro::Task<QString> linkForMove(GateReaderSettings stored, osdp::ControlPanelSe
 {
     using Kind = osdp::ControlPanelResult::Kind;
     settings.address = address;
-    std::shared_ptr<OsdpBus> bus = OsdpBus::forPath(stored.device, speed);
+    auto bus = std::make_shared<OsdpBus>(stored.device, speed);
     QString error;
     bool done = false;
     AsyncWait wait(timeoutMs);

@@ -16,6 +16,7 @@ namespace corvane {
 
 class AsyncWait;
 class OsdpBus;
+class OsdpBuses;
 
 // Where the station keeps what it learns of a reader at a link: the identity of a reader whose
 // pairing recorded none (trust on first use), and the fate of a key left pending by a pairing whose
@@ -39,9 +40,10 @@ class OsdpReader : public GateReader
 public:
     static constexpr int kOpenWaitMs = 3000;
 
-    // The gate names the reader in the journal.
-    OsdpReader(const GateReaderSettings& settings, Gate gate, const reader::LinkTimings& timings = {},
-               QObject* parent = nullptr);
+    // The gate names the reader in the journal. Readers given the same `lines` share a bus when they
+    // name the same tty; without, the reader's line is its own.
+    OsdpReader(const GateReaderSettings& settings, Gate gate, std::shared_ptr<OsdpBuses> lines = {},
+               const reader::LinkTimings& timings = {}, QObject* parent = nullptr);
     ~OsdpReader() override;
 
     // Without records what is learned at a link lasts as long as this object.
@@ -72,6 +74,7 @@ private:
 
     GateReaderSettings m_settings;
     Gate m_gate;
+    std::shared_ptr<OsdpBuses> m_lines;
     reader::LinkTimings m_timings;
     std::shared_ptr<OsdpBus> m_bus;
     bool m_linked = false;

@@ -116,7 +116,7 @@ std::unique_ptr<GateReader> LiveGateReaderFactory::make(Gate gate, const GateRea
     case GateReaderSettings::Kind::SerialLine:
         return std::make_unique<SerialLineReader>(kind, gate);
     case GateReaderSettings::Kind::Osdp: {
-        auto reader = std::make_unique<OsdpReader>(kind, gate, m_timings);
+        auto reader = std::make_unique<OsdpReader>(kind, gate, m_osdpLines, m_timings);
         reader->setRecords(std::make_unique<SettingsReaderRecords>(gate));
         return reader;
     }

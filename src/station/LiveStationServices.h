@@ -1,6 +1,7 @@
 #pragma once
 
 #include "readers/LinkTimings.h"
+#include "readers/OsdpBus.h"
 #include "station/StationServices.h"
 
 namespace corvane {
@@ -37,6 +38,8 @@ public:
 
 private:
     reader::LinkTimings m_timings;
+    // Both gates' OSDP readers on one tty share its bus.
+    std::shared_ptr<OsdpBuses> m_osdpLines = std::make_shared<OsdpBuses>();
 };
 
 struct LiveStationServices

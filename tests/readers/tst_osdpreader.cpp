@@ -1,4 +1,5 @@
 #include "readers/LinkTimings.h"
+#include "readers/OsdpBus.h"
 #include "readers/OsdpReader.h"
 #include "support/OsdpSim.h"
 
@@ -251,8 +252,9 @@ void TestOsdpReader::twoReadersShareOneBus()
 {
     OsdpSim sim;
     QVERIFY(sim.start({u"--address"_s, u"1"_s, u"--address"_s, u"2"_s}, kKey));
-    OsdpReader entrance(osdpAt(sim.path(), 1), Gate::Entrance);
-    OsdpReader exit(osdpAt(sim.path(), 2), Gate::Exit);
+    const auto lines = std::make_shared<OsdpBuses>();
+    OsdpReader entrance(osdpAt(sim.path(), 1), Gate::Entrance, lines);
+    OsdpReader exit(osdpAt(sim.path(), 2), Gate::Exit, lines);
     QVERIFY(QCoro::waitFor(entrance.open()));
     QVERIFY(QCoro::waitFor(exit.open()));
     QSignalSpy atEntrance(&entrance, &GateReader::event);
@@ -316,7 +318,7 @@ void TestOsdpReader::unpluggedAdapterAndBack()
     const QString link = byId + u"/ttyOSDP"_s;
     OsdpSim sim;
     QVERIFY(sim.start({u"--link"_s, link}, kKey));
-    OsdpReader reader(osdpAt(link), Gate::Entrance, timings);
+    OsdpReader reader(osdpAt(link), Gate::Entrance, {}, timings);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy linkChanges(&reader, &GateReader::linkChanged);
     // The emulator's end closes as an unplugged adapter's would: the station's tty hangs up.
