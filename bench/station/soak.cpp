@@ -254,6 +254,9 @@ int main(int argc, char** argv)
                 ++counts.duringSilence;
             } else if (!shownFlag) {
                 ++counts.missed;
+                std::fprintf(
+                    stderr, "corvane-soak: verification %d at %s not shown within 10 s (%.0f s in)\n", i,
+                    side == Gate::Entrance ? "the entrance" : "the exit", double(wall.elapsed()) / 1000);
             } else if (!databaseUp || lockHeld || frozen) {
                 ++counts.placeholders;
             } else {

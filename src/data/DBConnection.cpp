@@ -444,6 +444,14 @@ QCoro::Task<bool> probeKeptCentral(KeptCentral kept)
     co_return answered;
 }
 
+void keptCentralHung(const KeptCentral& kept, const QString& error)
+{
+    g_lastFailure =
+        failure(CentralFailure::Cause::NoAnswer,
+                u"The server %1 does not answer: "_s.arg(kept.row.servername) + withoutSecrets(error));
+    journalCentral(g_lastFailure, &kept.row);
+}
+
 QCoro::Task<bool> TestCentralConnection(QString server, QString database, QString login, QString password)
 {
     return TestCentralConnection(ServerSettings{server, database, login, password}, std::nullopt);

@@ -80,6 +80,9 @@ std::optional<KeptCentral> keptCentral();
 // The probe ReconnectCentral makes, for a use of the kept connection: the answer and the journal
 // say what ReconnectCentral's would, and the connection stays as it is either way.
 QCoro::Task<bool> probeKeptCentral(KeptCentral kept);
+// A statement on the kept connection ran out of time: the server answers the probe but not the
+// database, as when a login to it times out. Told as ReconnectCentral tells a failure.
+void keptCentralHung(const KeptCentral& kept, const QString& error);
 
 // Tries the four values on cnTest; never touches cnCentral.
 QCoro::Task<bool> TestCentralConnection(QString server, QString database, QString login, QString password);

@@ -67,8 +67,13 @@ template <typename Read> QCoro::Task<std::pair<bool, Read>> onCentral(std::funct
         if (!brokeOff(answer.second))
             co_return answer;
         connection.release();
-        if (answer.second.timedOut)
+        // A server that takes the connection but leaves it unanswered counts as unreachable, as a
+        // login to it would: the gate shows red, and a three-minute check does not start over.
+        if (answer.second.timedOut) {
+            DBConnection::keptCentralHung(*kept, answer.second.error);
+            answer.first = false;
             co_return answer;
+        }
         answer.second = Read{};
     }
     answer.first = co_await DBConnection::ReconnectCentral();

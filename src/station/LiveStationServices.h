@@ -10,9 +10,10 @@ namespace corvane {
 // connection, the settings file through the settings connection, and the readers a school plugs in.
 //
 // The central connection is kept between uses while it works, so a verification costs the probe
-// and one statement side by side, not a login. A statement that fails on a kept connection (a restarted
-// server, a cut link) releases it, and the work is tried once more on a fresh login; one that ran out of time
-// (a hung server) releases it too but is not tried again, so the gate waits out no second time-out.
+// and one statement side by side, not a login. A statement that fails on a kept connection (a
+// restarted server, a cut link) releases it, and the work is tried once more on a fresh login. One
+// that ran out of time (a hung server) releases it too and counts as the server unreachable, as a
+// login to it would; it is not tried again, so the gate waits out no second time-out.
 class LiveCentralDatabase : public CentralDatabase
 {
 public:

@@ -1,4 +1,5 @@
 #include "app/Startup.h"
+#include "data/CentralConnection.h"
 #include "data/DBConnection.h"
 #include "data/StationClock.h"
 #include "readers/LinkTimings.h"
@@ -184,6 +185,44 @@ private slots:
         QVERIFY(form.lblSql()->isVisible());
         QCOMPARE(form.Label1()->text(), u"First text"_s);
         QVERIFY(m_station.boxes.isEmpty());
+    }
+
+    // A server that keeps the station's connection but stops answering counts at the check as the
+    // database unreachable, as a login to it would: red, the readers still checked, and no start-up
+    // run again for it.
+    void aServerThatStopsAnsweringAtTheCheckShowsRedWithoutStartingOver_data()
+    {
+        QTest::addColumn<bool>("frozen");
+        QTest::newRow("the marquee's table locked by another session") << false;
+        QTest::newRow("the server frozen with SIGSTOP") << true;
+    }
+    void aServerThatStopsAnsweringAtTheCheckShowsRedWithoutStartingOver()
+    {
+        QFETCH(bool, frozen);
+        MainForm* window = &m_station.form();
+        int restarts = 0;
+        const auto restart = window->station().restartProcedure();
+        window->station().setRestartProcedure([&] {
+            ++restarts;
+            return restart();
+        });
+        QVERIFY(m_station.verify(Gate::Entrance, u"101"_s));
+        CentralConnection::setStatementTimeoutSeconds(1);
+        QVERIFY(frozen ? m_station.server().pause() : m_station.server().holdLock(u"bottomscroll"_s));
+        const bool checked = m_station.advanceClock(180);
+        if (frozen)
+            QVERIFY(m_station.server().resume());
+        else
+            m_station.server().releaseLock();
+        CentralConnection::setStatementTimeoutSeconds(5);
+        QVERIFY(checked);
+        QCOMPARE(window->lblSql()->text(), u"No Database Connection."_s);
+        QVERIFY(window->lblSql()->isVisible());
+        QVERIFY(window->station().Reader1Stat() && window->station().Reader2Stat());
+        QCOMPARE(restarts, 0);
+        QVERIFY(m_station.verify(Gate::Entrance, u"101"_s));
+        QCOMPARE(window->left().StudNo->text(), u"S-101"_s);
+        QVERIFY(window->lblSql()->isHidden());
     }
 
     void aFailingMarqueeQueryRunsTheStartUpOnceAndKeepsTheWindow()
