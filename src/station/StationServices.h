@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/CentralQueries.h"
+#include "data/StationClock.h"
 #include "station/StationView.h"
 #include "values/GateReaderSettings.h"
 #include "values/SettingsRecords.h"
@@ -64,6 +65,7 @@ struct StationServices
     CentralDatabase& central;
     StationSettings& settings;
     GateReaderFactory& readers;
+    Clock& clock;
 };
 
 } // namespace corvane
