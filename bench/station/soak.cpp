@@ -5,7 +5,6 @@
 // while its link and the database were up, and end green by itself. Run through scripts/soak.
 #include "StationRig.h"
 #include "data/DBConnection.h"
-#include "data/StationClock.h"
 #include "eventloop/HandlerQueue.h"
 #include "support/SilentHost.h"
 
@@ -116,9 +115,6 @@ int main(int argc, char** argv)
                           ? qEnvironmentVariableIntValue("CORVANE_SOAK_VERIFICATIONS")
                           : 10000;
     const int persons = 60;
-    qint64 clockOffset = 0;
-    StationClock::setForTesting([&] { return QDateTime::currentDateTime().addSecs(clockOffset); });
-
     bench::StationRig rig;
     QString error;
     if (!rig.start(persons, &error)) {
@@ -292,7 +288,7 @@ int main(int argc, char** argv)
     qint64 waitedMs = 0;
     const bool relinked = waitForEnabledLink(rig.reader(Gate::Entrance), 60000, &waitedMs) &&
                           waitForEnabledLink(rig.reader(Gate::Exit), 60000, &waitedMs);
-    clockOffset += 181;
+    rig.stationClock().offsetSecs += 181;
     QElapsedTimer settle;
     settle.start();
     MainForm& form = rig.form();

@@ -482,7 +482,7 @@ void journalCentral(const CentralFailure& failure, const ServerSettings* row)
     // An unchecked server is named again now and then, so the line never scrolls out of sight
     // while a gate runs that way.
     static QDateTime uncheckedSaid;
-    const QDateTime now = StationClock::now();
+    const QDateTime now = SystemClock().now();
     const bool remind = !failure.failed() && unchecked &&
                         (!uncheckedSaid.isValid() || uncheckedSaid.secsTo(now) >= kUncheckedReminderSeconds ||
                          now < uncheckedSaid);

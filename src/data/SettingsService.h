@@ -11,6 +11,8 @@
 
 namespace corvane {
 
+class Clock;
+
 // What the settings dialogs load, check and commit. No widgets here: the dialogs only show the
 // outcome, so every decision can be tested without a window.
 namespace SettingsService {
@@ -206,6 +208,8 @@ struct OperatorPinLock
     };
     FailSafe failSafe;
     Cut cut;
+    // The station's clock; the system's when none is given.
+    const Clock* clock = nullptr;
 };
 
 struct SettingsAccess

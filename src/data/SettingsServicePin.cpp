@@ -12,9 +12,9 @@ using namespace Qt::StringLiterals;
 namespace corvane::SettingsService {
 namespace {
 
-qint64 nowMs()
+qint64 nowMs(const OperatorPinLock& held)
 {
-    return StationClock::now().toMSecsSinceEpoch();
+    return held.clock ? held.clock->now().toMSecsSinceEpoch() : SystemClock().now().toMSecsSinceEpoch();
 }
 
 QString durationText(qint64 seconds)
@@ -49,7 +49,7 @@ void journalLock(qint64 lengthMs)
 // instead of lasting for as long as the clock moved.
 qint64 lockMsLeft(OperatorPinLock& held, SettingsStore::PinLockRow& row)
 {
-    const qint64 now = nowMs();
+    const qint64 now = nowMs(held);
     qint64 left = 0;
     if (row.lockedUntilMs != 0 && row.lockedUntilMs == held.cut.storedUntilMs)
         row.lockedUntilMs = held.cut.untilMs;
@@ -160,10 +160,10 @@ PinVerdict checkOperatorPin(OperatorPinLock& held, const QString& pin)
     if (locks) {
         row.wrongInARow = 0;
         row.lockStep = std::min(row.lockStep + 1, kLongestPinLockStep);
-        row.lockedUntilMs = nowMs() + nextLockMs;
+        row.lockedUntilMs = nowMs(held) + nextLockMs;
     }
     if (!SettingsStore::writePinLock(DBConnection::cnSettings(), row, &why)) {
-        held.failSafe = {nowMs() + nextLockMs, nextLockMs};
+        held.failSafe = {nowMs(held) + nextLockMs, nextLockMs};
         qCWarning(journal::settings,
                   "School.db could not be written (the count of wrong operator PINs): %s; the settings and "
                   "Exit commands are locked for %s instead",

@@ -2,20 +2,8 @@
 
 #include <QElapsedTimer>
 
-namespace corvane::StationClock {
+namespace corvane {
 namespace {
-
-std::function<QDateTime()>& override()
-{
-    static std::function<QDateTime()> clock;
-    return clock;
-}
-
-std::function<qint64()>& steadyOverride()
-{
-    static std::function<qint64()> clock;
-    return clock;
-}
 
 qint64 floorDiv(qint64 value, qint64 divisor)
 {
@@ -33,28 +21,24 @@ qint64 localMsecs(const QDateTime& time)
 
 } // namespace
 
-QDateTime now()
+qint64 Clock::wallSecond() const
 {
-    if (override())
-        return override()();
+    return floorDiv(now().toMSecsSinceEpoch(), 1000);
+}
+
+QDateTime SystemClock::now() const
+{
     return QDateTime::currentDateTime();
 }
 
-qint64 wallSecond()
+qint64 SystemClock::wallSecond() const
 {
-    const qint64 ms = override() ? override()().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
-    return floorDiv(ms, 1000);
+    return floorDiv(QDateTime::currentMSecsSinceEpoch(), 1000);
 }
 
-void setForTesting(std::function<QDateTime()> clock)
+qint64 SystemClock::steadyMs() const
 {
-    override() = std::move(clock);
-}
-
-qint64 steadyMs()
-{
-    if (steadyOverride())
-        return steadyOverride()();
+    // One start for every system clock, so their readings can be compared.
     static const QElapsedTimer started = [] {
         QElapsedTimer timer;
         timer.start();
@@ -63,10 +47,7 @@ qint64 steadyMs()
     return started.elapsed();
 }
 
-void setSteadyForTesting(std::function<qint64()> clock)
-{
-    steadyOverride() = std::move(clock);
-}
+namespace StationClock {
 
 QDateTime zeroDateTime()
 {
@@ -83,4 +64,5 @@ qint64 minuteBoundariesBetween(const QDateTime& from, const QDateTime& to)
     return floorDiv(localMsecs(to), 60000) - floorDiv(localMsecs(from), 60000);
 }
 
-} // namespace corvane::StationClock
+} // namespace StationClock
+} // namespace corvane

@@ -161,8 +161,10 @@ void Pane::Clear()
 
 MainForm::MainForm(StationServices services, QWidget* parent)
     : QWidget(parent, Qt::FramelessWindowHint),
-      m_station(*this, services.central, services.settings, services.readers)
+      m_station(*this, services.central, services.settings, services.readers, services.clock),
+      m_clock(services.clock)
 {
+    m_pinLock.clock = &m_clock;
     // The layout's font names must resolve to the metric-compatible fonts wherever the window is made.
     installFontSubstitutions();
     setObjectName(u"MainForm"_s);
@@ -421,9 +423,9 @@ void MainForm::Load()
     ClearLeft();
     ClearRight();
     refreshClock();
-    m_clockSecondShown = StationClock::wallSecond();
+    m_clockSecondShown = m_clock.wallSecond();
 
-    m_marqueeStartMs = StationClock::steadyMs();
+    m_marqueeStartMs = m_clock.steadyMs();
     m_marqueeStepsDone = 0;
     m_timer3.start();
     m_station.startSupervision();
@@ -504,7 +506,7 @@ QString MainForm::dateText(const QDate& date)
 
 void MainForm::refreshClock()
 {
-    const QDateTime now = StationClock::now();
+    const QDateTime now = m_clock.now();
     const QString date = dateText(now.date());
     const QString time = clockText(now.time());
     // Only what changed is repainted.
@@ -519,12 +521,12 @@ void MainForm::Timer3Tick()
     CORVANE_STAGE_CLOCK_TICK();
     // The texts can only change when the second turns over (zone offsets are whole seconds), and
     // making local time costs a look at the zone file: the rest of a second's frames skip it.
-    const qint64 second = StationClock::wallSecond();
+    const qint64 second = m_clock.wallSecond();
     if (second != m_clockSecondShown) {
         m_clockSecondShown = second;
         refreshClock();
     }
-    const qint64 due = (StationClock::steadyMs() - m_marqueeStartMs) * kMarqueeStepsPerSecond / 1000;
+    const qint64 due = (m_clock.steadyMs() - m_marqueeStartMs) * kMarqueeStepsPerSecond / 1000;
     qint64 steps = due - m_marqueeStepsDone;
     m_marqueeStepsDone = due;
     // After a long stall (a suspended machine) do not replay minutes of movement.

@@ -200,6 +200,7 @@ private:
     QPushButton* m_command4 = nullptr;
     QPushButton* m_command6 = nullptr;
     Station m_station;
+    const Clock& m_clock;
 
     QTimer m_timer1;
     QTimer m_timer3;

@@ -45,11 +45,19 @@ private:
 
 struct LiveStationServices
 {
+    LiveStationServices() = default;
+    // The clock may point at the services' own system clock.
+    LiveStationServices(const LiveStationServices&) = delete;
+    LiveStationServices& operator=(const LiveStationServices&) = delete;
+
     LiveCentralDatabase central;
     LiveStationSettings settings;
     LiveGateReaderFactory readers;
+    SystemClock systemClock;
+    // The clock the station is handed when it is made.
+    Clock* clock = &systemClock;
 
-    StationServices services() { return {central, settings, readers}; }
+    StationServices services() { return {central, settings, readers, *clock}; }
 };
 
 } // namespace corvane

@@ -69,9 +69,9 @@ ReasonWords wordsOf(Station::ReaderReason reason)
 } // namespace
 
 Station::Station(StationView& view, CentralDatabase& central, StationSettings& settings,
-                 GateReaderFactory& readers, QObject* parent)
+                 GateReaderFactory& readers, const Clock& clock, QObject* parent)
     : QObject(parent), m_view(view), m_central(central), m_settings(settings), m_factory(readers),
-      m_lastCheck(StationClock::now()), m_started(StationClock::now())
+      m_clock(clock), m_lastCheck(m_clock.now()), m_started(m_clock.now())
 {
     for (const Gate gate : {Gate::Entrance, Gate::Exit}) {
         gateOf(gate).idleStamp = StationClock::zeroDateTime();
@@ -205,7 +205,7 @@ QCoro::Task<> Station::handleTransaction(Gate side, ReaderEvent values)
     if (m_stopped)
         co_return;
     CORVANE_STAGE(HandlerStarted);
-    const TransactionTime when = transactionTime(values, StationClock::now());
+    const TransactionTime when = transactionTime(values, m_clock.now());
     const QSize shownSize = m_view.panePhotoSize(side);
     QElapsedTimer took;
     took.start();
@@ -237,7 +237,7 @@ QCoro::Task<> Station::handleTransaction(Gate side, ReaderEvent values)
     if (placeholder)
         ++gateOf(side).placeholdersShown;
     CORVANE_STAGE(PaneTextsSet);
-    gateOf(side).idleStamp = StationClock::now();
+    gateOf(side).idleStamp = m_clock.now();
     gateOf(side).reader->feedback(found ? ReaderFeedback::PersonFound : ReaderFeedback::Refused);
     emit paneShown(side);
 }
@@ -249,7 +249,7 @@ QCoro::Task<> Station::supervisionTick()
     if (m_timer2Running || m_stopped)
         co_return;
     m_timer2Running = true;
-    const QDateTime started = StationClock::now();
+    const QDateTime started = m_clock.now();
     co_await Timer2Tick();
     m_timer2Running = false;
     emit supervisionTickHandled(started);
@@ -259,7 +259,7 @@ QCoro::Task<> Station::Timer2Tick()
 {
     idleRule(Gate::Entrance);
     idleRule(Gate::Exit);
-    const QDateTime now = StationClock::now();
+    const QDateTime now = m_clock.now();
     if (!Supervision::recheckDue(m_lastCheck, now))
         co_return;
     if (!co_await recheck() && m_restart)
@@ -268,12 +268,12 @@ QCoro::Task<> Station::Timer2Tick()
 
 void Station::markChecked()
 {
-    m_lastCheck = StationClock::now();
+    m_lastCheck = m_clock.now();
 }
 
 void Station::idleRule(Gate side)
 {
-    const QDateTime now = StationClock::now();
+    const QDateTime now = m_clock.now();
     QDateTime& idleStamp = gateOf(side).idleStamp;
     if (!Supervision::paneIdle(idleStamp, now))
         return;
@@ -310,7 +310,7 @@ QCoro::Task<bool> Station::recheck()
     }
     if (!co_await recheckReader(Gate::Entrance) || !co_await recheckReader(Gate::Exit))
         co_return false;
-    m_lastCheck = StationClock::now();
+    m_lastCheck = m_clock.now();
     co_return true;
 }
 

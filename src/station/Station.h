@@ -33,7 +33,7 @@ class Station : public QObject
 
 public:
     Station(StationView& view, CentralDatabase& central, StationSettings& settings,
-            GateReaderFactory& readers, QObject* parent = nullptr);
+            GateReaderFactory& readers, const Clock& clock, QObject* parent = nullptr);
     ~Station() override;
 
     // Run when a supervision tick fails: the start-up procedure, which replaces both connections.
@@ -139,6 +139,7 @@ private:
     CentralDatabase& m_central;
     StationSettings& m_settings;
     GateReaderFactory& m_factory;
+    const Clock& m_clock;
     GateState m_gates[2];
     QDateTime m_lastCheck;
     QDateTime m_started;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/StationClock.h"
 #include "station/StationView.h"
 #include "values/CentralRecords.h"
 #include "values/GateReaderSettings.h"
@@ -64,6 +65,7 @@ struct StationServices
     CentralDatabase& central;
     StationSettings& settings;
     GateReaderFactory& readers;
+    Clock& clock;
 };
 
 } // namespace corvane

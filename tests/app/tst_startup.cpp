@@ -1,11 +1,11 @@
 #include "app/Startup.h"
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
-#include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "eventloop/HandlerQueue.h"
 #include "support/CentralServer.h"
+#include "support/FakeClock.h"
 #include "support/Privileges.h"
 #include "support/ProgramFolderFixture.h"
 
@@ -49,10 +49,12 @@ class TestStartup : public QObject
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     QList<ShownBox> m_boxes;
+    test::FakeClock m_clock;
 
 private slots:
     void initTestCase()
     {
+        Startup::instance().services().clock = &m_clock;
         CORVANE_START_CENTRAL_OR_SKIP(m_server);
         MessageBox::setAnswerHook([this](QMessageBox& box) {
             m_boxes.append({box.windowTitle(), box.text(), box.icon()});
@@ -73,6 +75,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!queue.busy() && !queue.modalOpen() && queue.pending() == 0, 30000);
         Startup::instance().shutdown();
         m_folder.reset();
+        m_clock.reset();
+    }
+    void cleanupTestCase()
+    {
+        Startup::instance().services().clock = &Startup::instance().services().systemClock;
     }
 
     // Start-up reads the password; from then on the process can neither dump core nor be read
@@ -89,7 +96,7 @@ private slots:
     void workingServerOpensEverythingWithoutAMessage()
     {
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
-        const QDateTime before = StationClock::now();
+        const QDateTime before = m_clock.now();
         QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         QVERIFY(m_boxes.isEmpty());
         QVERIFY(DBConnection::cnSettings().isOpen());
@@ -198,9 +205,9 @@ private slots:
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         MainForm* window = Startup::instance().mainForm();
-        StationClock::setForTesting([] { return QDateTime(QDate(2030, 1, 1), QTime(8, 0)); });
+        m_clock.set(QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
         QVERIFY(QCoro::waitFor(Startup::instance().Main()));
-        StationClock::setForTesting({});
+        m_clock.reset();
         QCOMPARE(Startup::instance().mainForm(), window);
         QCOMPARE(window->station().lastCheck(), QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
         QVERIFY(DBConnection::cnCentral().isOpen());

@@ -1,9 +1,9 @@
 #include "DialogDriver.h"
 #include "data/DBConnection.h"
 #include "data/SettingsService.h"
-#include "data/StationClock.h"
 #include "dialogs/frmPin.h"
 #include "eventloop/HandlerQueue.h"
+#include "support/FakeClock.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
 
@@ -75,7 +75,7 @@ class TestFrmPin : public QObject
     Q_OBJECT
 
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
-    QDateTime m_now;
+    test::FakeClock m_clock;
     const QString m_pin = u"240613"_s;
     // What the station's process holds of the lock, as the main window keeps it.
     SettingsService::OperatorPinLock m_lock;
@@ -126,6 +126,7 @@ class TestFrmPin : public QObject
     {
         DBConnection::cnSettings().release();
         m_lock = {};
+        m_lock.clock = &m_clock;
         return test::openSettings();
     }
 
@@ -135,16 +136,12 @@ class TestFrmPin : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_now = QDateTime(QDate(2026, 3, 9), QTime(7, 30));
-        StationClock::setForTesting([this] { return m_now; });
-    }
-    void cleanupTestCase() { StationClock::setForTesting({}); }
+    void initTestCase() { m_clock.set(QDateTime(QDate(2026, 3, 9), QTime(7, 30))); }
 
     void init()
     {
         m_lock = {};
+        m_lock.clock = &m_clock;
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
         QVERIFY(test::openSettings());
@@ -265,9 +262,9 @@ private slots:
             qint64 msecs;
             QString left;
         } moments[] = {{0, u"60 seconds"_s}, {30'000, u"30 seconds"_s}, {59'500, u"1 second"_s}};
-        const QDateTime lockedAt = m_now;
+        const QDateTime lockedAt = m_clock.now();
         for (const auto& moment : moments) {
-            m_now = lockedAt.addMSecs(moment.msecs);
+            m_clock.set(lockedAt.addMSecs(moment.msecs));
             const Attempt locked = attempt({m_pin});
             QVERIFY(!locked.unlocked);
             QVERIFY(!locked.asked);
@@ -276,7 +273,7 @@ private slots:
         }
 
         // A minute later the PIN is asked again, and the count starts afresh.
-        m_now = lockedAt.addSecs(60);
+        m_clock.set(lockedAt.addSecs(60));
         const Attempt after = attempt({u"4444"_s, m_pin});
         QVERIFY(after.asked);
         QVERIFY(after.unlocked);
@@ -294,13 +291,13 @@ private slots:
                  QStringList{u"Wrong PIN. After three wrong PINs in a row the settings and Exit commands are "
                              u"locked for 1 minute."_s});
         QVERIFY(restart());
-        m_now = m_now.addSecs(30);
+        m_clock.set(m_clock.now().addSecs(30));
         const Attempt locked = attempt({m_pin});
         QVERIFY(!locked.asked);
         QCOMPARE(locked.boxes,
                  QStringList{u"The settings and Exit commands are locked after three wrong PINs. "
                              u"Try again in 30 seconds."_s});
-        m_now = m_now.addSecs(30);
+        m_clock.set(m_clock.now().addSecs(30));
         QVERIFY(restart());
         QVERIFY(attempt({m_pin}).unlocked);
     }
@@ -333,11 +330,11 @@ private slots:
             QVERIFY2(journal.has(QtWarningMsg, u"locked for %1 after three wrong PINs"_s.arg(length)),
                      qPrintable(length));
             QVERIFY(restart());
-            m_now = m_now.addSecs(lock.minutes * 60 - 1);
+            m_clock.set(m_clock.now().addSecs(lock.minutes * 60 - 1));
             QCOMPARE(SettingsService::settingsAccess(m_lock).state,
                      SettingsService::SettingsAccess::State::Locked);
             QCOMPARE(answer(m_pin), PinAnswer::Locked);
-            m_now = m_now.addSecs(1);
+            m_clock.set(m_clock.now().addSecs(1));
             QCOMPARE(SettingsService::settingsAccess(m_lock).state,
                      SettingsService::SettingsAccess::State::PinNeeded);
         }
@@ -361,18 +358,18 @@ private slots:
         QVERIFY(setPin(m_pin));
         for (int i = 0; i < lock; ++i) {
             if (i > 0)
-                m_now = m_now.addSecs(2 * 3600);
+                m_clock.set(m_clock.now().addSecs(2 * 3600));
             QVERIFY(!attempt({u"111111"_s, u"222222"_s, u"333333"_s}).unlocked);
         }
         if (!writable)
             QVERIFY(test::lockTable(u"operatorpin"_s));
-        m_now = m_now.addDays(-365);
+        m_clock.set(m_clock.now().addDays(-365));
         QVERIFY(!attempt({m_pin}).asked);
         if (writable)
             QVERIFY(restart());
-        m_now = m_now.addSecs(seconds - 1);
+        m_clock.set(m_clock.now().addSecs(seconds - 1));
         QVERIFY(!attempt({m_pin}).asked);
-        m_now = m_now.addSecs(1);
+        m_clock.set(m_clock.now().addSecs(1));
         QVERIFY(attempt({m_pin}).unlocked);
     }
 
@@ -389,9 +386,9 @@ private slots:
                              u"settings and Exit commands are locked for 1 minute."_s});
         QVERIFY(journal.has(QtWarningMsg, u"could not be written (the count of wrong operator PINs)"_s));
         QVERIFY(journal.has(QtWarningMsg, u"locked for 1 minute instead"_s));
-        m_now = m_now.addSecs(59);
+        m_clock.set(m_clock.now().addSecs(59));
         QVERIFY(!attempt({m_pin}).asked);
-        m_now = m_now.addSecs(1);
+        m_clock.set(m_clock.now().addSecs(1));
         QVERIFY(attempt({m_pin}).unlocked);
         QVERIFY(!journal.mentions(m_pin));
     }
@@ -412,7 +409,7 @@ private slots:
         QVERIFY(!attempt({u"3333"_s}).unlocked);
         QVERIFY(restart());
         QVERIFY(!attempt({u"4711"_s}).asked);
-        m_now = m_now.addSecs(60);
+        m_clock.set(m_clock.now().addSecs(60));
         QVERIFY(attempt({u"4711"_s}).unlocked);
     }
 

@@ -2,7 +2,6 @@
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
 #include "data/SettingsService.h"
-#include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "dialogs/frmPin.h"
 #include "display/MainForm.h"
@@ -142,8 +141,6 @@ private slots:
 
     void cleanup()
     {
-        StationClock::setForTesting({});
-        StationClock::setSteadyForTesting({});
         DBConnection::shutdown();
         m_folder.reset();
     }
@@ -513,10 +510,9 @@ private slots:
     void loadAndTicksRunTheClockAndMarquee()
     {
         QVERIFY(m_folder->writePhoto(u"../header.jpg"_s, QColor(0x20, 0x60, 0xA0), 2000, 143));
-        QDateTime now(QDate(2031, 3, 14), QTime(13, 7, 8));
-        StationClock::setForTesting([&now] { return now; });
-        qint64 steadyMs = 0;
-        StationClock::setSteadyForTesting([&steadyMs] { return steadyMs; });
+        test::FakeClock& clock = m_fakes->clock;
+        clock.set(QDateTime(QDate(2031, 3, 14), QTime(13, 7, 8)));
+        clock.setSteadyMs(0);
         MainForm form(m_fakes->services());
         form.show();
         QCOMPARE(form.lblTime()->text(), u"1:07:08 PM"_s);
@@ -527,7 +523,7 @@ private slots:
         QCOMPARE(form.Image1()->picture().size(), form.Image1()->size());
         QVERIFY(test::sameColour(shown(form.Image1()), QColor(0x20, 0x60, 0xA0)));
 
-        now = QDateTime(QDate(2031, 3, 15), QTime(0, 0, 1));
+        clock.set(QDateTime(QDate(2031, 3, 15), QTime(0, 0, 1)));
         QTRY_COMPARE(form.lblTime()->text(), u"12:00:01 AM"_s);
         QCOMPARE(form.LblDate()->text(), QLocale::system().toString(QDate(2031, 3, 15), QLocale::LongFormat));
 
@@ -539,7 +535,7 @@ private slots:
         rect.left = 0;
         setUnitGeometry(form.Label1(), rect);
         QVERIFY(rect.width > 64 * 25);
-        steadyMs += 1000;
+        clock.setSteadyMs(1000);
         QTRY_COMPARE(unitGeometry(form.Label1()).left, -64 * 25.0f);
     }
 

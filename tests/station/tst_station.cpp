@@ -1,4 +1,3 @@
-#include "data/StationClock.h"
 #include "journal/Journal.h"
 #include "station/PersonView.h"
 #include "station/Station.h"
@@ -93,7 +92,7 @@ class TestStation : public QObject
     FakeSettings m_settings;
     FakeFactory m_factory;
     std::unique_ptr<Station> m_station;
-    QDateTime m_now;
+    FakeClock m_clock;
     int m_restarts = 0;
 
     FakeReader& reader(Gate gate) { return *m_factory.made[gate == Gate::Entrance ? 0 : 1]; }
@@ -117,31 +116,25 @@ class TestStation : public QObject
 
     QStringList tickAt(qint64 secondsFromStart, const QDateTime& start)
     {
-        m_now = start.addSecs(secondsFromStart);
+        m_clock.set(start.addSecs(secondsFromStart));
         m_view.calls.clear();
         QCoro::waitFor(m_station->Timer2Tick());
         return m_view.calls;
     }
 
 private slots:
-    void initTestCase()
-    {
-        StationClock::setForTesting([this] { return m_now; });
-    }
-    void cleanupTestCase() { StationClock::setForTesting({}); }
-
     void init()
     {
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeNoPhoto());
-        m_now = QDateTime(QDate(2026, 3, 2), QTime(7, 59, 30));
+        m_clock.set(QDateTime(QDate(2026, 3, 2), QTime(7, 59, 30)));
         m_view = RecordingView();
         m_central = FakeCentral();
         m_central.persons = {{101, u"Ann Reyes"_s}, {102, u"Ben Ocampo"_s}};
         m_settings = FakeSettings();
         m_factory.configure[0] = m_factory.configure[1] = nullptr;
         m_restarts = 0;
-        m_station = std::make_unique<Station>(m_view, m_central, m_settings, m_factory);
+        m_station = std::make_unique<Station>(m_view, m_central, m_settings, m_factory, m_clock);
         m_station->setRestartProcedure(test::procedureOf([this] { ++m_restarts; }));
         load();
     }
@@ -186,10 +179,10 @@ private slots:
         QCOMPARE(verify(Gate::Entrance, enrollNumber), expected);
         QCOMPARE(reader(Gate::Entrance).calls, QStringList{feedback});
         QVERIFY(reader(Gate::Exit).calls.isEmpty());
-        QCOMPARE(m_station->lastShown(Gate::Entrance), m_now);
+        QCOMPARE(m_station->lastShown(Gate::Entrance), m_clock.now());
 
         // A second verification shifts the first into the history before anything else changes.
-        m_now = m_now.addSecs(5);
+        m_clock.set(m_clock.now().addSecs(5));
         const QStringList second = verify(Gate::Entrance, 102);
         QCOMPARE(second.first(), u"history 1"_s);
         const QString shownNumber = expected.last().section(u' ', 2, 2);
@@ -206,8 +199,8 @@ private slots:
     void theTickClearsIdlePanesAndChecksEveryThreeMinutes()
     {
         // The check counts minute boundaries: start on one.
-        const QDateTime start = m_now.addSecs(30);
-        m_now = start;
+        const QDateTime start = m_clock.now().addSecs(30);
+        m_clock.set(start);
         m_station->markChecked();
         QCOMPARE(verify(Gate::Entrance, 101).last(), u"show 1 S-101 Ann Reyes"_s);
 
@@ -255,7 +248,7 @@ private slots:
     {
         QFETCH(bool, marqueeFails);
         QFETCH(bool, entranceKeyValid);
-        const QDateTime start = m_now;
+        const QDateTime start = m_clock.now();
         m_station->markChecked();
         m_central.marqueeFails = marqueeFails;
         reader(Gate::Entrance).valid = entranceKeyValid;

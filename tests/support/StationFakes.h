@@ -5,6 +5,7 @@
 
 #include "readers/GateReader.h"
 #include "station/StationServices.h"
+#include "support/FakeClock.h"
 
 #include <QStringList>
 #include <functional>
@@ -157,14 +158,15 @@ public:
     }
 };
 
-// The three fakes wired as the station's services.
+// The fakes wired as the station's services.
 struct FakeServices
 {
     FakeCentral central;
     FakeSettings settings;
     FakeFactory readers;
+    FakeClock clock;
 
-    StationServices services() { return {central, settings, readers}; }
+    StationServices services() { return {central, settings, readers, clock}; }
 };
 
 } // namespace corvane::test

@@ -3,7 +3,6 @@
 #include "app/Startup.h"
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
-#include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "net/modPing.h"
 #include "stages/BenchStages.h"
@@ -79,11 +78,10 @@ bool StationRig::startServer(QString* error)
 
 bool StationRig::startStation()
 {
-    clockOffsetSecs = 0;
-    const QDateTime frozenAt = QDateTime::currentDateTime();
-    StationClock::setForTesting([this, frozenAt] {
-        return (frozenClock ? frozenAt : QDateTime::currentDateTime()).addSecs(clockOffsetSecs);
-    });
+    m_clock.reset();
+    if (frozenClock)
+        m_clock.set(QDateTime::currentDateTime());
+    Startup::instance().services().clock = &m_clock;
     MessageBox::setAnswerHook([this](QMessageBox& box) {
         boxes << box.text();
         return QMessageBox::Ok;
@@ -112,7 +110,8 @@ void StationRig::stopStation()
     m_entrance.kill();
     m_exit.kill();
     m_folder.reset();
-    StationClock::setForTesting({});
+    Startup::instance().services().clock = &Startup::instance().services().systemClock;
+    m_clock.reset();
     MessageBox::setAnswerHook({});
     boxes.clear();
 }
@@ -205,10 +204,10 @@ double StationRig::verifyAndWait(Gate side, int enroll, int timeoutMs)
 
 bool StationRig::advanceClock(qint64 seconds)
 {
-    clockOffsetSecs += seconds;
+    m_clock.offsetSecs += seconds;
     // Done when a tick that saw the new time has finished its checks (one already in progress saw
     // the old time).
-    const QDateTime advanced = StationClock::now();
+    const QDateTime advanced = m_clock.now();
     bool handled = false;
     const auto counting =
         QObject::connect(&form().station(), &Station::supervisionTickHandled, &form(),

@@ -3,6 +3,7 @@
 #include "display/MainForm.h"
 #include "readers/LinkTimings.h"
 #include "support/CentralServer.h"
+#include "support/FakeClock.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"
 
@@ -67,6 +68,8 @@ public:
 
     // Moves the station's clock and waits until a supervision tick at the new time has finished.
     bool advanceClock(qint64 seconds);
+    // The clock the station runs on while it is started.
+    FakeClock& stationClock() { return m_clock; }
 
     QColor photoColour(ImageBox* image) const { return centreColour(image->picture().toImage()); }
 
@@ -95,7 +98,6 @@ public:
     bool frozenClock = false;
     // The timings the station's readers are made with at the next startStation.
     reader::LinkTimings linkTimings;
-    qint64 clockOffsetSecs = 0;
     QStringList boxes;
     const QColor noPhotoColour{128, 128, 128};
 
@@ -105,6 +107,7 @@ private:
     ReaderSim m_entrance;
     ReaderSim m_exit;
     std::unique_ptr<ProgramFolderFixture> m_folder;
+    FakeClock m_clock;
     int m_persons = 0;
 };
 

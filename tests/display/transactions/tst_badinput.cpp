@@ -3,7 +3,6 @@
 #include "app/Startup.h"
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
-#include "data/StationClock.h"
 #include "readers/ReaderDevice.h"
 #include "support/HostileJpeg.h"
 #include "support/StationRig.h"
@@ -172,7 +171,7 @@ private slots:
     {
         QFETCH(QList<int>, when);
         const QDateTime stationNow(QDate(2026, 12, 12), QTime(9, 41, 7));
-        StationClock::setForTesting([stationNow] { return stationNow; });
+        m_station.stationClock().set(stationNow);
         bool shown = false;
         connect(&m_station.form().station(), &Station::paneShown, this, [&] { shown = true; });
         // The values as a device could send them, through the station's own handler.

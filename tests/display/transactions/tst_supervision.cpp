@@ -1,7 +1,6 @@
 #include "app/Startup.h"
 #include "data/CentralConnection.h"
 #include "data/DBConnection.h"
-#include "data/StationClock.h"
 #include "readers/LinkTimings.h"
 #include "support/SilentHost.h"
 #include "support/StationRig.h"
@@ -242,7 +241,7 @@ private slots:
         QVERIFY(!window->station().Reader1Stat());
         QCOMPARE(Startup::instance().mainForm(), window);
         QVERIFY(window->isVisible());
-        QVERIFY(qAbs(window->station().lastCheck().secsTo(StationClock::now())) < 10);
+        QVERIFY(qAbs(window->station().lastCheck().secsTo(m_station.stationClock().now())) < 10);
         QVERIFY(m_station.advanceClock(5));
         QCOMPARE(restarts, 1);
         QVERIFY(m_station.verify(Gate::Entrance, u"101"_s));
