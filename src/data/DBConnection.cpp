@@ -148,8 +148,10 @@ QCoro::Task<CentralFailure> explainLoginFailure(QString driverText, ServerSettin
     const QString diagnosisKey = driverText + row.servername + security.pinnedFingerprint() + security.cafile;
     // A changed certificate is looked at again each time: what the server presents may change
     // while the driver's words stay the same.
+    // Returned as copies: QCoro 0.8 moves out of any lvalue handed to co_return, which would leave
+    // the remembered explanation empty for the next failure.
     if (g_diagnosedMessage == diagnosisKey && g_diagnosis.cause != Cause::CertificateChanged)
-        co_return g_diagnosis;
+        co_return CentralFailure(g_diagnosis);
     if (security.pinsCertificate()) {
         // The driver only says that the handshake failed; what the server presents says whether
         // it is another server, or the same one with a new certificate.
@@ -160,7 +162,7 @@ QCoro::Task<CentralFailure> explainLoginFailure(QString driverText, ServerSettin
             g_diagnosis = failure(
                 Cause::CertificateChanged,
                 certificateChangedText(row.servername, *fetched.certificate, security.pinnedFingerprint()));
-            co_return g_diagnosis;
+            co_return CentralFailure(g_diagnosis);
         }
     }
     const TdsEndpoint::Answer answer = co_await TdsEndpoint::ask(row.servername.trimmed());

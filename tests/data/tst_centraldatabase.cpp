@@ -293,7 +293,15 @@ private slots:
         m_server.stop();
         const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral()));
         QVERIFY(!marquee.ok);
-        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
+        // A streak of the same failure keeps saying why, not only the first time.
+        QStringList reasons;
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
+            reasons << DBConnection::lastCentralFailure();
+        }
+        QVERIFY2(reasons[0].contains(u"Nothing accepts connections"_s), qPrintable(reasons[0]));
+        QCOMPARE(reasons[1], reasons[0]);
+        QCOMPARE(reasons[2], reasons[0]);
         QVERIFY(m_server.restart());
         QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
