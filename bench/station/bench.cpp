@@ -98,11 +98,14 @@ void withStatementTimeout(const QSqlQuery& query)
 // The same work the station does for one verification, written as plainly as possible: a probe, the
 // lookup's statement with the station's time-out on a connection kept open (logged in once, at the
 // first call), and the photo decoded at the size it is shown.
+// The bare work's own connection, kept across its verifications.
+constexpr char16_t kBareConnection[] = u"bare";
+
 BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
 {
-    static const QString kBare = u"bare"_s;
-    if (!QSqlDatabase::contains(kBare)) {
-        QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, kBare);
+    const QString bare = QString::fromUtf16(kBareConnection);
+    if (!QSqlDatabase::contains(bare)) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, bare);
         db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
         db.setConnectOptions(u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(CentralConnection::loginTimeoutSeconds()));
         db.open();
@@ -120,7 +123,7 @@ BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
     lap(BareProbe);
     QString ssn;
     {
-        QSqlQuery person(QSqlDatabase::database(kBare, false));
+        QSqlQuery person(QSqlDatabase::database(bare, false));
         person.setForwardOnly(true);
         person.prepare(QString::fromUtf16(CentralQueries::kPersonLookupSql));
         withStatementTimeout(person);
@@ -146,10 +149,11 @@ BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
 // Ends the bare work's kept connection before the server goes.
 void endBareWork()
 {
-    if (!QSqlDatabase::contains(u"bare"_s))
+    const QString bare = QString::fromUtf16(kBareConnection);
+    if (!QSqlDatabase::contains(bare))
         return;
-    QSqlDatabase::database(u"bare"_s, false).close();
-    QSqlDatabase::removeDatabase(u"bare"_s);
+    QSqlDatabase::database(bare, false).close();
+    QSqlDatabase::removeDatabase(bare);
 }
 
 // One verification's stages as the station recorded them, in milliseconds from the stage before.

@@ -279,10 +279,9 @@ int main(int argc, char** argv)
         u"reference: 2 RTT + 0 ms 99th"_s);
     row(over + u"%1: logins over %2 verifications"_s.arg(rtt).arg(samples), QString::number(slow.logins),
         u"0"_s, u""_s, target(slow.logins == 0, u"0: the connection is kept"_s));
-    row(over + u"central sessions at their highest"_s,
-        QString::number(std::max({direct.mostSessions, relayed.mostSessions, slow.mostSessions})), u"2"_s,
-        u""_s,
-        target(std::max({direct.mostSessions, relayed.mostSessions, slow.mostSessions}) <= 2, u"<= 2"_s));
+    const int mostSessions = std::max({direct.mostSessions, relayed.mostSessions, slow.mostSessions});
+    row(over + u"central sessions at their highest"_s, QString::number(mostSessions), u"2"_s, u""_s,
+        target(mostSessions <= 2, u"<= 2"_s));
     row(over + u"%1: logins at the first verification after a server restart"_s.arg(rtt),
         shownAfterRestart ? QString::number(loginsAfterRestart) : u"not shown"_s, u"1"_s, u""_s,
         target(shownAfterRestart && loginsAfterRestart == 1, u"1, the person shown"_s));

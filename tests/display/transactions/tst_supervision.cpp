@@ -24,6 +24,16 @@ class TestSupervision : public QObject
         return QTest::qWaitFor([&] { return linesOf(reader, u"events enabled"_s) > enablingsBefore; }, 10000);
     }
 
+    // Counts each run of the start-up procedure the station asks for, and still runs it.
+    static void countRestarts(MainForm& window, int& restarts)
+    {
+        const auto restart = window.station().restartProcedure();
+        window.station().setRestartProcedure([&restarts, restart] {
+            ++restarts;
+            return restart();
+        });
+    }
+
 private slots:
     void initTestCase()
     {
@@ -200,11 +210,7 @@ private slots:
         QFETCH(bool, frozen);
         MainForm* window = &m_station.form();
         int restarts = 0;
-        const auto restart = window->station().restartProcedure();
-        window->station().setRestartProcedure([&] {
-            ++restarts;
-            return restart();
-        });
+        countRestarts(*window, restarts);
         QVERIFY(m_station.verify(Gate::Entrance, u"101"_s));
         CentralConnection::setStatementTimeoutSeconds(1);
         QVERIFY(frozen ? m_station.server().pause() : m_station.server().holdLock(u"bottomscroll"_s));
@@ -228,11 +234,7 @@ private slots:
     {
         MainForm* window = &m_station.form();
         int restarts = 0;
-        const auto restart = window->station().restartProcedure();
-        window->station().setRestartProcedure([&] {
-            ++restarts;
-            return restart();
-        });
+        countRestarts(*window, restarts);
         QVERIFY(m_station.server().exec(u"alter table bottomscroll rename to bottomscroll_gone"_s));
         QVERIFY(m_station.advanceClock(180));
         QTRY_COMPARE_WITH_TIMEOUT(restarts, 1, 15000);
