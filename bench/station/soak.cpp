@@ -21,12 +21,17 @@ namespace {
 struct Counts
 {
     int sent = 0;
-    int shownRight = 0;      // delivered while link and database were up, and shown as that person
-    int placeholders = 0;    // delivered while the database was down or hanging: the placeholder
-    int droppedByReader = 0; // the emulator had no link with events enabled
-    int duringSilence = 0;   // sent while the reader was silent or just back
-    int missed = 0;          // delivered while everything was up, yet not shown in time
-    int wrongPerson = 0;     // a name beside another person's photo, or the wrong person
+    int shownRight = 0;        // delivered while link and database were up, and shown as that person
+    int placeholders = 0;      // delivered while the database was down or hanging: the placeholder
+    int droppedByReader = 0;   // the emulator had no link with events enabled
+    int duringSilence = 0;     // sent while the reader was silent or just back
+    int missed = 0;            // delivered while everything was up, yet not shown in time
+    int wrongPerson = 0;       // a name beside another person's photo, or the wrong person
+    int shownUnasked = 0;      // a pane for a verification not awaited then (one shown after its time)
+    int checksInFrozen = 0;    // three-minute checks made to come due while the server was frozen
+    int waitedBehindCheck = 0; // verifications that waited while a three-minute check held the gate
+    qint64 longestCheckMs = 0;
+    qint64 longestFaultWaitMs = 0; // the longest wait for a pane while the server was frozen or locked
     int floods = 0;
     int floodsUnlinked = 0; // the emulator had no link with events enabled: nothing was sent
     int floodsWaited = 0;   // floods that had to wait for the link to come back first
@@ -36,6 +41,25 @@ struct Counts
     quint64 floodDropped = 0; // flood events dropped as too old
     int floodsBehind = 0;     // floods sent on a live link whose newest event was not shown in a minute
     int floodsUncounted = 0;  // floods with events neither shown nor counted as dropped
+};
+
+// The verification a pane shows: the person's number, or the placeholder's remark; 0 for neither.
+int shownEnroll(const bench::StationRig::Shown& shown)
+{
+    if (shown.studNo.startsWith(u'S'))
+        return shown.studNo.mid(1).toInt();
+    static const QString before = u"AC Number - "_s;
+    if (shown.studNo == u"---"_s && shown.note.startsWith(before))
+        return shown.note.mid(before.size()).section(u'.', 0, 0).toInt();
+    return 0;
+}
+
+// The verification a soak step waits for at one gate, and what its pane showed.
+struct Awaited
+{
+    int enroll = 0;
+    bool shown = false;
+    bench::StationRig::Shown pane;
 };
 
 enum class Delivery
@@ -128,16 +152,38 @@ int main(int argc, char** argv)
     int silentUntil = -1;
     int quietUntil = -1; // after a fault clears, the link needs a moment to come back
 
-    // Every person shown must carry their own photo.
+    // Every person shown must carry their own photo. A pane is matched to its verification by what
+    // it shows, not by its order: one shown after its time must not pass for the next one's.
+    Awaited awaited[2];
+    const auto awaitedAt = [&](Gate side) -> Awaited& { return awaited[side == Gate::Entrance ? 0 : 1]; };
     QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Gate side) {
         const auto shown = rig.shown(side);
-        if (shown.studNo == u"---"_s)
-            return;
-        const int byPhoto = rig.enrollForColour(shown.photoColour);
-        if (shown.name != bench::StationRig::nameFor(byPhoto) ||
-            shown.studNo != bench::StationRig::ssnFor(byPhoto))
-            ++counts.wrongPerson;
+        if (shown.studNo != u"---"_s) {
+            const int byPhoto = rig.enrollForColour(shown.photoColour);
+            if (shown.name != bench::StationRig::nameFor(byPhoto) ||
+                shown.studNo != bench::StationRig::ssnFor(byPhoto))
+                ++counts.wrongPerson;
+        }
+        const int enroll = shownEnroll(shown);
+        if (enroll >= 9000000)
+            return; // a flood's event, counted by the flood
+        Awaited& waiting = awaitedAt(side);
+        if (enroll == waiting.enroll && !waiting.shown) {
+            waiting.shown = true;
+            waiting.pane = shown;
+        } else {
+            ++counts.shownUnasked;
+        }
     });
+    // The gate serves one handler at a time: a verification made while a three-minute check waits out
+    // a frozen server's time-out waits for that check first.
+    qint64 checkHeldMs = 0;
+    QObject::connect(
+        &rig.form().station(), &Station::supervisionTickHandled, &application, [&](const QDateTime& started) {
+            const qint64 took = std::clamp<qint64>(started.msecsTo(rig.stationClock().now()), 0, 60000);
+            checkHeldMs += took;
+            counts.longestCheckMs = std::max(counts.longestCheckMs, took);
+        });
 
     int floodNumber = 0;
     int floodShownNow = 0;
@@ -207,7 +253,12 @@ int main(int argc, char** argv)
             rig.server().releaseLock(), lockHeld = false;
         if (i % 2500 == 1800 && databaseUp)
             frozen = rig.server().pause();
-        else if (i % 2500 == 1806 && frozen)
+        // A three-minute check that comes due while the server is frozen (with the entrance reader
+        // alive, so the check leaves its link as it is).
+        if (i % 2500 == 1802 && frozen && rig.reader(Gate::Entrance).isRunning()) {
+            rig.stationClock().offsetSecs += 181;
+            ++counts.checksInFrozen;
+        } else if (i % 2500 == 1806 && frozen)
             rig.server().resume(), frozen = false;
         if (i % 3000 == 1650 && rig.reader(Gate::Entrance).isRunning() && i >= entranceBackAt + 12)
             flood();
@@ -233,9 +284,8 @@ int main(int argc, char** argv)
         const Gate side = i % 2 ? Gate::Exit : Gate::Entrance;
         const int enroll = 1 + (i * 7) % persons;
         ++counts.sent;
-        bool shownFlag = false;
-        const auto connection = QObject::connect(&rig.form().station(), &Station::paneShown, &application,
-                                                 [&](Gate s) { shownFlag = shownFlag || s == side; });
+        Awaited& waiting = awaitedAt(side);
+        waiting = Awaited{enroll, false, {}};
         const bool readerAlive = rig.reader(side).isRunning();
         const Delivery delivery = readerAlive ? sendVerify(rig.reader(side), enroll) : Delivery::Dropped;
         const bool disturbed = (side == Gate::Exit && i < silentUntil) || i < quietUntil;
@@ -244,19 +294,28 @@ int main(int argc, char** argv)
         } else {
             QElapsedTimer wait;
             wait.start();
-            while (!shownFlag && wait.elapsed() < (disturbed ? 1500 : 10000))
+            checkHeldMs = 0;
+            const qint64 bound = disturbed ? 1500 : 10000;
+            while (!waiting.shown && wait.elapsed() < bound + checkHeldMs)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (checkHeldMs > 1000)
+                ++counts.waitedBehindCheck;
+            if (lockHeld || frozen)
+                counts.longestFaultWaitMs = std::max(counts.longestFaultWaitMs, wait.elapsed());
             if (disturbed) {
                 ++counts.duringSilence;
-            } else if (!shownFlag) {
+            } else if (!waiting.shown) {
                 ++counts.missed;
                 std::fprintf(
-                    stderr, "corvane-soak: verification %d at %s not shown within 10 s (%.0f s in)\n", i,
-                    side == Gate::Entrance ? "the entrance" : "the exit", double(wall.elapsed()) / 1000);
+                    stderr,
+                    "corvane-soak: verification %d at %s not shown within 10 s and %lld ms of checks "
+                    "(%.0f s in)\n",
+                    i, side == Gate::Entrance ? "the entrance" : "the exit", checkHeldMs,
+                    double(wall.elapsed()) / 1000);
             } else if (!databaseUp || lockHeld || frozen) {
                 ++counts.placeholders;
             } else {
-                const auto shown = rig.shown(side);
+                const auto& shown = waiting.pane;
                 if (shown.studNo == bench::StationRig::ssnFor(enroll) &&
                     test::sameColour(shown.photoColour, bench::StationRig::colourFor(enroll)))
                     ++counts.shownRight;
@@ -266,7 +325,6 @@ int main(int argc, char** argv)
                     ++counts.wrongPerson;
             }
         }
-        QObject::disconnect(connection);
         if (i % 1000 == 0)
             std::printf("  %d verifications, %lld s\n", i, wall.elapsed() / 1000), std::fflush(stdout);
     }
@@ -308,6 +366,13 @@ int main(int argc, char** argv)
     std::printf("  sent while a reader was silent or rejoining %d\n", counts.duringSilence);
     std::printf("  missed although link and database were up   %d\n", counts.missed);
     std::printf("  name shown beside another person's photo    %d\n", counts.wrongPerson);
+    std::printf("  shown after its verification's time         %d\n", counts.shownUnasked);
+    std::printf("  checks made to come due on a frozen server  %d\n", counts.checksInFrozen);
+    std::printf("  verifications that waited for a check       %d (longest check %lld ms)\n",
+                counts.waitedBehindCheck, counts.longestCheckMs);
+    std::printf("  longest wait for a pane, server frozen or\n"
+                "    locked                                    %lld ms\n",
+                counts.longestFaultWaitMs);
     std::printf("  floods of 5,000 events                      %d\n", counts.floods);
     std::printf("    waited for the reader's link first        %d (longest %lld ms)\n", counts.floodsWaited,
                 counts.longestLinkWaitMs);

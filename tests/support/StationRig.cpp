@@ -221,7 +221,7 @@ StationRig::Shown StationRig::shown(Gate side) const
 {
     const Pane& shownPane = pane(side);
     return {shownPane.StudNo->text(), shownPane.LName->text(),
-            centreColour(shownPane.Image->picture().toImage())};
+            centreColour(shownPane.Image->picture().toImage()), shownPane.Note->text()};
 }
 
 bool StationRig::setServerAddress(const QString& address)

@@ -85,6 +85,7 @@ public:
         QString studNo;
         QString name;
         QColor photoColour;
+        QString note;
     };
     Shown shown(Gate side) const;
 
