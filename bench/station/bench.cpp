@@ -446,8 +446,8 @@ BurstResult runBurst(bench::StationRig& rig, int perReader)
                 newestShown[side == Gate::Entrance ? 0 : 1] = BenchStages::nowNs();
             }
         });
-    const quint64 dropped1 = HandlerQueue::instance().dropped(u"Reader 1"_s);
-    const quint64 dropped2 = HandlerQueue::instance().dropped(u"Reader 2"_s);
+    const quint64 dropped1 = rig.form().handlerQueue().dropped(u"Reader 1"_s);
+    const quint64 dropped2 = rig.form().handlerQueue().dropped(u"Reader 2"_s);
     // Every verification's pane from before has painted and the clock has ticked a few times.
     QEventLoop settle;
     QTimer::singleShot(1200, &settle, &QEventLoop::quit);
@@ -475,8 +475,8 @@ BurstResult runBurst(bench::StationRig& rig, int perReader)
     const std::vector<BenchStages::TracePoint> trace = BenchStages::stopTrace();
     result.stallMs = double(BenchStages::longestClockGapNs()) / 1e6;
     QObject::disconnect(watch);
-    result.dropped = HandlerQueue::instance().dropped(u"Reader 1"_s) - dropped1 +
-                     HandlerQueue::instance().dropped(u"Reader 2"_s) - dropped2;
+    result.dropped = rig.form().handlerQueue().dropped(u"Reader 1"_s) - dropped1 +
+                     rig.form().handlerQueue().dropped(u"Reader 2"_s) - dropped2;
     int lastEnroll[2] = {0, 0};
     for (const ShownEvent& event : seen) {
         const int enroll = event.name.section(u' ', 1).toInt();
@@ -1001,7 +1001,7 @@ int main(int argc, char** argv)
         while (settle.elapsed() < 2000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         const qint64 idle = bench::StationRig::residentKiB();
-        const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
+        const quint64 droppedBefore = rig.form().handlerQueue().dropped(u"Reader 1"_s);
         QString lastNote;
         const auto watch =
             QObject::connect(&rig.form().station(), &Station::paneShown, &application, [&](Gate side) {
@@ -1021,7 +1021,7 @@ int main(int argc, char** argv)
         row(u"resident memory after a 5,000-event flood vs idle (KiB)"_s, QString::number(afterFlood),
             QString::number(idle), u"%1%"_s.arg(change, 0, 'f', 1), verdict(change <= 10, u"within 10%"_s));
         row(u"5,000-event flood: burst -> newest event shown (ms)"_s, ms(current),
-            QString::number(HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore), u""_s,
+            QString::number(rig.form().handlerQueue().dropped(u"Reader 1"_s) - droppedBefore), u""_s,
             u"reference: events dropped"_s);
     }
 
@@ -1060,7 +1060,7 @@ int main(int argc, char** argv)
         rig.reader(Gate::Entrance).send(u"verify 1"_s);
         QTimer::singleShot(60000, &application, [] { QCoreApplication::exit(1); });
         const int status = QApplication::exec();
-        Startup::instance().shutdown();
+        rig.startup().shutdown();
         const double took = sinceKey.isValid() && status == 0 ? sinceKey.nsecsElapsed() / 1e6 : -1;
         rig.stop();
         row(u"statement hangs: Exit -> loop and connections ended (ms)"_s, ms(took), u"2000"_s, u""_s,

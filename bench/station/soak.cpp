@@ -209,7 +209,7 @@ int main(int argc, char** argv)
             return;
         }
         floodShownNow = 0;
-        const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
+        const quint64 droppedBefore = rig.form().handlerQueue().dropped(u"Reader 1"_s);
         const int first = 9000000 + 10000 * ++floodNumber;
         const int sent = sendBurst(entrance, 5000, first);
         if (sent <= 0) {
@@ -221,10 +221,10 @@ int main(int argc, char** argv)
         QElapsedTimer clock;
         clock.start();
         while (
-            (rig.form().LNote()->text() != newest || HandlerQueue::instance().pending(u"Reader 1"_s) > 0) &&
+            (rig.form().LNote()->text() != newest || rig.form().handlerQueue().pending(u"Reader 1"_s) > 0) &&
             clock.elapsed() < 60000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        const quint64 dropped = HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore;
+        const quint64 dropped = rig.form().handlerQueue().dropped(u"Reader 1"_s) - droppedBefore;
         if (rig.form().LNote()->text() != newest)
             ++counts.floodsBehind;
         if (quint64(floodShownNow) + dropped != quint64(sent))

@@ -25,12 +25,6 @@ Startup::Startup() = default;
 
 Startup::~Startup() = default;
 
-Startup& Startup::instance()
-{
-    static Startup startup;
-    return startup;
-}
-
 QCoro::Task<bool> Startup::Main()
 {
     using namespace DBConnection;
@@ -63,7 +57,8 @@ QCoro::Task<bool> Startup::Main()
     if (!settingsReadable || stored.failed()) {
         const QString text = error.isEmpty() ? stored.error : error;
         qCCritical(journal::settings, "%s", qUtf8Printable(text));
-        MessageBox::show(m_mainForm.get(), text, u"Corvane"_s, QMessageBox::Ok, QMessageBox::Critical);
+        MessageBox::show(m_services.queue, m_mainForm.get(), text, u"Corvane"_s, QMessageBox::Ok,
+                         QMessageBox::Critical);
         if (firstStart)
             co_return false;
         showMainForm();
@@ -75,8 +70,8 @@ QCoro::Task<bool> Startup::Main()
         journalCentral(failure, &stored.values);
         CORVANE_STAGE(CentralOpened);
         if (failure.failed())
-            MessageBox::show(m_mainForm.get(), u"Failed to connect to MSSQL Server."_s, u"ZORVIK"_s,
-                             QMessageBox::Ok, QMessageBox::Warning);
+            MessageBox::show(m_services.queue, m_mainForm.get(), u"Failed to connect to MSSQL Server."_s,
+                             u"ZORVIK"_s, QMessageBox::Ok, QMessageBox::Warning);
     }
     showMainForm();
     co_return true;

@@ -11,13 +11,15 @@ namespace monitoring {
 class MetricsWriter;
 }
 
-// The start-up procedure and the one main window it shows.
+// The start-up procedure and the one main window it shows. The program makes one in main(); it holds
+// the station's services, its handler queue among them, for as long as the window lives.
 class Startup
 {
 public:
     Startup();
     ~Startup();
-    static Startup& instance();
+    Startup(const Startup&) = delete;
+    Startup& operator=(const Startup&) = delete;
 
     // Opens the settings and central databases and shows the main window. Answers false only when
     // the settings database cannot be opened at the first start: the program must then end. Waits

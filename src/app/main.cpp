@@ -92,7 +92,7 @@ int main(int argc, char** argv)
             return exitStatus;
         corvane::installFontSubstitutions();
 
-        auto& startup = corvane::Startup::instance();
+        corvane::Startup startup;
         // The start-up waits for the central server with the event loop running. A message box it
         // shows before the window exists must not end the program when it closes.
         QApplication::setQuitOnLastWindowClosed(false);

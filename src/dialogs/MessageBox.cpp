@@ -14,11 +14,12 @@ MessageBox::AnswerHook& hook()
 }
 } // namespace
 
-QMessageBox::StandardButton MessageBox::show(QWidget* parent, const QString& text, const QString& title,
-                                             QMessageBox::StandardButtons buttons, QMessageBox::Icon icon)
+QMessageBox::StandardButton MessageBox::show(HandlerQueue& queue, QWidget* parent, const QString& text,
+                                             const QString& title, QMessageBox::StandardButtons buttons,
+                                             QMessageBox::Icon icon)
 {
     QMessageBox box(icon, title, text, buttons, parent);
-    HandlerQueue::ModalScope modal;
+    HandlerQueue::ModalScope modal(queue);
     if (hook()) {
         QTimer::singleShot(0, &box, [&box] {
             const QMessageBox::StandardButton answer = hook()(box);

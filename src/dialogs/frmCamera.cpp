@@ -16,15 +16,15 @@ namespace corvane {
 namespace {
 const QString kTitle = u"Server"_s;
 
-void blankFieldsWarning(QWidget* parent)
+void blankFieldsWarning(HandlerQueue& queue, QWidget* parent)
 {
-    MessageBox::show(parent, u"Please do not leave blank fields."_s, u"Mandatory Entry"_s, QMessageBox::Ok,
-                     QMessageBox::Warning);
+    MessageBox::show(queue, parent, u"Please do not leave blank fields."_s, u"Mandatory Entry"_s,
+                     QMessageBox::Ok, QMessageBox::Warning);
 }
 } // namespace
 
-frmCamera::frmCamera(QWidget* parent, std::function<void()> beforeCentralOpen)
-    : QDialog(parent), m_beforeCentralOpen(std::move(beforeCentralOpen))
+frmCamera::frmCamera(HandlerQueue& queue, QWidget* parent, std::function<void()> beforeCentralOpen)
+    : QDialog(parent), m_queue(queue), m_beforeCentralOpen(std::move(beforeCentralOpen))
 {
     using namespace DialogParts;
     setObjectName(u"frmCamera"_s);
@@ -72,8 +72,8 @@ void frmCamera::load()
 {
     const auto stored = SettingsService::loadServer();
     if (stored.failed()) {
-        MessageBox::show(this, u"The stored server settings could not be read: "_s + stored.error, kTitle,
-                         QMessageBox::Ok, QMessageBox::Critical);
+        MessageBox::show(m_queue, this, u"The stored server settings could not be read: "_s + stored.error,
+                         kTitle, QMessageBox::Ok, QMessageBox::Critical);
         return;
     }
     if (!stored.hasRow())
@@ -107,11 +107,11 @@ std::optional<ServerSettings> frmCamera::usableTypedValues()
 {
     const ServerSettings typed{txtServer->text(), txtDatabase->text(), txtUID->text(), txtPWD->text()};
     if (SettingsService::anyBlank(SettingsService::fields(typed))) {
-        blankFieldsWarning(this);
+        blankFieldsWarning(m_queue, this);
         return std::nullopt;
     }
     if (const auto problem = SettingsService::serverValueProblem(typed)) {
-        MessageBox::show(this, problem->text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        MessageBox::show(m_queue, this, problem->text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
         QLineEdit* const boxes[] = {txtServer, txtDatabase, txtUID, txtPWD};
         boxes[problem->field]->setFocus();
         return std::nullopt;
@@ -129,7 +129,7 @@ void frmCamera::test()
     setBusy(true);
     // A handler of its own: it waits for a reader event or tick in progress, and what comes while
     // it waits for the server waits for it.
-    HandlerQueue::instance().run(this, [this, typed = *values] { return testTyped(typed); });
+    m_queue.run(this, [this, typed = *values] { return testTyped(typed); });
 }
 
 QCoro::Task<> frmCamera::testTyped(ServerSettings typed)
@@ -139,9 +139,11 @@ QCoro::Task<> frmCamera::testTyped(ServerSettings typed)
     setBusy(false);
     showCertificateProblem(outcome.failure);
     if (outcome.result == SettingsService::ServerTest::Succeeded)
-        MessageBox::show(this, u"Connection Succeeded!"_s, kTitle, QMessageBox::Ok, QMessageBox::Information);
+        MessageBox::show(m_queue, this, u"Connection Succeeded!"_s, kTitle, QMessageBox::Ok,
+                         QMessageBox::Information);
     else
-        MessageBox::show(this, u"Connection Failed!"_s, kTitle, QMessageBox::Ok, QMessageBox::Critical);
+        MessageBox::show(m_queue, this, u"Connection Failed!"_s, kTitle, QMessageBox::Ok,
+                         QMessageBox::Critical);
 }
 
 void frmCamera::saveSettings()
@@ -152,14 +154,14 @@ void frmCamera::saveSettings()
     if (!values)
         return;
     setBusy(true);
-    HandlerQueue::instance().run(this, [this, typed = *values] { return saveTyped(typed); });
+    m_queue.run(this, [this, typed = *values] { return saveTyped(typed); });
 }
 
 QCoro::Task<> frmCamera::saveTyped(ServerSettings typed)
 {
     const auto askSaveAnyway = [this] {
-        return MessageBox::show(this, u"Connection Failed! Would you like to save it anyway?"_s, kTitle,
-                                QMessageBox::Yes | QMessageBox::No,
+        return MessageBox::show(m_queue, this, u"Connection Failed! Would you like to save it anyway?"_s,
+                                kTitle, QMessageBox::Yes | QMessageBox::No,
                                 QMessageBox::Critical) == QMessageBox::Yes;
     };
     const SettingsService::ServerUpdateOutcome outcome = co_await SettingsService::updateServer(
@@ -167,24 +169,24 @@ QCoro::Task<> frmCamera::saveTyped(ServerSettings typed)
     setBusy(false);
     switch (outcome.result) {
     case SettingsService::ServerUpdate::Blank:
-        blankFieldsWarning(this);
+        blankFieldsWarning(m_queue, this);
         co_return;
     case SettingsService::ServerUpdate::Unusable:
-        MessageBox::show(this, outcome.error, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        MessageBox::show(m_queue, this, outcome.error, kTitle, QMessageBox::Ok, QMessageBox::Warning);
         co_return;
     case SettingsService::ServerUpdate::NotSaved:
         reject();
         co_return;
     case SettingsService::ServerUpdate::ConnectionFailed:
         MessageBox::show(
-            this,
+            m_queue, this,
             u"Connection Failed! The central database could not be opened with the new settings. "
             u"Nothing was saved and the current connection was kept."_s,
             kTitle, QMessageBox::Ok, QMessageBox::Critical);
         co_return;
     case SettingsService::ServerUpdate::WriteFailed:
     case SettingsService::ServerUpdate::WriteFailedAfterAsk:
-        MessageBox::show(this,
+        MessageBox::show(m_queue, this,
                          u"The server settings could not be saved; the stored settings and the current "
                          u"connection were left as they were.\n\n"_s +
                              outcome.error,
@@ -194,7 +196,7 @@ QCoro::Task<> frmCamera::saveTyped(ServerSettings typed)
     case SettingsService::ServerUpdate::SavedAnyway:
         break;
     }
-    MessageBox::show(this, u"New server settings updated."_s, kTitle, QMessageBox::Ok,
+    MessageBox::show(m_queue, this, u"New server settings updated."_s, kTitle, QMessageBox::Ok,
                      QMessageBox::Information);
     accept();
 }
@@ -212,7 +214,7 @@ SettingsService::ConfirmCertificate frmCamera::confirmCertificate()
             text += u"It is NOT the certificate the station trusts (%1).\n\n"_s.arg(check.pinnedFingerprint);
         text += u"Check the fingerprint with the server's administrator. Trust this certificate? The station "
                 u"will then log in only to a server that presents it."_s;
-        const bool trusted = MessageBox::show(this, text, kTitle, QMessageBox::Yes | QMessageBox::No,
+        const bool trusted = MessageBox::show(m_queue, this, text, kTitle, QMessageBox::Yes | QMessageBox::No,
                                               QMessageBox::Question) == QMessageBox::Yes;
         if (trusted)
             m_confirmedFingerprints.insert(fingerprint);
@@ -224,12 +226,12 @@ void frmCamera::showCertificateProblem(const DBConnection::CentralFailure& failu
 {
     using Cause = DBConnection::CentralFailure::Cause;
     if (failure.cause == Cause::CertificateChanged || failure.cause == Cause::FallbackCertificate)
-        MessageBox::show(this, failure.text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        MessageBox::show(m_queue, this, failure.text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
 }
 
 int frmCamera::exec()
 {
-    HandlerQueue::ModalScope modal;
+    HandlerQueue::ModalScope modal(m_queue);
     return QDialog::exec();
 }
 
@@ -240,9 +242,9 @@ void frmCamera::reject()
     QDialog::reject();
 }
 
-void frmCamera::showModal(QWidget* parent, std::function<void()> beforeCentralOpen)
+void frmCamera::showModal(HandlerQueue& queue, QWidget* parent, std::function<void()> beforeCentralOpen)
 {
-    frmCamera dialog(parent, std::move(beforeCentralOpen));
+    frmCamera dialog(queue, parent, std::move(beforeCentralOpen));
     DialogParts::centreOnScreen(&dialog);
     dialog.exec();
 }

@@ -14,6 +14,8 @@ class QPushButton;
 
 namespace corvane {
 
+class HandlerQueue;
+
 // The central server settings: server, database, login and password.
 class frmCamera : public QDialog
 {
@@ -21,10 +23,11 @@ class frmCamera : public QDialog
 
 public:
     // `beforeCentralOpen` is handed to SettingsService::updateServer at each Update.
-    explicit frmCamera(QWidget* parent = nullptr, std::function<void()> beforeCentralOpen = {});
+    explicit frmCamera(HandlerQueue& queue, QWidget* parent = nullptr,
+                       std::function<void()> beforeCentralOpen = {});
 
     // Loads the stored settings and shows the dialog modally.
-    static void showModal(QWidget* parent, std::function<void()> beforeCentralOpen = {});
+    static void showModal(HandlerQueue& queue, QWidget* parent, std::function<void()> beforeCentralOpen = {});
 
     int exec() override;
     void reject() override;
@@ -59,6 +62,7 @@ private:
     SettingsService::ConfirmCertificate confirmCertificate();
     void showCertificateProblem(const DBConnection::CentralFailure& failure);
 
+    HandlerQueue& m_queue;
     std::function<void()> m_beforeCentralOpen;
     QSet<QString> m_confirmedFingerprints;
     bool m_busy = false;

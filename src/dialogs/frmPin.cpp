@@ -18,7 +18,8 @@ namespace {
 const QString kTitle = u"Operator PIN"_s;
 }
 
-frmPin::frmPin(SettingsService::OperatorPinLock& lock, QWidget* parent) : QDialog(parent), m_lock(lock)
+frmPin::frmPin(HandlerQueue& queue, SettingsService::OperatorPinLock& lock, QWidget* parent)
+    : QDialog(parent), m_queue(queue), m_lock(lock)
 {
     using namespace DialogParts;
     setObjectName(u"frmPin"_s);
@@ -53,15 +54,15 @@ void frmPin::commit()
         accept();
         return;
     case SettingsService::PinAnswer::Wrong:
-        MessageBox::show(this, verdict.text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        MessageBox::show(m_queue, this, verdict.text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
         txtPin->setFocus();
         return;
     case SettingsService::PinAnswer::LockedNow:
     case SettingsService::PinAnswer::Locked:
-        MessageBox::show(this, verdict.text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        MessageBox::show(m_queue, this, verdict.text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
         break;
     case SettingsService::PinAnswer::Unreadable:
-        MessageBox::show(this, verdict.text, kTitle, QMessageBox::Ok, QMessageBox::Critical);
+        MessageBox::show(m_queue, this, verdict.text, kTitle, QMessageBox::Ok, QMessageBox::Critical);
         break;
     }
     reject();
@@ -69,26 +70,26 @@ void frmPin::commit()
 
 int frmPin::exec()
 {
-    HandlerQueue::ModalScope modal;
+    HandlerQueue::ModalScope modal(m_queue);
     return QDialog::exec();
 }
 
-bool frmPin::unlock(QWidget* parent, SettingsService::OperatorPinLock& lock)
+bool frmPin::unlock(HandlerQueue& queue, QWidget* parent, SettingsService::OperatorPinLock& lock)
 {
     const SettingsService::SettingsAccess access = SettingsService::settingsAccess(lock);
     switch (access.state) {
     case SettingsService::SettingsAccess::State::Open:
         return true;
     case SettingsService::SettingsAccess::State::Locked:
-        MessageBox::show(parent, access.text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        MessageBox::show(queue, parent, access.text, kTitle, QMessageBox::Ok, QMessageBox::Warning);
         return false;
     case SettingsService::SettingsAccess::State::Unreadable:
-        MessageBox::show(parent, access.text, kTitle, QMessageBox::Ok, QMessageBox::Critical);
+        MessageBox::show(queue, parent, access.text, kTitle, QMessageBox::Ok, QMessageBox::Critical);
         return false;
     case SettingsService::SettingsAccess::State::PinNeeded:
         break;
     }
-    frmPin box(lock, parent);
+    frmPin box(queue, lock, parent);
     DialogParts::centreOnScreen(&box);
     return box.exec() == QDialog::Accepted;
 }

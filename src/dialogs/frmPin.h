@@ -8,6 +8,8 @@ class QPushButton;
 
 namespace corvane {
 
+class HandlerQueue;
+
 namespace SettingsService {
 struct OperatorPinLock;
 }
@@ -19,11 +21,11 @@ class frmPin : public QDialog
 
 public:
     // `lock` is what the station's process holds of the PIN lock; it outlives the box.
-    explicit frmPin(SettingsService::OperatorPinLock& lock, QWidget* parent = nullptr);
+    frmPin(HandlerQueue& queue, SettingsService::OperatorPinLock& lock, QWidget* parent = nullptr);
 
     // True when the command may go ahead: no PIN is set, or the operator gave the right one.
     // Otherwise the operator was told why (locked, unreadable, wrong), except after Cancel.
-    static bool unlock(QWidget* parent, SettingsService::OperatorPinLock& lock);
+    static bool unlock(HandlerQueue& queue, QWidget* parent, SettingsService::OperatorPinLock& lock);
 
     int exec() override;
 
@@ -35,6 +37,7 @@ public:
 private:
     void commit();
 
+    HandlerQueue& m_queue;
     SettingsService::OperatorPinLock& m_lock;
 };
 

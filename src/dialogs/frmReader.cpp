@@ -49,8 +49,8 @@ QString readerKindNote(Gate gate, const SettingsRead<GateReaderSettings>& read)
 }
 } // namespace
 
-frmReader::frmReader(QWidget* parent, std::function<void()> reconnectReaders)
-    : QDialog(parent), m_reconnectReaders(std::move(reconnectReaders))
+frmReader::frmReader(HandlerQueue& queue, QWidget* parent, std::function<void()> reconnectReaders)
+    : QDialog(parent), m_queue(queue), m_reconnectReaders(std::move(reconnectReaders))
 {
     using namespace DialogParts;
     setObjectName(u"frmReader"_s);
@@ -107,8 +107,8 @@ void frmReader::load()
     showReaderKinds();
     const auto stored = SettingsService::loadReaders();
     if (stored.failed()) {
-        MessageBox::show(this, u"The stored reader settings could not be read: "_s + stored.error, kTitle,
-                         QMessageBox::Ok, QMessageBox::Critical);
+        MessageBox::show(m_queue, this, u"The stored reader settings could not be read: "_s + stored.error,
+                         kTitle, QMessageBox::Ok, QMessageBox::Critical);
         return;
     }
     if (!stored.hasRow())
@@ -167,16 +167,16 @@ void frmReader::commit()
         onlyGate = Gate::Entrance;
     switch (SettingsService::updateReaders(typed, &error, &field, onlyGate)) {
     case SettingsService::ReaderUpdate::Blank:
-        MessageBox::show(this, u"Please do not leave blank fields."_s, u"Mandatory Entry"_s, QMessageBox::Ok,
-                         QMessageBox::Warning);
+        MessageBox::show(m_queue, this, u"Please do not leave blank fields."_s, u"Mandatory Entry"_s,
+                         QMessageBox::Ok, QMessageBox::Warning);
         return;
     case SettingsService::ReaderUpdate::Unusable:
-        MessageBox::show(this, error, kTitle, QMessageBox::Ok, QMessageBox::Warning);
+        MessageBox::show(m_queue, this, error, kTitle, QMessageBox::Ok, QMessageBox::Warning);
         editBoxes[field]->setFocus();
         return;
     case SettingsService::ReaderUpdate::WriteFailed:
         MessageBox::show(
-            this,
+            m_queue, this,
             u"The reader settings could not be saved; the stored settings were left as they were.\n\n"_s +
                 error,
             kTitle, QMessageBox::Ok, QMessageBox::Critical);
@@ -185,7 +185,7 @@ void frmReader::commit()
         break;
     }
     m_saved = true;
-    MessageBox::show(this, u"New reader settings updated."_s, kTitle, QMessageBox::Ok,
+    MessageBox::show(m_queue, this, u"New reader settings updated."_s, kTitle, QMessageBox::Ok,
                      QMessageBox::Information);
     accept();
 }
@@ -195,7 +195,7 @@ int frmReader::exec()
     m_saved = false;
     int result = 0;
     {
-        HandlerQueue::ModalScope modal;
+        HandlerQueue::ModalScope modal(m_queue);
         result = QDialog::exec();
     }
     if (m_saved && m_reconnectReaders) {
@@ -205,9 +205,9 @@ int frmReader::exec()
     return result;
 }
 
-void frmReader::showModal(QWidget* parent, std::function<void()> reconnectReaders)
+void frmReader::showModal(HandlerQueue& queue, QWidget* parent, std::function<void()> reconnectReaders)
 {
-    frmReader dialog(parent, std::move(reconnectReaders));
+    frmReader dialog(queue, parent, std::move(reconnectReaders));
     DialogParts::centreOnScreen(&dialog);
     dialog.exec();
 }

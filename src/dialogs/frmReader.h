@@ -12,6 +12,8 @@ class QPushButton;
 
 namespace corvane {
 
+class HandlerQueue;
+
 // The reader settings: both readers' addresses and communication keys. A gate whose reader is of
 // another kind (OSDP, serial line) has its boxes disabled and a note saying where its reader is; that
 // is changed with corvane-settings, and saving leaves the gate's stored address and key as they were.
@@ -21,10 +23,10 @@ class frmReader : public QDialog
 
 public:
     // `reconnectReaders` runs once the dialog has closed after a saved Update.
-    frmReader(QWidget* parent, std::function<void()> reconnectReaders);
+    frmReader(HandlerQueue& queue, QWidget* parent, std::function<void()> reconnectReaders);
 
     // Loads the stored settings, shows the dialog modally and, after a saved Update, reconnects.
-    static void showModal(QWidget* parent, std::function<void()> reconnectReaders);
+    static void showModal(HandlerQueue& queue, QWidget* parent, std::function<void()> reconnectReaders);
 
     int exec() override;
 
@@ -47,6 +49,7 @@ private:
     // The Update button. Not named update(): that would hide QWidget::update(), the repaint request.
     void commit();
 
+    HandlerQueue& m_queue;
     std::function<void()> m_reconnectReaders;
     bool m_saved = false;
     QFrame* m_line = nullptr;

@@ -160,8 +160,8 @@ void Pane::Clear()
 }
 
 MainForm::MainForm(StationServices services, QWidget* parent)
-    : QWidget(parent, Qt::FramelessWindowHint),
-      m_station(*this, services.central, services.settings, services.readers, services.clock),
+    : QWidget(parent, Qt::FramelessWindowHint), m_queue(services.queue),
+      m_station(*this, services.central, services.settings, services.readers, services.clock, services.queue),
       m_clock(services.clock)
 {
     m_pinLock.clock = &m_clock;
@@ -191,7 +191,7 @@ MainForm::MainForm(StationServices services, QWidget* parent)
     m_timer1.setSingleShot(true);
     m_timer1.setInterval(1);
     connect(&m_timer1, &QTimer::timeout, this, [this] {
-        HandlerQueue::instance().run(
+        m_queue.run(
             this, [this] { return Timer1Tick(); }, u"Timer1"_s);
     });
 
@@ -208,8 +208,7 @@ MainForm::~MainForm()
     // The window and its station are made once and live until the program ends. A handler or a
     // dialog would otherwise go on with a deleted window (the dialogs have it as their parent), so
     // their code does not check for that; this is the one place that makes sure of it.
-    const HandlerQueue& queue = HandlerQueue::instance();
-    if (queue.busy() || queue.modalOpen())
+    if (m_queue.busy() || m_queue.modalOpen())
         qFatal("the main window was deleted while a handler or a dialog was running");
 }
 
@@ -239,7 +238,7 @@ void MainForm::buildButtons()
     // A command can come while a handler waits: it then waits its turn like reader events and ticks.
     const auto queued = [this](const QString& key, void (*command)(MainForm&)) {
         return [this, key, command] {
-            HandlerQueue::instance().run(
+            m_queue.run(
                 this,
                 [this, command] {
                     if (!m_exiting)
@@ -403,7 +402,7 @@ void MainForm::followSizeChange()
         return;
     // Laid out as a handler of its own: after one in progress (once for however many changes arrived
     // meanwhile), and with nothing else run inside it.
-    HandlerQueue::instance().run(
+    m_queue.run(
         this, [this] { layOutForSizeChange(); }, u"SizeChangeLayout"_s);
 }
 
@@ -470,10 +469,10 @@ void MainForm::requestExit()
     // The kiosk does not restart a clean exit, so with a PIN set Exit asks for it like the settings
     // commands, waiting its turn; a wait in progress is not cut short for an exit that may be refused.
     if (SettingsService::operatorPinState() != SettingsService::PinState::NotSet) {
-        HandlerQueue::instance().run(
+        m_queue.run(
             this,
             [this] {
-                if (!m_exiting && frmPin::unlock(this, m_pinLock))
+                if (!m_exiting && frmPin::unlock(m_queue, this, m_pinLock))
                     exitProgram();
             },
             u"Exit"_s);
@@ -481,7 +480,7 @@ void MainForm::requestExit()
     }
     // Ahead of everything queued, and any wait in progress ends at once: the program must end
     // within moments whatever the central server is doing.
-    HandlerQueue::instance().runUrgent(
+    m_queue.runUrgent(
         this, [this] { exitProgram(); }, u"Exit"_s);
 }
 

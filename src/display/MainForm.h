@@ -54,6 +54,8 @@ public:
     ~MainForm() override;
 
     Station& station() { return m_station; }
+    // The queue the window's handlers and dialogs go through, shared with its station.
+    HandlerQueue& handlerQueue() { return m_queue; }
     // What this station holds of the operator PIN lock beside School.db, for the PIN box.
     SettingsService::OperatorPinLock& pinLock() { return m_pinLock; }
 
@@ -199,6 +201,7 @@ private:
     QPushButton* m_command3 = nullptr;
     QPushButton* m_command4 = nullptr;
     QPushButton* m_command6 = nullptr;
+    HandlerQueue& m_queue;
     Station m_station;
     const Clock& m_clock;
 

@@ -10,17 +10,17 @@ namespace corvane {
 
 void openReaderSettings(MainForm& window)
 {
-    if (!frmPin::unlock(&window, window.pinLock()))
+    if (!frmPin::unlock(window.handlerQueue(), &window, window.pinLock()))
         return;
     // Saved reader settings take effect at once: both links are re-opened with them.
-    frmReader::showModal(&window, [&window] { frmLoadingReader::showModal(window); });
+    frmReader::showModal(window.handlerQueue(), &window, [&window] { frmLoadingReader::showModal(window); });
 }
 
 void openServerSettings(MainForm& window)
 {
-    if (!frmPin::unlock(&window, window.pinLock()))
+    if (!frmPin::unlock(window.handlerQueue(), &window, window.pinLock()))
         return;
-    frmCamera::showModal(&window);
+    frmCamera::showModal(window.handlerQueue(), &window);
 }
 
 } // namespace corvane

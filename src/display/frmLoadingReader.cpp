@@ -53,7 +53,7 @@ frmLoadingReader::~frmLoadingReader() = default;
 void frmLoadingReader::showModal(MainForm& window)
 {
     frmLoadingReader dialog(window);
-    HandlerQueue::ModalScope scope;
+    HandlerQueue::ModalScope scope(window.handlerQueue());
     dialog.exec();
 }
 
@@ -92,7 +92,7 @@ void frmLoadingReader::Timer1Tick()
 {
     if (m_started)
         return;
-    HandlerQueue::instance().run(
+    m_window.handlerQueue().run(
         this, [this] { return loadReadersAndClose(); }, u"frmLoadingReader"_s);
 }
 

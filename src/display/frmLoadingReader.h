@@ -13,7 +13,7 @@ class MainForm;
 
 // Shows the station's reader loading (both links closed, the stored reader settings taken, each
 // reader that answers the probe connected), then lays the window out and closes itself. Show it
-// modally inside a HandlerQueue::ModalScope.
+// modally inside a HandlerQueue::ModalScope of the window's queue.
 class frmLoadingReader : public QDialog
 {
     Q_OBJECT

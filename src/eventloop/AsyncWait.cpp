@@ -1,17 +1,22 @@
 #include "eventloop/AsyncWait.h"
 
-#include "eventloop/HandlerQueue.h"
-
 #include <QList>
 #include <utility>
 
 namespace corvane {
 namespace {
 
-QList<AsyncWait*>& waitsInProgress()
+// The station waits on its one thread only.
+struct Waits
 {
-    static QList<AsyncWait*> waits;
-    return waits;
+    QList<AsyncWait*> inProgress;
+    int interruptions = 0;
+};
+
+Waits& waits()
+{
+    static Waits all;
+    return all;
 }
 
 } // namespace
@@ -25,19 +30,20 @@ AsyncWait::AsyncWait(int timeoutMs) : m_timeoutMs(timeoutMs)
 AsyncWait::~AsyncWait()
 {
     if (m_registered)
-        waitsInProgress().removeOne(this);
+        waits().inProgress.removeOne(this);
 }
 
 bool AsyncWait::begin()
 {
     if (m_ended)
         return false;
-    if (HandlerQueue::instance().urgentPending()) {
+    if (waits().interruptions > 0) {
         m_ended = true;
+        m_interrupted = true;
         return false;
     }
     m_timeout.start(m_timeoutMs);
-    waitsInProgress().append(this);
+    waits().inProgress.append(this);
     m_registered = true;
     return true;
 }
@@ -63,7 +69,7 @@ void AsyncWait::end()
     m_ended = true;
     m_timeout.stop();
     if (m_registered) {
-        waitsInProgress().removeOne(this);
+        waits().inProgress.removeOne(this);
         m_registered = false;
     }
     // Resumed from the event loop, never from inside the slot that ended the wait: the handler may
@@ -73,13 +79,20 @@ void AsyncWait::end()
             &m_timeout, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
 }
 
-void AsyncWait::interruptAll()
+AsyncWait::Interruption::Interruption()
 {
-    const QList<AsyncWait*> waits = std::exchange(waitsInProgress(), {});
-    for (AsyncWait* wait : waits) {
+    Waits& all = waits();
+    ++all.interruptions;
+    for (AsyncWait* wait : std::exchange(all.inProgress, {})) {
         wait->m_registered = false;
+        wait->m_interrupted = true;
         wait->end();
     }
+}
+
+AsyncWait::Interruption::~Interruption()
+{
+    --waits().interruptions;
 }
 
 } // namespace corvane

@@ -27,9 +27,20 @@ public:
     // The context for connections that reach this wait: they end with it.
     QObject* context() { return &m_timeout; }
 
-    // Ends every wait in progress early, as not finished; while an urgent handler is queued, new
-    // waits end at once too.
-    static void interruptAll();
+    // Ended early by an Interruption rather than by finish() or the time-out.
+    bool interrupted() const { return m_interrupted; }
+
+    // While one lives, waits end early, as not finished: those in progress when it is made, and
+    // those that begin meanwhile at once. The HandlerQueue holds one while an urgent handler is
+    // queued, so that the handlers in progress finish without waiting.
+    class Interruption
+    {
+    public:
+        Interruption();
+        ~Interruption();
+        Interruption(const Interruption&) = delete;
+        Interruption& operator=(const Interruption&) = delete;
+    };
 
     struct Awaiter
     {
@@ -49,6 +60,7 @@ private:
     int m_timeoutMs;
     bool m_finished = false;
     bool m_ended = false;
+    bool m_interrupted = false;
     bool m_registered = false;
     std::coroutine_handle<> m_waiting;
 };

@@ -10,11 +10,9 @@
 
 namespace corvane {
 
-HandlerQueue& HandlerQueue::instance()
-{
-    static HandlerQueue queue;
-    return queue;
-}
+HandlerQueue::HandlerQueue() = default;
+
+HandlerQueue::~HandlerQueue() = default;
 
 QCoro::Task<> HandlerQueue::runToEnd(std::function<void()> handler)
 {
@@ -22,10 +20,11 @@ QCoro::Task<> HandlerQueue::runToEnd(std::function<void()> handler)
     co_return;
 }
 
-QCoro::Task<> HandlerQueue::track(QCoro::Task<> handler, quint64 generation)
+QCoro::Task<> HandlerQueue::track(QCoro::Task<> handler, QPointer<HandlerQueue> queue)
 {
     co_await handler;
-    instance().finished(generation);
+    if (queue)
+        queue->finished();
 }
 
 bool HandlerQueue::queuedWithKey(const QString& coalesceKey) const
@@ -79,8 +78,8 @@ void HandlerQueue::enqueueUrgent(Entry entry)
     }
     if (!queuedWithKey(entry.coalesceKey))
         m_queue.push_front(std::move(entry));
-    m_urgentPending = true;
-    AsyncWait::interruptAll();
+    if (!m_interruption)
+        m_interruption.emplace();
 }
 
 std::size_t HandlerQueue::pending(const QString& group) const
@@ -105,13 +104,11 @@ void HandlerQueue::start(Entry entry)
     if (!entry.context)
         return;
     ++m_running;
-    track(entry.handler(), m_generation);
+    track(entry.handler(), QPointer<HandlerQueue>(this));
 }
 
-void HandlerQueue::finished(quint64 generation)
+void HandlerQueue::finished()
 {
-    if (generation != m_generation)
-        return;
     --m_running;
     scheduleDrain();
 }
@@ -121,9 +118,9 @@ void HandlerQueue::drain()
     while (!busy() && !m_queue.empty()) {
         Entry entry = std::move(m_queue.front());
         m_queue.pop_front();
-        if (entry.urgent)
-            m_urgentPending =
-                std::any_of(m_queue.cbegin(), m_queue.cend(), [](const Entry& e) { return e.urgent; });
+        if (entry.urgent &&
+            std::none_of(m_queue.cbegin(), m_queue.cend(), [](const Entry& e) { return e.urgent; }))
+            m_interruption.reset();
         noteGroupDrained(entry.group);
         start(std::move(entry));
     }
@@ -136,49 +133,35 @@ void HandlerQueue::scheduleDrain()
     m_drainScheduled = true;
     // From the event loop rather than from inside the code that just finished, so that its caller
     // finishes first.
-    QTimer::singleShot(0, QCoreApplication::instance(), [this] {
+    QTimer::singleShot(0, this, [this] {
         m_drainScheduled = false;
         drain();
     });
 }
 
-void HandlerQueue::resetForTesting()
+HandlerQueue::Busy::Busy(HandlerQueue& queue) : m_queue(queue)
 {
-    m_queue.clear();
-    m_running = 0;
-    ++m_generation;
-    m_urgentPending = false;
-    m_modalDepth = 0;
-    m_dropped.clear();
-    m_droppedInBurst.clear();
-}
-
-HandlerQueue::Busy::Busy()
-{
-    ++HandlerQueue::instance().m_running;
+    ++m_queue.m_running;
 }
 
 HandlerQueue::Busy::~Busy()
 {
-    auto& queue = HandlerQueue::instance();
-    queue.finished(queue.m_generation);
+    m_queue.finished();
 }
 
-HandlerQueue::ModalScope::ModalScope() : m_openedByHandler(HandlerQueue::instance().busy())
+HandlerQueue::ModalScope::ModalScope(HandlerQueue& queue) : m_queue(queue), m_openedByHandler(queue.busy())
 {
-    auto& queue = HandlerQueue::instance();
     if (m_openedByHandler)
-        --queue.m_running;
-    ++queue.m_modalDepth;
-    queue.scheduleDrain();
+        --m_queue.m_running;
+    ++m_queue.m_modalDepth;
+    m_queue.scheduleDrain();
 }
 
 HandlerQueue::ModalScope::~ModalScope()
 {
-    auto& queue = HandlerQueue::instance();
     if (m_openedByHandler)
-        ++queue.m_running;
-    --queue.m_modalDepth;
+        ++m_queue.m_running;
+    --m_queue.m_modalDepth;
 }
 
 } // namespace corvane

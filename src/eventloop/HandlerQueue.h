@@ -1,11 +1,14 @@
 #pragma once
 
+#include "eventloop/AsyncWait.h"
+
 #include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <qcoro/qcorotask.h>
 #include <type_traits>
 
@@ -18,12 +21,16 @@ namespace corvane {
 // they would in the window's own loop.
 //
 // A handler belongs to a context object: one still queued when its context is deleted is dropped.
-class HandlerQueue
+//
+// The station has one queue, made by its start-up and handed to whatever queues handlers or opens a
+// dialog. A handler still suspended when its queue is deleted finishes without it.
+class HandlerQueue : public QObject
 {
 public:
     using Handler = std::function<QCoro::Task<>()>;
 
-    static HandlerQueue& instance();
+    HandlerQueue();
+    ~HandlerQueue() override;
 
     // Runs the handler now when nothing else runs, otherwise queues it. A non-empty coalesceKey
     // keeps at most one pending copy (a timer tick that is already waiting need not wait twice).
@@ -51,7 +58,7 @@ public:
     {
         enqueueUrgent({context, asHandler(std::move(handler)), coalesceKey, {}, true});
     }
-    bool urgentPending() const { return m_urgentPending; }
+    bool urgentPending() const { return m_interruption.has_value(); }
 
     // A handler is in progress (perhaps suspended in a wait), outside a modal dialog it opened.
     bool busy() const { return m_running > 0; }
@@ -64,10 +71,13 @@ public:
     class Busy
     {
     public:
-        Busy();
+        explicit Busy(HandlerQueue& queue);
         ~Busy();
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
+
+    private:
+        HandlerQueue& m_queue;
     };
 
     // Lets handlers run while a modal dialog or message box is open: reader events and ticks are
@@ -75,17 +85,15 @@ public:
     class ModalScope
     {
     public:
-        ModalScope();
+        explicit ModalScope(HandlerQueue& queue);
         ~ModalScope();
         ModalScope(const ModalScope&) = delete;
         ModalScope& operator=(const ModalScope&) = delete;
 
     private:
+        HandlerQueue& m_queue;
         bool m_openedByHandler;
     };
-
-    // Drops everything queued; for tests that build a fresh station.
-    void resetForTesting();
 
 private:
     struct Entry
@@ -98,7 +106,7 @@ private:
     };
 
     static QCoro::Task<> runToEnd(std::function<void()> handler);
-    static QCoro::Task<> track(QCoro::Task<> handler, quint64 generation);
+    static QCoro::Task<> track(QCoro::Task<> handler, QPointer<HandlerQueue> queue);
 
     template <typename Callable> static Handler asHandler(Callable handler)
     {
@@ -114,17 +122,16 @@ private:
     bool queuedWithKey(const QString& coalesceKey) const;
     void noteGroupDrained(const QString& group);
     void start(Entry entry);
-    void finished(quint64 generation);
+    void finished();
 
     void drain();
     void scheduleDrain();
 
     std::deque<Entry> m_queue;
     int m_running = 0;
-    // Handlers started before a reset do not count when they finish.
-    quint64 m_generation = 0;
     bool m_drainScheduled = false;
-    bool m_urgentPending = false;
+    // Held while an urgent handler is queued: the waits of the handlers in progress end at once.
+    std::optional<AsyncWait::Interruption> m_interruption;
     int m_modalDepth = 0;
     QHash<QString, quint64> m_dropped;
     QHash<QString, quint64> m_droppedInBurst;

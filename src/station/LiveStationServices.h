@@ -1,5 +1,6 @@
 #pragma once
 
+#include "eventloop/HandlerQueue.h"
 #include "readers/LinkTimings.h"
 #include "readers/OsdpBus.h"
 #include "station/StationServices.h"
@@ -56,8 +57,10 @@ struct LiveStationServices
     SystemClock systemClock;
     // The clock the station is handed when it is made.
     Clock* clock = &systemClock;
+    // The station's one handler queue, shared by its handlers, its window and their dialogs.
+    HandlerQueue queue;
 
-    StationServices services() { return {central, settings, readers, *clock}; }
+    StationServices services() { return {central, settings, readers, *clock, queue}; }
 };
 
 } // namespace corvane

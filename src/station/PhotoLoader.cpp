@@ -2,7 +2,6 @@
 
 #include "data/ProgramFolder.h"
 #include "eventloop/AsyncWait.h"
-#include "eventloop/HandlerQueue.h"
 #include "journal/Journal.h"
 
 #include <QCoreApplication>
@@ -317,7 +316,7 @@ QCoro::Task<Decoded> decodeOffWindowThread(QString path, QSize shownSize, int bo
         co_return *std::exchange(pending->result, std::nullopt);
     pending->abandoned = true;
     ++g_abandonedDecodes;
-    if (HandlerQueue::instance().urgentPending())
+    if (wait.interrupted())
         co_return Decoded{};
     co_return Decoded{{}, u"it took longer than %1 ms to decode"_s.arg(boundMs)};
 }

@@ -69,9 +69,9 @@ ReasonWords wordsOf(Station::ReaderReason reason)
 } // namespace
 
 Station::Station(StationView& view, CentralDatabase& central, StationSettings& settings,
-                 GateReaderFactory& readers, const Clock& clock, QObject* parent)
+                 GateReaderFactory& readers, const Clock& clock, HandlerQueue& queue, QObject* parent)
     : QObject(parent), m_view(view), m_central(central), m_settings(settings), m_factory(readers),
-      m_clock(clock), m_lastCheck(m_clock.now()), m_started(m_clock.now())
+      m_clock(clock), m_queue(queue), m_lastCheck(m_clock.now()), m_started(m_clock.now())
 {
     for (const Gate gate : {Gate::Entrance, Gate::Exit}) {
         gateOf(gate).idleStamp = StationClock::zeroDateTime();
@@ -81,7 +81,7 @@ Station::Station(StationView& view, CentralDatabase& central, StationSettings& s
     m_timer2.setObjectName(u"Timer2"_s);
     m_timer2.setInterval(1000);
     connect(&m_timer2, &QTimer::timeout, this, [this] {
-        HandlerQueue::instance().run(
+        m_queue.run(
             this, [this] { return supervisionTick(); }, u"Timer2"_s);
     });
 }
@@ -182,7 +182,7 @@ monitoring::Snapshot Station::metricsSnapshot() const
         shown.linkChanges = gate.linkChanges;
         shown.verificationsShown = gate.verificationsShown;
         shown.placeholdersShown = gate.placeholdersShown;
-        shown.eventsDropped = HandlerQueue::instance().dropped(eventGroup(side));
+        shown.eventsDropped = m_queue.dropped(eventGroup(side));
         snapshot.gates << shown;
     }
     snapshot.central.connected = m_databaseShown.value_or(false);
@@ -195,7 +195,7 @@ monitoring::Snapshot Station::metricsSnapshot() const
 
 void Station::queueTransaction(Gate side, const ReaderEvent& values)
 {
-    HandlerQueue::instance().runBounded(
+    m_queue.runBounded(
         this, [this, side, values] { return handleTransaction(side, values); }, eventGroup(side),
         kPendingEventsPerReader);
 }

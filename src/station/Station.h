@@ -16,6 +16,7 @@
 
 namespace corvane {
 
+class HandlerQueue;
 class ReaderDevice;
 
 // The gate's logic without its window: both gates' readers and their stored settings, the handling
@@ -33,7 +34,7 @@ class Station : public QObject
 
 public:
     Station(StationView& view, CentralDatabase& central, StationSettings& settings,
-            GateReaderFactory& readers, const Clock& clock, QObject* parent = nullptr);
+            GateReaderFactory& readers, const Clock& clock, HandlerQueue& queue, QObject* parent = nullptr);
     ~Station() override;
 
     // Run when a supervision tick fails: the start-up procedure, which replaces both connections.
@@ -140,6 +141,7 @@ private:
     StationSettings& m_settings;
     GateReaderFactory& m_factory;
     const Clock& m_clock;
+    HandlerQueue& m_queue;
     GateState m_gates[2];
     QDateTime m_lastCheck;
     QDateTime m_started;

@@ -14,6 +14,7 @@
 namespace corvane {
 
 class GateReader;
+class HandlerQueue;
 
 // What the station hears from the school's central database: whether the server answered the probe,
 // and only then what was read.
@@ -59,13 +60,14 @@ public:
 };
 
 // Everything the station reaches outside itself, handed to it (and to its window) by whoever starts
-// it: the live ones at start-up, fakes in tests.
+// it: the live ones at start-up, fakes in tests. The queue is the one its handlers and dialogs share.
 struct StationServices
 {
     CentralDatabase& central;
     StationSettings& settings;
     GateReaderFactory& readers;
     Clock& clock;
+    HandlerQueue& queue;
 };
 
 } // namespace corvane

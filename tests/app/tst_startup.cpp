@@ -50,11 +50,11 @@ class TestStartup : public QObject
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     QList<ShownBox> m_boxes;
     test::FakeClock m_clock;
+    std::unique_ptr<Startup> m_startup;
 
 private slots:
     void initTestCase()
     {
-        Startup::instance().services().clock = &m_clock;
         CORVANE_START_CENTRAL_OR_SKIP(m_server);
         MessageBox::setAnswerHook([this](QMessageBox& box) {
             m_boxes.append({box.windowTitle(), box.text(), box.icon()});
@@ -66,20 +66,19 @@ private slots:
     {
         m_boxes.clear();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
+        m_startup = std::make_unique<Startup>();
+        m_startup->services().clock = &m_clock;
     }
 
     void cleanup()
     {
         // The window's start-up tick may still be waiting on the server or in its reader dialog.
-        const HandlerQueue& queue = HandlerQueue::instance();
+        const HandlerQueue& queue = m_startup->services().queue;
         QTRY_VERIFY_WITH_TIMEOUT(!queue.busy() && !queue.modalOpen() && queue.pending() == 0, 30000);
-        Startup::instance().shutdown();
+        m_startup->shutdown();
+        m_startup.reset();
         m_folder.reset();
         m_clock.reset();
-    }
-    void cleanupTestCase()
-    {
-        Startup::instance().services().clock = &Startup::instance().services().systemClock;
     }
 
     // Start-up reads the password; from then on the process can neither dump core nor be read
@@ -89,7 +88,7 @@ private slots:
         QCOMPARE(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
         QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
-        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
+        QVERIFY(QCoro::waitFor(m_startup->Main()));
         QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
     }
 
@@ -97,22 +96,22 @@ private slots:
     {
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         const QDateTime before = m_clock.now();
-        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
+        QVERIFY(QCoro::waitFor(m_startup->Main()));
         QVERIFY(m_boxes.isEmpty());
         QVERIFY(DBConnection::cnSettings().isOpen());
         QVERIFY(DBConnection::cnCentral().isOpen());
-        QVERIFY(Startup::instance().mainForm());
-        QVERIFY(Startup::instance().mainForm()->station().lastCheck() >= before.addSecs(-1));
-        QVERIFY(Startup::instance().mainForm()->isVisible());
+        QVERIFY(m_startup->mainForm());
+        QVERIFY(m_startup->mainForm()->station().lastCheck() >= before.addSecs(-1));
+        QVERIFY(m_startup->mainForm()->isVisible());
     }
 
     void noServerRowShowsTheWindowSilently()
     {
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
-        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
+        QVERIFY(QCoro::waitFor(m_startup->Main()));
         QVERIFY(m_boxes.isEmpty());
         QVERIFY(!DBConnection::cnCentral().isMade());
-        QVERIFY(Startup::instance().mainForm()->isVisible());
+        QVERIFY(m_startup->mainForm()->isVisible());
     }
 
     void unreachableOrRefusingServerWarnsOnceThenShowsTheWindow_data()
@@ -131,13 +130,13 @@ private slots:
             settings.servername = server;
         settings.serverpwd = password;
         QVERIFY(m_folder->writeSettings(settings, std::nullopt));
-        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
+        QVERIFY(QCoro::waitFor(m_startup->Main()));
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes[0].text, u"Failed to connect to MSSQL Server."_s);
         QCOMPARE(m_boxes[0].title, u"ZORVIK"_s);
         QCOMPARE(m_boxes[0].icon, QMessageBox::Warning);
         QVERIFY(!DBConnection::cnCentral().isOpen());
-        QVERIFY(Startup::instance().mainForm()->isVisible());
+        QVERIFY(m_startup->mainForm()->isVisible());
     }
 
     void missingOrUnreadableSettingsEndTheStart_data()
@@ -178,7 +177,7 @@ private slots:
             QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
             withoutOverride.emplace(); // root reads any file unless it gives up that right
         }
-        const bool started = QCoro::waitFor(Startup::instance().Main());
+        const bool started = QCoro::waitFor(m_startup->Main());
         withoutOverride.reset();
         if (holder.isOpen()) {
             holder.exec(u"rollback"_s);
@@ -188,7 +187,7 @@ private slots:
         QSqlDatabase::removeDatabase(u"lock-holder"_s);
 
         QVERIFY(!started);
-        QVERIFY(!Startup::instance().mainForm());
+        QVERIFY(!m_startup->mainForm());
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_boxes[0].icon, QMessageBox::Critical);
         const QString& text = m_boxes[0].text;
@@ -203,21 +202,21 @@ private slots:
     void rerunReplacesConnectionsButKeepsTheOneWindow()
     {
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
-        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
-        MainForm* window = Startup::instance().mainForm();
+        QVERIFY(QCoro::waitFor(m_startup->Main()));
+        MainForm* window = m_startup->mainForm();
         m_clock.set(QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
-        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
+        QVERIFY(QCoro::waitFor(m_startup->Main()));
         m_clock.reset();
-        QCOMPARE(Startup::instance().mainForm(), window);
+        QCOMPARE(m_startup->mainForm(), window);
         QCOMPARE(window->station().lastCheck(), QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
         QVERIFY(DBConnection::cnCentral().isOpen());
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
 
         // A re-run that finds the settings file gone reports it and keeps the station running.
         QFile::remove(ProgramFolder::settingsFile());
-        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
+        QVERIFY(QCoro::waitFor(m_startup->Main()));
         QCOMPARE(m_boxes.size(), 1);
-        QCOMPARE(Startup::instance().mainForm(), window);
+        QCOMPARE(m_startup->mainForm(), window);
         QVERIFY(DBConnection::cnSettings().isOpen());
     }
 };

@@ -2,6 +2,7 @@
 #include "data/DBConnection.h"
 #include "data/SettingsService.h"
 #include "dialogs/frmCamera.h"
+#include "eventloop/HandlerQueue.h"
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
@@ -35,6 +36,7 @@ class TestFrmCamera : public QObject
 
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    std::unique_ptr<HandlerQueue> m_queue;
     // Each password typed in these tests, so that none may show up in a box or a log line.
     QStringList m_passwords{test::CentralServer::password(), u"It's new"_s, u"wrong-pw-31"_s};
 
@@ -93,6 +95,7 @@ private slots:
 
     void init()
     {
+        m_queue = std::make_unique<HandlerQueue>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         QVERIFY(test::openSettings());
@@ -149,7 +152,7 @@ private slots:
             order = test::tabOrder(d, expected.size() - 1);
             d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QVERIFY(driver.driven);
         QCOMPARE(order, expected);
     }
@@ -170,7 +173,7 @@ private slots:
             shown = texts(d);
             d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QCOMPARE(shown, rows ? SettingsService::fields(m_server.settings()) : QStringList(4, QString()));
         QVERIFY(recorder.boxes.isEmpty());
     }
@@ -207,7 +210,7 @@ private slots:
             afterwards = texts(d);
             d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
         QCOMPARE(recorder.boxes.size(), 1);
@@ -264,7 +267,7 @@ private slots:
             atFault = boxes(d)[field];
             d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QVERIFY(stayedOpen);
         QCOMPARE(recorder.boxes.size(), 1);
         QCOMPARE(recorder.boxes[0].icon, QMessageBox::Warning);
@@ -297,7 +300,7 @@ private slots:
             stayedOpen = d.isVisible();
             d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QVERIFY(stayedOpen);
         QCOMPARE(recorder.boxes.size(), 1);
         if (succeeds)
@@ -340,7 +343,7 @@ private slots:
             if (d.isVisible())
                 d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QVERIFY(!recorder.boxes.isEmpty());
         const auto& question = recorder.boxes[0];
         QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
@@ -406,7 +409,7 @@ private slots:
             if (d.isVisible())
                 d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QCOMPARE(passwordAfterEdit, kept ? stored.serverpwd : QString());
         QCOMPARE(recorder.boxes.size(), 1);
         if (kept)
@@ -460,7 +463,7 @@ private slots:
             type(d, typed);
             clickAndWait(d, d.PushButton1);
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QVERIFY(!driver.leftOpen);
 
         QStringList expectedTexts;
@@ -519,7 +522,7 @@ private slots:
             afterwards = texts(d);
             d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr, beforeCentralOpen);
+        frmCamera::showModal(*m_queue, nullptr, beforeCentralOpen);
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
         QCOMPARE(recorder.boxes.size(), 1);
@@ -558,7 +561,7 @@ private slots:
             else
                 d.close();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QVERIFY(!driver.leftOpen);
         QVERIFY(recorder.boxes.isEmpty());
         QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
@@ -595,7 +598,7 @@ private slots:
             if (d.isVisible())
                 d.PushButton2->click();
         });
-        frmCamera::showModal(nullptr);
+        frmCamera::showModal(*m_queue, nullptr);
         QCOMPARE(recorder.texts(),
                  QStringList{update ? u"Connection Failed! Would you like to save it anyway?"_s
                                     : u"Connection Failed!"_s});

@@ -75,6 +75,7 @@ class TestFrmPin : public QObject
     Q_OBJECT
 
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    std::unique_ptr<HandlerQueue> m_queue;
     test::FakeClock m_clock;
     const QString m_pin = u"240613"_s;
     // What the station's process holds of the lock, as the main window keeps it.
@@ -104,7 +105,7 @@ class TestFrmPin : public QObject
             if (d.isVisible())
                 d.PushButton2->click();
         });
-        result.unlocked = frmPin::unlock(nullptr, m_lock);
+        result.unlocked = frmPin::unlock(*m_queue, nullptr, m_lock);
         result.asked = driver.driven;
         result.leftOpen = driver.leftOpen;
         result.boxes = recorder.texts();
@@ -140,6 +141,7 @@ private slots:
 
     void init()
     {
+        m_queue = std::make_unique<HandlerQueue>();
         m_lock = {};
         m_lock.clock = &m_clock;
         m_folder = std::make_unique<test::ProgramFolderFixture>();
@@ -178,7 +180,7 @@ private slots:
             checked = true;
             QTest::keyClick(d.txtPin, Qt::Key_Return);
         });
-        QVERIFY(frmPin::unlock(nullptr, m_lock));
+        QVERIFY(frmPin::unlock(*m_queue, nullptr, m_lock));
         QVERIFY(checked);
         QVERIFY(!driver.leftOpen);
     }
@@ -457,16 +459,16 @@ private slots:
         // Opened from a handler (the gate closed), as the main window's commands are.
         bool handled = false;
         bool handledWhileOpen = false;
-        HandlerQueue::instance().run(qApp, [&] {
+        m_queue->run(qApp, [&] {
             Driver driver([&](frmPin& d) {
                 const QPointer<frmPin> box(&d);
-                HandlerQueue::instance().run(qApp, [&handled, &handledWhileOpen, box] {
+                m_queue->run(qApp, [&handled, &handledWhileOpen, box] {
                     handled = true;
                     handledWhileOpen = box && box->isVisible();
                 });
                 d.PushButton2->click();
             });
-            QVERIFY(!frmPin::unlock(nullptr, m_lock));
+            QVERIFY(!frmPin::unlock(*m_queue, nullptr, m_lock));
         });
         QVERIFY(handled);
         QVERIFY(handledWhileOpen);

@@ -45,6 +45,7 @@ class TestFrmReader : public QObject
     Q_OBJECT
 
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
+    std::unique_ptr<HandlerQueue> m_queue;
     const ReaderSettings m_stored{u"127.0.0.21"_s, u"0"_s, u"127.0.0.22"_s, u"1234"_s};
     int m_reconnects = 0;
     bool m_reconnectedWhileOpen = false;
@@ -90,6 +91,7 @@ class TestFrmReader : public QObject
 private slots:
     void init()
     {
+        m_queue = std::make_unique<HandlerQueue>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         m_reconnects = 0;
         m_reconnectedWhileOpen = false;
@@ -126,7 +128,7 @@ private slots:
             }
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
     }
@@ -141,7 +143,7 @@ private slots:
             order = test::tabOrder(d, expected.size() - 1);
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QCOMPARE(order, expected);
     }
@@ -167,7 +169,7 @@ private slots:
             typedAfterwards = d.txtCommKeyExit->displayText();
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QCOMPARE(storedShown.size(), 2);
         QVERIFY(storedShown[0] != m_stored.commkeyentrance && storedShown[0].size() == 1);
@@ -190,7 +192,7 @@ private slots:
             shown = texts(d);
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QCOMPARE(shown, rows ? SettingsService::fields(m_stored) : QStringList(4, QString()));
         QVERIFY(recorder.boxes.isEmpty());
@@ -222,7 +224,7 @@ private slots:
             afterwards = texts(d);
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
@@ -256,7 +258,7 @@ private slots:
             type(d, typed);
             d.PushButton1->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
         QCOMPARE(recorder.boxes.size(), 1);
@@ -277,7 +279,7 @@ private slots:
             reloaded = texts(d);
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QCOMPARE(reloaded, typed);
         QCOMPARE(m_reconnects, 1);
     }
@@ -318,7 +320,7 @@ private slots:
             atFault = boxes(d)[field];
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
@@ -354,7 +356,7 @@ private slots:
             else
                 d.close();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
         QVERIFY(recorder.boxes.isEmpty());
@@ -376,7 +378,7 @@ private slots:
             afterwards = texts(d);
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
         QCOMPARE(recorder.boxes.size(), 1);
@@ -448,7 +450,7 @@ private slots:
                 QVERIFY(d.focusWidget() == (entranceEdited ? d.txtIPEntrance : d.txtIPExit));
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
     }
@@ -470,7 +472,7 @@ private slots:
             QTest::keyClicks(d.txtCommKeyExit, u"66"_s);
             d.PushButton1->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
         QCOMPARE(recorder.texts(), QStringList{u"New reader settings updated."_s});
@@ -497,7 +499,7 @@ private slots:
             d.PushButton1->click();
             d.PushButton2->click();
         });
-        frmReader::showModal(nullptr, reconnect());
+        frmReader::showModal(*m_queue, nullptr, reconnect());
         QCOMPARE(recorder.boxes.size(), 1);
         QVERIFY2(recorder.boxes[0].text.contains(u"entrance"_s), qPrintable(recorder.boxes[0].text));
         QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
@@ -508,12 +510,12 @@ private slots:
     {
         // Opened from a handler (the gate closed), as the main window's commands are.
         bool handled = false;
-        HandlerQueue::instance().run(qApp, [&] {
+        m_queue->run(qApp, [&] {
             Driver driver([&](frmReader& d) {
-                HandlerQueue::instance().run(qApp, [&] { handled = true; });
+                m_queue->run(qApp, [&] { handled = true; });
                 d.PushButton2->click();
             });
-            frmReader::showModal(nullptr, reconnect());
+            frmReader::showModal(*m_queue, nullptr, reconnect());
         });
         QVERIFY(handled);
     }

@@ -246,7 +246,7 @@ private slots:
         if (!dialog.isEmpty())
             QTRY_COMPARE(opened, dialog);
         // The command has returned.
-        QTRY_VERIFY(!QApplication::activeModalWidget() && !HandlerQueue::instance().busy());
+        QTRY_VERIFY(!QApplication::activeModalWidget() && !m_services.queue.busy());
         QCOMPARE(opened, dialog);
         QVERIFY(dialog.isEmpty() || askedFirst);
         QCOMPARE(
@@ -279,7 +279,7 @@ private slots:
             recorder.boxes[3].text.startsWith(u"The settings and Exit commands are locked after three wrong "
                                               u"PINs. Try again in "_s),
             qPrintable(recorder.boxes[3].text));
-        QTRY_VERIFY(!QApplication::activeModalWidget() && !HandlerQueue::instance().busy());
+        QTRY_VERIFY(!QApplication::activeModalWidget() && !m_services.queue.busy());
         QVERIFY(!notAsked.driven);
     }
 
@@ -294,8 +294,7 @@ private slots:
         // The window's own reconnection (Alt+R) links both readers with that key.
         pressAccessKey(Qt::Key_R);
         QTRY_COMPARE_WITH_TIMEOUT(m_entrance.status(), u"links 1 enabled 1"_s, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() && !HandlerQueue::instance().busy(),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() && !m_services.queue.busy(), 10000);
 
         QCOMPARE(SettingsService::updateOperatorPin(u"808080"_s), SettingsService::PinUpdate::Saved);
         bool shownWhileOpen = false;

@@ -2,7 +2,6 @@
 #include "data/ProgramFolder.h"
 #include "display/MainForm.h"
 #include "display/frmLoadingReader.h"
-#include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "station/LiveStationServices.h"
 #include "support/ProgramFolderFixture.h"
@@ -53,7 +52,7 @@ class TestLoadingReader : public QObject
     test::ReaderSim m_entrance;
     test::ReaderSim m_exit;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
-    LiveStationServices m_services;
+    std::unique_ptr<LiveStationServices> m_services;
     std::unique_ptr<MainForm> m_form;
     QStringList m_progress;
 
@@ -101,15 +100,16 @@ private slots:
 
     void init()
     {
-        HandlerQueue::instance().resetForTesting();
+        m_services = std::make_unique<LiveStationServices>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
-        m_form = std::make_unique<MainForm>(m_services.services());
+        m_form = std::make_unique<MainForm>(m_services->services());
         m_form->resize(1024, 768);
     }
 
     void cleanup()
     {
         m_form.reset();
+        m_services.reset();
         DBConnection::shutdown();
         m_folder.reset();
         // Let the emulators notice the closed links before the next case counts them.

@@ -129,7 +129,6 @@ private slots:
     void init()
     {
         m_boxes.clear();
-        HandlerQueue::instance().resetForTesting();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
         m_fakes = std::make_unique<test::FakeServices>();
@@ -279,10 +278,10 @@ private slots:
         int queuedRan = 0;
         int ranInsideALayout = 0;
         MoveWatch watch(form.RTab(), [&] {
-            gateClosedDuringLayout = gateClosedDuringLayout && HandlerQueue::instance().busy();
+            gateClosedDuringLayout = gateClosedDuringLayout && m_fakes->queue.busy();
             ++queued;
             const int layoutsDone = form.sizeChangeLayouts();
-            HandlerQueue::instance().run(qApp, [&, layoutsDone] {
+            m_fakes->queue.run(qApp, [&, layoutsDone] {
                 ++queuedRan;
                 if (form.sizeChangeLayouts() == layoutsDone)
                     ++ranInsideALayout;
@@ -328,9 +327,9 @@ private slots:
                 return;
             layoutStarted = true;
             order << u"layout"_s;
-            HandlerQueue::instance().run(qApp, [&] { order << u"event queued by the layout"_s; });
+            m_fakes->queue.run(qApp, [&] { order << u"event queued by the layout"_s; });
         });
-        HandlerQueue::instance().run(qApp, [&] {
+        m_fakes->queue.run(qApp, [&] {
             order << u"handler"_s;
             form.resize(1000, 700);
             form.resize(1100, 700);
@@ -338,7 +337,7 @@ private slots:
             QCOMPARE(form.pnlHeader()->width(), 1100);
             QVERIFY(form.layoutGeometry() == laidOut);
             QCOMPARE(form.sizeChangeLayouts(), before);
-            HandlerQueue::instance().run(qApp, [&] {
+            m_fakes->queue.run(qApp, [&] {
                 order << u"reader event"_s;
                 layoutsAtTheEvent = form.sizeChangeLayouts();
                 sizeAtTheEvent = form.size();
@@ -349,7 +348,7 @@ private slots:
                                          u"event queued by the layout"_s}));
         QCOMPARE(layoutsAtTheEvent, before + 1);
         QCOMPARE(sizeAtTheEvent, QSize(1100, 700));
-        QTRY_VERIFY(!HandlerQueue::instance().busy() && HandlerQueue::instance().pending() == 0);
+        QTRY_VERIFY(!m_fakes->queue.busy() && m_fakes->queue.pending() == 0);
         verifyLaidOutForItsSize(form);
     }
 
@@ -697,7 +696,7 @@ private slots:
             QCOMPARE(d.parentWidget(), &form);
             // A reader event that arrives now is handled now, not after the box.
             bool handled = false;
-            HandlerQueue::instance().run(qApp, [&handled] { handled = true; });
+            m_fakes->queue.run(qApp, [&handled] { handled = true; });
             handledWhileAsked = handled;
             for (const QString& pin : pins) {
                 if (!d.isVisible())
@@ -713,7 +712,7 @@ private slots:
         QTimer refused;
         refused.setInterval(10);
         connect(&refused, &QTimer::timeout, &form, [&] {
-            if (pinBox.driven && !QApplication::activeModalWidget() && !HandlerQueue::instance().busy())
+            if (pinBox.driven && !QApplication::activeModalWidget() && !m_fakes->queue.busy())
                 QCoreApplication::exit(2);
         });
         refused.start();

@@ -21,6 +21,7 @@ class TestMainStartup : public QObject
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     QStringList m_boxes;
+    std::unique_ptr<Startup> m_startup;
 
 private slots:
     void initTestCase()
@@ -35,13 +36,14 @@ private slots:
     void init()
     {
         m_boxes.clear();
-        HandlerQueue::instance().resetForTesting();
+        m_startup = std::make_unique<Startup>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
     }
 
     void cleanup()
     {
-        Startup::instance().shutdown();
+        m_startup->shutdown();
+        m_startup.reset();
         m_folder.reset();
     }
 
@@ -78,8 +80,8 @@ private slots:
         ServerSettings settings = m_server.settings();
         settings.serverpwd = password;
         QVERIFY(m_folder->writeSettings(serverRow ? std::optional(settings) : std::nullopt, std::nullopt));
-        QVERIFY(QCoro::waitFor(Startup::instance().Main()));
-        MainForm* form = Startup::instance().mainForm();
+        QVERIFY(QCoro::waitFor(m_startup->Main()));
+        MainForm* form = m_startup->mainForm();
         QVERIFY(form);
         const QString designCaption = form->Label1()->text();
 
@@ -126,7 +128,7 @@ private slots:
         QSignalSpy fired(form->Timer1(), &QTimer::timeout);
         form->Timer1()->start();
         QVERIFY(fired.wait(10000));
-        QTRY_COMPARE(HandlerQueue::instance().pending(), std::size_t(0));
+        QTRY_COMPARE(m_startup->services().queue.pending(), std::size_t(0));
         QCOMPARE(form->Label1()->text(), shownMarquee);
     }
 };

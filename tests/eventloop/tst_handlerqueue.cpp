@@ -33,12 +33,24 @@ class TestHandlerQueue : public QObject
         *log << u"handler returns"_s;
     }
 
+    static QCoro::Task<> noteHowTheWaitEnded(int waitMs, AsyncWait** waiting, QString* ended)
+    {
+        AsyncWait wait(waitMs);
+        *waiting = &wait;
+        const bool finished = co_await wait;
+        *waiting = nullptr;
+        *ended = finished ? u"finished"_s : wait.interrupted() ? u"interrupted"_s : u"timed out"_s;
+    }
+
+    std::unique_ptr<HandlerQueue> m_queue;
+
 private slots:
-    void cleanup() { HandlerQueue::instance().resetForTesting(); }
+    void init() { m_queue = std::make_unique<HandlerQueue>(); }
+    void cleanup() { m_queue.reset(); }
 
     void aWaitingHandlerReturnsToTheLoopAndWhatArrivesRunsAfterItInOrder()
     {
-        auto& queue = HandlerQueue::instance();
+        HandlerQueue& queue = *m_queue;
         QStringList log;
         bool finished = true;
         int ticks = 0;
@@ -64,7 +76,7 @@ private slots:
         QStringList log;
         bool finished = false;
         AsyncWait* wait = nullptr;
-        HandlerQueue::instance().run(this, [&] { return waitingHandler(&log, 30000, &finished, &wait); });
+        m_queue->run(this, [&] { return waitingHandler(&log, 30000, &finished, &wait); });
         QVERIFY(wait);
         QTimer::singleShot(10, this, [&] { wait->finish(); });
         QTRY_COMPARE(log, (QStringList{u"begins"_s, u"ends"_s}));
@@ -80,11 +92,11 @@ private slots:
 
     void aPendingTickIsNotQueuedTwice()
     {
-        auto& queue = HandlerQueue::instance();
+        HandlerQueue& queue = *m_queue;
         int ticks = 0;
         int events = 0;
         {
-            HandlerQueue::Busy busy;
+            HandlerQueue::Busy busy(queue);
             for (int i = 0; i < 3; ++i) {
                 queue.run(
                     this, [&] { ++ticks; }, u"Timer2"_s);
@@ -98,11 +110,11 @@ private slots:
 
     void aHandlerWhoseOwnerIsGoneIsDropped()
     {
-        auto& queue = HandlerQueue::instance();
+        HandlerQueue& queue = *m_queue;
         bool ran = false;
         bool after = false;
         {
-            HandlerQueue::Busy busy;
+            HandlerQueue::Busy busy(queue);
             auto owner = std::make_unique<QObject>();
             queue.run(owner.get(), [&] { ran = true; });
             queue.run(this, [&] { after = true; });
@@ -113,12 +125,12 @@ private slots:
 
     void aModalDialogLetsQueuedAndNewHandlersRunAtOnce()
     {
-        auto& queue = HandlerQueue::instance();
+        HandlerQueue& queue = *m_queue;
         QStringList log;
         queue.run(this, [&] {
             queue.run(this, [&] { log << u"queued before the dialog"_s; });
             QCOMPARE(queue.pending(), 1u);
-            HandlerQueue::ModalScope modal;
+            HandlerQueue::ModalScope modal(queue);
             QEventLoop dialogLoop; // stands for the dialog's own loop
             QTimer::singleShot(20, this, [&] { queue.run(this, [&] { log << u"during the dialog"_s; }); });
             QTimer::singleShot(60, &dialogLoop, &QEventLoop::quit);
@@ -131,12 +143,12 @@ private slots:
 
     void aHandlerStillWaitingWhenTheDialogClosesHoldsTheQueue()
     {
-        auto& queue = HandlerQueue::instance();
+        HandlerQueue& queue = *m_queue;
         QStringList log;
         bool finished = true;
         AsyncWait* wait = nullptr;
         queue.run(this, [&] {
-            HandlerQueue::ModalScope modal;
+            HandlerQueue::ModalScope modal(queue);
             queue.run(this, [&] { return waitingHandler(&log, 30000, &finished, &wait); });
             log << u"dialog closed"_s;
         });
@@ -163,10 +175,10 @@ private slots:
         QFETCH(int, second);
         QFETCH(QStringList, expected);
         QFETCH(int, droppedFirst);
-        auto& queue = HandlerQueue::instance();
+        HandlerQueue& queue = *m_queue;
         QStringList ran;
         {
-            HandlerQueue::Busy busy;
+            HandlerQueue::Busy busy(queue);
             // Interleaved arrival: A0 A1 .. with B's events after A5, A7, ...
             int b = 0;
             for (int a = 0; a < first; ++a) {
@@ -187,7 +199,7 @@ private slots:
 
     void exitCutsTheWaitsShortAndGoesFirst()
     {
-        auto& queue = HandlerQueue::instance();
+        HandlerQueue& queue = *m_queue;
         QStringList log;
         bool firstWaitFinished = true;
         bool laterWaitFinished = true;
@@ -212,6 +224,66 @@ private slots:
         QTRY_VERIFY(!queue.busy());
         QVERIFY(!finished);
         QCOMPARE(log.last(), u"ends"_s);
+    }
+
+    void aWaitTellsAnInterruptionFromItsTimeOut_data()
+    {
+        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<bool>("interruptedBeforeItBegins");
+        QTest::addColumn<bool>("interruptedWhileItWaits");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("left alone") << 10 << false << false << u"timed out"_s;
+        QTest::newRow("interrupted while it waits") << 30000 << false << true << u"interrupted"_s;
+        QTest::newRow("begun while an interruption lives") << 30000 << true << false << u"interrupted"_s;
+    }
+    void aWaitTellsAnInterruptionFromItsTimeOut()
+    {
+        QFETCH(int, waitMs);
+        QFETCH(bool, interruptedBeforeItBegins);
+        QFETCH(bool, interruptedWhileItWaits);
+        QFETCH(QString, expected);
+        AsyncWait* waiting = nullptr;
+        QString ended;
+        {
+            std::optional<AsyncWait::Interruption> before;
+            if (interruptedBeforeItBegins)
+                before.emplace();
+            m_queue->run(this, [&] { return noteHowTheWaitEnded(waitMs, &waiting, &ended); });
+        }
+        if (interruptedWhileItWaits) {
+            QVERIFY(waiting);
+            AsyncWait::Interruption interruption;
+        }
+        QTRY_COMPARE(ended, expected);
+    }
+
+    void aHandlerStillWaitingWhenItsQueueIsDeletedFinishesWithoutIt()
+    {
+        QStringList log;
+        bool finished = false;
+        AsyncWait* wait = nullptr;
+        m_queue->run(this, [&] { return waitingHandler(&log, 30000, &finished, &wait); });
+        QVERIFY(wait);
+        m_queue.reset();
+        wait->finish();
+        QTRY_COMPARE(log, (QStringList{u"begins"_s, u"ends"_s}));
+        QVERIFY(finished);
+    }
+
+    void eachQueueHoldsOnlyItsOwnHandlers()
+    {
+        HandlerQueue other;
+        bool ranOnTheOther = false;
+        bool ranOnThis = false;
+        {
+            HandlerQueue::Busy busy(*m_queue);
+            m_queue->run(this, [&] { ranOnThis = true; });
+            other.run(this, [&] { ranOnTheOther = true; });
+            QVERIFY(ranOnTheOther);
+            QVERIFY(!ranOnThis);
+            QVERIFY(!other.busy());
+        }
+        QTRY_VERIFY(ranOnThis);
     }
 };
 

@@ -83,7 +83,7 @@ class TestMetricsStation : public QObject
 
     Series written(QByteArray* text)
     {
-        monitoring::MetricsWriter* writer = Startup::instance().metricsWriter();
+        monitoring::MetricsWriter* writer = m_station.startup().metricsWriter();
         if (!writer || !writer->writeNow())
             return {};
         QFile file(writer->filePath());
@@ -122,7 +122,7 @@ private slots:
         monitoring::setMetricsFolder(m_metrics.path());
         m_station.frozenClock = true;
         QVERIFY(m_station.startStation());
-        monitoring::MetricsWriter* writer = Startup::instance().metricsWriter();
+        monitoring::MetricsWriter* writer = m_station.startup().metricsWriter();
         QVERIFY(writer);
         QCOMPARE(writer->filePath(), m_metrics.filePath(u"corvane.prom"_s));
         QVERIFY(QFile::exists(writer->filePath())); // written at the start, before any verification

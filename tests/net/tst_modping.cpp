@@ -80,11 +80,10 @@ private slots:
         qint64 waited = 0;
         QElapsedTimer elapsed;
         elapsed.start();
-        HandlerQueue::instance().run(
-            this, [&] { return probeAndNote(silent, &answered, &order, &elapsed, &waited); });
+        HandlerQueue queue;
+        queue.run(this, [&] { return probeAndNote(silent, &answered, &order, &elapsed, &waited); });
         QVERIFY(order.isEmpty());
-        QTimer::singleShot(100, this,
-                           [&] { HandlerQueue::instance().run(this, [&] { order << u"reader event"_s; }); });
+        QTimer::singleShot(100, this, [&] { queue.run(this, [&] { order << u"reader event"_s; }); });
         QTRY_COMPARE(order, (QStringList{u"probe done"_s, u"reader event"_s}));
         QVERIFY(!answered);
         QVERIFY2(waited >= modPing::kEchoTimeoutMs - 50, qPrintable(QString::number(waited)));

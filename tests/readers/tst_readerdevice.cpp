@@ -1,5 +1,4 @@
 // ReaderDevice against the reader emulator over real TCP on loopback.
-#include "eventloop/HandlerQueue.h"
 #include "readers/LinkTimings.h"
 #include "readers/ReaderDevice.h"
 #include "support/ReaderSim.h"
@@ -68,7 +67,6 @@ class TestReaderDevice : public QObject
     }
 
 private slots:
-    void cleanup() { HandlerQueue::instance().resetForTesting(); }
 
     void openLink_data()
     {

@@ -212,11 +212,7 @@ class TestReaderPeers : public QObject
 private slots:
     void initTestCase() { g_previousHandler = qInstallMessageHandler(recordJournal); }
     void cleanupTestCase() { qInstallMessageHandler(g_previousHandler); }
-    void cleanup()
-    {
-        HandlerQueue::instance().resetForTesting();
-        g_journal.clear();
-    }
+    void cleanup() { g_journal.clear(); }
 
     void aDeviceWithoutTheKeyCannotOpenALinkNorSendAnEvent_data()
     {
@@ -401,15 +397,14 @@ private slots:
         connect(&clockTick, &QTimer::timeout, this, [&] { ++ticks; });
         clockTick.start(50);
         QStringList log;
-        QTimer::singleShot(100, this,
-                           [&] { HandlerQueue::instance().run(this, [&] { log << u"reader event"_s; }); });
+        HandlerQueue queue;
+        QTimer::singleShot(100, this, [&] { queue.run(this, [&] { log << u"reader event"_s; }); });
 
         AwaitedLink seen;
         seen.log = &log;
         seen.ticks = &ticks;
         seen.clock.start();
-        HandlerQueue::instance().run(
-            this, [&] { return awaitLink(device.OpenLink(u"127.0.0.1"_s, fake.port()), &seen); });
+        queue.run(this, [&] { return awaitLink(device.OpenLink(u"127.0.0.1"_s, fake.port()), &seen); });
         QVERIFY(!seen.done);
         QTRY_COMPARE_WITH_TIMEOUT(log, (QStringList{u"open returned"_s, u"reader event"_s}),
                                   ReaderDevice::kOpenTimeoutMs + 5000);

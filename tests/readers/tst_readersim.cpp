@@ -1,5 +1,4 @@
 // The reader emulator's command interface, as demos, tests and benchmarks drive it.
-#include "eventloop/HandlerQueue.h"
 #include "readers/ReaderDevice.h"
 #include "support/ReaderSim.h"
 
@@ -19,7 +18,6 @@ class TestReaderSim : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { HandlerQueue::instance().resetForTesting(); }
 
     void eventsWithoutAnEnabledLinkAreDropped()
     {

@@ -91,6 +91,7 @@ class TestStation : public QObject
     FakeCentral m_central;
     FakeSettings m_settings;
     FakeFactory m_factory;
+    std::unique_ptr<HandlerQueue> m_queue;
     std::unique_ptr<Station> m_station;
     FakeClock m_clock;
     int m_restarts = 0;
@@ -134,12 +135,17 @@ private slots:
         m_settings = FakeSettings();
         m_factory.configure[0] = m_factory.configure[1] = nullptr;
         m_restarts = 0;
-        m_station = std::make_unique<Station>(m_view, m_central, m_settings, m_factory, m_clock);
+        m_queue = std::make_unique<HandlerQueue>();
+        m_station = std::make_unique<Station>(m_view, m_central, m_settings, m_factory, m_clock, *m_queue);
         m_station->setRestartProcedure(test::procedureOf([this] { ++m_restarts; }));
         load();
     }
 
-    void cleanup() { m_station.reset(); }
+    void cleanup()
+    {
+        m_station.reset();
+        m_queue.reset();
+    }
 
     void verificationShowsTheWholeResultAndTellsTheReader_data()
     {

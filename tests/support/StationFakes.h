@@ -3,6 +3,7 @@
 // The station's surroundings played by the test: a central database, stored settings and readers
 // that answer as told and note what they were asked.
 
+#include "eventloop/HandlerQueue.h"
 #include "readers/GateReader.h"
 #include "station/StationServices.h"
 #include "support/FakeClock.h"
@@ -158,15 +159,16 @@ public:
     }
 };
 
-// The fakes wired as the station's services.
+// The fakes wired as the station's services, with a real queue of its own.
 struct FakeServices
 {
     FakeCentral central;
     FakeSettings settings;
     FakeFactory readers;
     FakeClock clock;
+    HandlerQueue queue;
 
-    StationServices services() { return {central, settings, readers, clock}; }
+    StationServices services() { return {central, settings, readers, clock, queue}; }
 };
 
 } // namespace corvane::test

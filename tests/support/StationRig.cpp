@@ -81,7 +81,9 @@ bool StationRig::startStation()
     m_clock.reset();
     if (frozenClock)
         m_clock.set(QDateTime::currentDateTime());
-    Startup::instance().services().clock = &m_clock;
+    if (!m_startup)
+        m_startup = std::make_unique<Startup>();
+    m_startup->services().clock = &m_clock;
     MessageBox::setAnswerHook([this](QMessageBox& box) {
         boxes << box.text();
         return QMessageBox::Ok;
@@ -96,8 +98,8 @@ bool StationRig::startStation()
     m_folder->writeSettings(m_server.settings(),
                             ReaderSettings{m_readers.entrance, QString::number(m_readers.entranceKey),
                                            m_readers.exit, QString::number(m_readers.exitKey)});
-    Startup::instance().services().readers = LiveGateReaderFactory(linkTimings);
-    if (!QCoro::waitFor(Startup::instance().Main()))
+    m_startup->services().readers = LiveGateReaderFactory(linkTimings);
+    if (!QCoro::waitFor(m_startup->Main()))
         return false;
     return waitUntil([this] { return form().startupTickDone(); }, 30000) &&
            m_entrance.waitForLine(u"events enabled"_s, 20000) &&
@@ -106,11 +108,12 @@ bool StationRig::startStation()
 
 void StationRig::stopStation()
 {
-    Startup::instance().shutdown();
+    if (m_startup)
+        m_startup->shutdown();
     m_entrance.kill();
     m_exit.kill();
     m_folder.reset();
-    Startup::instance().services().clock = &Startup::instance().services().systemClock;
+    m_startup.reset();
     m_clock.reset();
     MessageBox::setAnswerHook({});
     boxes.clear();
@@ -154,7 +157,7 @@ void StationRig::stop()
 
 MainForm& StationRig::form() const
 {
-    return *Startup::instance().mainForm();
+    return *m_startup->mainForm();
 }
 
 bool StationRig::verify(Gate side, const QString& enrollAndTime, int timeoutMs)

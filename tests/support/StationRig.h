@@ -12,6 +12,10 @@
 #include <memory>
 #include <unistd.h>
 
+namespace corvane {
+class Startup;
+}
+
 namespace corvane::test {
 
 // The whole station in this process (the real start-up, main window, reader links, central
@@ -51,6 +55,8 @@ public:
     void stop();
 
     MainForm& form() const;
+    // The start-up of the station started last; made afresh at each startStation.
+    Startup& startup() const { return *m_startup; }
     Pane& pane(Gate side) const { return side == Gate::Entrance ? form().left() : form().right(); }
     CentralServer& server() { return m_server; }
     ReaderSim& reader(Gate side) { return side == Gate::Entrance ? m_entrance : m_exit; }
@@ -109,6 +115,7 @@ private:
     ReaderSim m_exit;
     std::unique_ptr<ProgramFolderFixture> m_folder;
     FakeClock m_clock;
+    std::unique_ptr<Startup> m_startup;
     int m_persons = 0;
 };
 

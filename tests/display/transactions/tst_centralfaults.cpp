@@ -275,7 +275,7 @@ private slots:
         QTimer::singleShot(60000, this, [] { QCoreApplication::exit(1); });
         QCOMPARE(QApplication::exec(), 0);
         QVERIFY(press.done());
-        Startup::instance().shutdown(); // what the program does after its loop, bounded as well
+        m_station.startup().shutdown(); // what the program does after its loop, bounded as well
         const qint64 took = sinceCommand.elapsed();
         QVERIFY2(took < 2000, qPrintable(u"%1 ms"_s.arg(took)));
     }
@@ -291,16 +291,16 @@ private slots:
                 lastNote = m_station.pane(Gate::Entrance).Note->text();
             }
         });
-        const quint64 droppedBefore = HandlerQueue::instance().dropped(u"Reader 1"_s);
+        const quint64 droppedBefore = m_station.form().handlerQueue().dropped(u"Reader 1"_s);
         ClockWatch clock(form);
         m_station.entrance().send(u"burst 5000 1"_s);
         QVERIFY(m_station.entrance().waitForLine(u"burst 5000 sent 5000"_s, 30000));
         // Every event is either shown or counted as dropped; the newest one is shown.
         QTRY_COMPARE_WITH_TIMEOUT(lastNote, u"AC Number - 5000.  Not Encoded."_s, 60000);
-        const quint64 dropped = HandlerQueue::instance().dropped(u"Reader 1"_s) - droppedBefore;
+        const quint64 dropped = m_station.form().handlerQueue().dropped(u"Reader 1"_s) - droppedBefore;
         QCOMPARE(quint64(shown) + dropped, quint64(5000));
         QVERIFY2(shown <= 100, qPrintable(QString::number(shown)));
-        QVERIFY(HandlerQueue::instance().pending(u"Reader 1"_s) == 0);
+        QVERIFY(m_station.form().handlerQueue().pending(u"Reader 1"_s) == 0);
         // A flood handled within one second shows a single clock text; the clock must go on after it.
         QTRY_VERIFY_WITH_TIMEOUT(clock.distinct() >= 2, 5000);
         // The gate still serves people afterwards.

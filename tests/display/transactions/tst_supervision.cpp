@@ -241,7 +241,7 @@ private slots:
         QVERIFY(m_station.server().exec(u"alter table bottomscroll_gone rename to bottomscroll"_s));
         // The start-up procedure renewed the check's stamp, so the readers wait for the next one.
         QVERIFY(!window->station().Reader1Stat());
-        QCOMPARE(Startup::instance().mainForm(), window);
+        QCOMPARE(m_station.startup().mainForm(), window);
         QVERIFY(window->isVisible());
         QVERIFY(qAbs(window->station().lastCheck().secsTo(m_station.stationClock().now())) < 10);
         QVERIFY(m_station.advanceClock(5));

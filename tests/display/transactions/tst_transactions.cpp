@@ -299,8 +299,8 @@ private slots:
                                             .arg(i % 60, 2, 10, QLatin1Char('0')));
         }
         QTRY_COMPARE_WITH_TIMEOUT(shown, burst, 120000);
-        QCOMPARE(HandlerQueue::instance().dropped(u"Reader 1"_s), quint64(0));
-        QCOMPARE(HandlerQueue::instance().dropped(u"Reader 2"_s), quint64(0));
+        QCOMPARE(m_station.form().handlerQueue().dropped(u"Reader 1"_s), quint64(0));
+        QCOMPARE(m_station.form().handlerQueue().dropped(u"Reader 2"_s), quint64(0));
         // The last entrance verification was i = 38 (person index 19 % 4 = 3), the exit's i = 39.
         Pane& entrance = m_station.form().left();
         Pane& exit = m_station.form().right();
