@@ -2,7 +2,6 @@
 
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
-#include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "journal/Journal.h"

@@ -2,7 +2,6 @@
 
 #include "data/ProgramFolder.h"
 #include "data/SettingsService.h"
-#include "data/StationClock.h"
 #include "dialogs/frmPin.h"
 #include "display/Fonts.h"
 #include "display/MainFormDialogs.h"

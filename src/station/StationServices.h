@@ -1,8 +1,8 @@
 #pragma once
 
-#include "data/StationClock.h"
 #include "station/StationView.h"
 #include "values/CentralRecords.h"
+#include "values/Clock.h"
 #include "values/GateReaderSettings.h"
 #include "values/SettingsRecords.h"
 
