@@ -94,10 +94,9 @@ void Startup::showMainForm()
     m_mainForm->station().setRestartProcedure([this] { return restart(); });
     m_mainForm->show();
     CORVANE_STAGE(WindowShown);
-    const QString metricsFolder = monitoring::metricsFolder();
-    if (!metricsFolder.isEmpty()) {
+    if (!m_metricsFolder.isEmpty()) {
         m_metrics = std::make_unique<monitoring::MetricsWriter>(
-            metricsFolder, [form = m_mainForm.get()] { return form->station().metricsSnapshot(); });
+            m_metricsFolder, [form = m_mainForm.get()] { return form->station().metricsSnapshot(); });
         m_metrics->start();
     }
 }

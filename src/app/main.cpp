@@ -2,7 +2,6 @@
 #include "data/ProgramFolder.h"
 #include "display/Fonts.h"
 #include "journal/Journal.h"
-#include "monitoring/MetricsWriter.h"
 #include "stages/BenchStages.h"
 
 #include <QApplication>
@@ -20,7 +19,7 @@ namespace {
 // The station folder: --folder DIR, else CORVANE_FOLDER (set by the kiosk unit), else the program's own.
 // The metrics folder: --metrics-folder DIR, else CORVANE_METRICS_FOLDER (set by the kiosk unit), else
 // none. False with the exit status when the station must not start (help, version, a wrong argument).
-bool chooseFolders(const QCoreApplication& application, int* exitStatus)
+bool chooseFolders(const QCoreApplication& application, QString* metricsFolder, int* exitStatus)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(u"Corvane, the school gate's monitoring station."_s);
@@ -66,11 +65,10 @@ bool chooseFolders(const QCoreApplication& application, int* exitStatus)
     }
     if (!folder.isEmpty())
         corvane::ProgramFolder::setPath(QDir(folder).absolutePath());
-    const QString metricsFolder = parser.isSet(metricsOption)
-                                      ? parser.value(metricsOption)
-                                      : qEnvironmentVariable("CORVANE_METRICS_FOLDER");
-    if (!metricsFolder.isEmpty())
-        corvane::monitoring::setMetricsFolder(QDir(metricsFolder).absolutePath());
+    const QString metrics = parser.isSet(metricsOption) ? parser.value(metricsOption)
+                                                        : qEnvironmentVariable("CORVANE_METRICS_FOLDER");
+    if (!metrics.isEmpty())
+        *metricsFolder = QDir(metrics).absolutePath();
     return true;
 }
 
@@ -88,11 +86,13 @@ int main(int argc, char** argv)
         QApplication::setApplicationName(QStringLiteral("Corvane"));
         QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
         int exitStatus = 0;
-        if (!chooseFolders(application, &exitStatus))
+        QString metricsFolder;
+        if (!chooseFolders(application, &metricsFolder, &exitStatus))
             return exitStatus;
         corvane::installFontSubstitutions();
 
         auto& startup = corvane::Startup::instance();
+        startup.setMetricsFolder(metricsFolder);
         // The start-up waits for the central server with the event loop running. A message box it
         // shows before the window exists must not end the program when it closes.
         QApplication::setQuitOnLastWindowClosed(false);

@@ -107,7 +107,7 @@ private slots:
     {
         test::setAddressSilent(m_station.exitAddress(), false);
         m_station.stopStation();
-        monitoring::setMetricsFolder({});
+        Startup::instance().setMetricsFolder({});
         journal::setNativeSocketForTesting({});
     }
 
@@ -119,7 +119,7 @@ private slots:
         test::JournalSocket journalSocket;
         QVERIFY(journalSocket.isOpen());
         journal::setNativeSocketForTesting(journalSocket.path());
-        monitoring::setMetricsFolder(m_metrics.path());
+        Startup::instance().setMetricsFolder(m_metrics.path());
         m_station.frozenClock = true;
         QVERIFY(m_station.startStation());
         monitoring::MetricsWriter* writer = Startup::instance().metricsWriter();
