@@ -1,7 +1,6 @@
 #include "app/Startup.h"
 
 #include "data/DBConnection.h"
-#include "data/ProgramFolder.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "journal/Journal.h"
@@ -42,7 +41,7 @@ QCoro::Task<bool> Startup::Main()
         m_mainForm->station().markChecked();
 
     const bool firstStart = !m_mainForm;
-    const QString settingsFile = ProgramFolder::settingsFile();
+    const QString settingsFile = m_services.folder.settingsFile();
     QString error;
     bool settingsReadable = false;
     {

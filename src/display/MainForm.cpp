@@ -159,9 +159,8 @@ void Pane::Clear()
 }
 
 MainForm::MainForm(StationServices services, QWidget* parent)
-    : QWidget(parent, Qt::FramelessWindowHint),
-      m_station(*this, services.central, services.settings, services.readers, services.clock),
-      m_clock(services.clock)
+    : QWidget(parent, Qt::FramelessWindowHint), m_station(*this, services), m_clock(services.clock),
+      m_folder(services.folder)
 {
     m_pinLock.clock = &m_clock;
     // The layout's font names must resolve to the metric-compatible fonts wherever the window is made.
@@ -418,7 +417,7 @@ void MainForm::layOutForSizeChange()
 void MainForm::Load()
 {
     // A missing or unreadable header file leaves the gradient band showing.
-    m_image1->loadPicture(ProgramFolder::headerPicture());
+    m_image1->loadPicture(m_folder.headerPicture());
     ClearLeft();
     ClearRight();
     refreshClock();

@@ -201,6 +201,7 @@ private:
     QPushButton* m_command6 = nullptr;
     Station m_station;
     const Clock& m_clock;
+    const ProgramFolder& m_folder;
 
     QTimer m_timer1;
     QTimer m_timer3;

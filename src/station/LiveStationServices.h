@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/ProgramFolder.h"
 #include "readers/LinkTimings.h"
 #include "readers/OsdpBus.h"
 #include "station/StationServices.h"
@@ -56,8 +57,10 @@ struct LiveStationServices
     SystemClock systemClock;
     // The clock the station is handed when it is made.
     Clock* clock = &systemClock;
+    // The station's folder, chosen at start-up before the station is made.
+    ProgramFolder folder = ProgramFolder::besideProgram();
 
-    StationServices services() { return {central, settings, readers, *clock}; }
+    StationServices services() { return {central, settings, readers, *clock, folder}; }
 };
 
 } // namespace corvane

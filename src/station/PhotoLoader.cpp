@@ -1,6 +1,5 @@
 #include "station/PhotoLoader.h"
 
-#include "data/ProgramFolder.h"
 #include "eventloop/AsyncWait.h"
 #include "eventloop/HandlerQueue.h"
 #include "journal/Journal.h"
@@ -27,7 +26,7 @@ using namespace Qt::StringLiterals;
 
 namespace corvane::PhotoLoader {
 
-std::optional<QString> personPhotoPath(const QString& ssn)
+std::optional<QString> personPhotoPath(const ProgramFolder& folder, const QString& ssn)
 {
     if (ssn.isEmpty() || ssn == u"."_s || ssn == u".."_s || ssn.size() > 200)
         return std::nullopt;
@@ -35,12 +34,12 @@ std::optional<QString> personPhotoPath(const QString& ssn)
         if (c == u'/' || c == u'\\' || c.category() == QChar::Other_Control || c.unicode() == 0x7F)
             return std::nullopt;
     }
-    return QDir(ProgramFolder::usersFolder()).filePath(ssn + u".jpg"_s);
+    return QDir(folder.usersFolder()).filePath(ssn + u".jpg"_s);
 }
 
-std::optional<QString> findPersonPhoto(const QString& ssn)
+std::optional<QString> findPersonPhoto(const ProgramFolder& folder, const QString& ssn)
 {
-    const auto exact = personPhotoPath(ssn);
+    const auto exact = personPhotoPath(folder, ssn);
     if (!exact)
         return std::nullopt;
     if (QFileInfo(*exact).isFile())
@@ -48,7 +47,7 @@ std::optional<QString> findPersonPhoto(const QString& ssn)
     // Compared name by name: a glob filter would read "*" or "[" in a number as a pattern.
     const QString wanted = ssn + u".jpg"_s;
     QString chosen;
-    QDirIterator entries(ProgramFolder::usersFolder(), QDir::Files | QDir::Hidden | QDir::System);
+    QDirIterator entries(folder.usersFolder(), QDir::Files | QDir::Hidden | QDir::System);
     while (entries.hasNext()) {
         entries.next();
         const QString name = entries.fileName();
@@ -60,7 +59,7 @@ std::optional<QString> findPersonPhoto(const QString& ssn)
     }
     if (chosen.isEmpty())
         return std::nullopt;
-    return QDir(ProgramFolder::usersFolder()).filePath(chosen);
+    return QDir(folder.usersFolder()).filePath(chosen);
 }
 
 namespace {
@@ -350,21 +349,21 @@ void journalRefusalOnce(const QString& path, const QString& refusal)
 
 } // namespace
 
-QCoro::Task<QImage> personPhotoOrNoPhoto(QString ssn, QSize shownSize)
+QCoro::Task<QImage> personPhotoOrNoPhoto(ProgramFolder folder, QString ssn, QSize shownSize)
 {
-    if (const auto path = findPersonPhoto(ssn)) {
+    if (const auto path = findPersonPhoto(folder, ssn)) {
         const Decoded photo = co_await decodeOffWindowThread(*path, shownSize);
         if (!photo.image.isNull())
             co_return photo.image;
         if (!photo.refusal.isEmpty())
             journalRefusalOnce(*path, photo.refusal);
     }
-    co_return co_await noPhoto(shownSize);
+    co_return co_await noPhoto(folder, shownSize);
 }
 
-QCoro::Task<QImage> noPhoto(QSize shownSize)
+QCoro::Task<QImage> noPhoto(ProgramFolder folder, QSize shownSize)
 {
-    const QString path = ProgramFolder::noPhotoPicture();
+    const QString path = folder.noPhotoPicture();
     const Decoded picture = co_await decodeOffWindowThread(path, shownSize);
     if (picture.image.isNull() && !picture.refusal.isEmpty())
         journalRefusalOnce(path, picture.refusal);

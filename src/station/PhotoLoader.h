@@ -1,5 +1,7 @@
 #pragma once
 
+#include "data/ProgramFolder.h"
+
 #include <QByteArrayView>
 #include <QImage>
 #include <QSize>
@@ -12,12 +14,12 @@ namespace corvane::PhotoLoader {
 
 // Users/<ssn>.jpg, or nothing when the number is no plain file name (a path separator, "." or "..",
 // a control character, or empty): such a value must never reach the file system.
-std::optional<QString> personPhotoPath(const QString& ssn);
+std::optional<QString> personPhotoPath(const ProgramFolder& folder, const QString& ssn);
 
 // The person's photo file: Users/<ssn>.jpg when it exists, else the one file in Users/ whose name
 // equals "<ssn>.jpg" ignoring case (photo folders copied from Windows shares keep "S-1001.JPG").
 // Nothing when neither exists or the number is no plain file name.
-std::optional<QString> findPersonPhoto(const QString& ssn);
+std::optional<QString> findPersonPhoto(const ProgramFolder& folder, const QString& ssn);
 
 // What the markers of a JPEG say before anything is decoded.
 struct JpegLayout
@@ -72,9 +74,9 @@ void setDecodeStartingHook(std::function<void()> hook);
 
 // The person's photo if it exists and reads, else the no-photo picture (null if that fails too).
 // Decoded off the window's thread; a photo that is there but not shown is journaled once.
-QCoro::Task<QImage> personPhotoOrNoPhoto(QString ssn, QSize shownSize);
+QCoro::Task<QImage> personPhotoOrNoPhoto(ProgramFolder folder, QString ssn, QSize shownSize);
 
 // The no-photo picture at the shown size, decoded as a person's photo is.
-QCoro::Task<QImage> noPhoto(QSize shownSize);
+QCoro::Task<QImage> noPhoto(ProgramFolder folder, QSize shownSize);
 
 } // namespace corvane::PhotoLoader

@@ -32,8 +32,7 @@ class Station : public QObject
     Q_OBJECT
 
 public:
-    Station(StationView& view, CentralDatabase& central, StationSettings& settings,
-            GateReaderFactory& readers, const Clock& clock, QObject* parent = nullptr);
+    Station(StationView& view, StationServices services, QObject* parent = nullptr);
     ~Station() override;
 
     // Run when a supervision tick fails: the start-up procedure, which replaces both connections.
@@ -140,6 +139,7 @@ private:
     StationSettings& m_settings;
     GateReaderFactory& m_factory;
     const Clock& m_clock;
+    const ProgramFolder& m_folder;
     GateState m_gates[2];
     QDateTime m_lastCheck;
     QDateTime m_started;

@@ -14,6 +14,7 @@
 namespace corvane {
 
 class GateReader;
+class ProgramFolder;
 
 // What the station hears from the school's central database: whether the server answered the probe,
 // and only then what was read.
@@ -66,6 +67,8 @@ struct StationServices
     StationSettings& settings;
     GateReaderFactory& readers;
     Clock& clock;
+    // Where School.db, the photos and the header picture are.
+    const ProgramFolder& folder;
 };
 
 } // namespace corvane

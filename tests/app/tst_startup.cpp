@@ -66,6 +66,7 @@ private slots:
     {
         m_boxes.clear();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
+        Startup::instance().services().folder = m_folder->programFolder();
     }
 
     void cleanup()
@@ -155,7 +156,7 @@ private slots:
     {
         QFETCH(QString, cause);
         QFETCH(QString, reported);
-        const QString path = ProgramFolder::settingsFile();
+        const QString path = m_folder->settingsFile();
         QSqlDatabase holder;
         std::optional<test::DacOverrideDropped> withoutOverride;
         if (cause == u"folder"_s) {
@@ -214,7 +215,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
 
         // A re-run that finds the settings file gone reports it and keeps the station running.
-        QFile::remove(ProgramFolder::settingsFile());
+        QFile::remove(m_folder->settingsFile());
         QVERIFY(QCoro::waitFor(Startup::instance().Main()));
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(Startup::instance().mainForm(), window);

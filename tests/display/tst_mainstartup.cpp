@@ -37,6 +37,7 @@ private slots:
         m_boxes.clear();
         HandlerQueue::instance().resetForTesting();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
+        Startup::instance().services().folder = m_folder->programFolder();
     }
 
     void cleanup()

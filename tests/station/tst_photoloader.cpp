@@ -264,7 +264,8 @@ private slots:
             QCOMPARE(out.write(file.bytes), file.bytes.size());
         }
 
-        const QImage shown = QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(ssn, m_shown));
+        const QImage shown =
+            QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(folder.programFolder(), ssn, m_shown));
         QCOMPARE(shown.size(), m_shown);
         const QColor upper = shown.pixelColor(shown.width() / 2, shown.height() / 4);
         const QColor lower = shown.pixelColor(shown.width() / 2, shown.height() * 3 / 4);
@@ -301,8 +302,10 @@ private slots:
 
         g_displayWarnings.clear();
         g_previousHandler = qInstallMessageHandler(collectDisplayWarnings);
-        const QImage first = QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown));
-        const QImage second = QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown));
+        const QImage first =
+            QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(folder.programFolder(), u"S-9"_s, m_shown));
+        const QImage second =
+            QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(folder.programFolder(), u"S-9"_s, m_shown));
         qInstallMessageHandler(g_previousHandler);
 
         for (const QImage& shown : {first, second}) {

@@ -134,7 +134,8 @@ private slots:
         m_settings = FakeSettings();
         m_factory.configure[0] = m_factory.configure[1] = nullptr;
         m_restarts = 0;
-        m_station = std::make_unique<Station>(m_view, m_central, m_settings, m_factory, m_clock);
+        m_station = std::make_unique<Station>(
+            m_view, StationServices{m_central, m_settings, m_factory, m_clock, m_folder->programFolder()});
         m_station->setRestartProcedure(test::procedureOf([this] { ++m_restarts; }));
         load();
     }

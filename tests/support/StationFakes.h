@@ -3,6 +3,7 @@
 // The station's surroundings played by the test: a central database, stored settings and readers
 // that answer as told and note what they were asked.
 
+#include "data/ProgramFolder.h"
 #include "readers/GateReader.h"
 #include "station/StationServices.h"
 #include "support/FakeClock.h"
@@ -158,15 +159,18 @@ public:
     }
 };
 
-// The fakes wired as the station's services.
+// The fakes wired as the station's services, on a test's station folder.
 struct FakeServices
 {
+    explicit FakeServices(const ProgramFolder& stationFolder) : folder(stationFolder) {}
+
     FakeCentral central;
     FakeSettings settings;
     FakeFactory readers;
     FakeClock clock;
+    ProgramFolder folder;
 
-    StationServices services() { return {central, settings, readers, clock}; }
+    StationServices services() { return {central, settings, readers, clock, folder}; }
 };
 
 } // namespace corvane::test

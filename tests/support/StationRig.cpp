@@ -2,7 +2,6 @@
 
 #include "app/Startup.h"
 #include "data/DBConnection.h"
-#include "data/ProgramFolder.h"
 #include "dialogs/MessageBox.h"
 #include "net/modPing.h"
 #include "stages/BenchStages.h"
@@ -90,6 +89,7 @@ bool StationRig::startStation()
         m_folder = std::make_unique<ProgramFolderFixture>();
         m_folder->writeNoPhoto(noPhotoColour);
     }
+    Startup::instance().services().folder = m_folder->programFolder();
     if (!m_entrance.start(m_readers.entrance, 4370, m_readers.entranceKey) ||
         !m_exit.start(m_readers.exit, 4370, m_readers.exitKey))
         return false;
