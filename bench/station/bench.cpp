@@ -888,6 +888,8 @@ int main(int argc, char** argv)
         std::vector<double> show;
         std::vector<double> decode;
         ImageBox* image = rig.form().LImage();
+        PhotoLoader::PhotoThreads photoThreads;
+        const PhotoLoader::PhotoSource photos{rig.folder().programFolder(), &photoThreads};
         for (int i = 0; i < 20; ++i) {
             verifyUsual.push_back(rig.verifyAndWait(Gate::Entrance, usual));
             verifyBig.push_back(rig.verifyAndWait(Gate::Entrance, big));
@@ -895,8 +897,7 @@ int main(int argc, char** argv)
             image->repaint();
             QElapsedTimer clock;
             clock.start();
-            const PaneContent content =
-                QCoro::waitFor(PersonView::forLookup(rig.folder().programFolder(), lookup, big, shown));
+            const PaneContent content = QCoro::waitFor(PersonView::forLookup(photos, lookup, big, shown));
             image->setPicture(QPixmap::fromImage(content.photo));
             image->repaint();
             show.push_back(clock.nsecsElapsed() / 1e6);

@@ -3,6 +3,7 @@
 #include "data/ProgramFolder.h"
 #include "readers/LinkTimings.h"
 #include "readers/OsdpBus.h"
+#include "station/PhotoLoader.h"
 #include "station/StationServices.h"
 
 namespace corvane {
@@ -59,8 +60,9 @@ struct LiveStationServices
     Clock* clock = &systemClock;
     // The station's folder, chosen at start-up before the station is made.
     ProgramFolder folder = ProgramFolder::besideProgram();
+    PhotoLoader::PhotoThreads photoThreads;
 
-    StationServices services() { return {central, settings, readers, *clock, folder}; }
+    StationServices services() { return {central, settings, readers, *clock, folder, photoThreads}; }
 };
 
 } // namespace corvane

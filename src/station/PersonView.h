@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/ProgramFolder.h"
+#include "station/PhotoLoader.h"
 #include "values/CentralRecords.h"
 
 #include <QImage>
@@ -24,12 +24,12 @@ struct PaneContent
 namespace PersonView {
 
 // The person found, or the "---" placeholder for a number nobody carries, or for a lookup that failed
-// half-way. The photos come from the station folder's Users/.
-QCoro::Task<PaneContent> forLookup(ProgramFolder folder, PersonLookup lookup, qint32 enrollNumber,
+// half-way.
+QCoro::Task<PaneContent> forLookup(PhotoLoader::PhotoSource photos, PersonLookup lookup, qint32 enrollNumber,
                                    QSize photoSize);
 
 // "---" three times, the not-encoded remark and the no-photo picture.
-QCoro::Task<PaneContent> placeholder(ProgramFolder folder, qint32 enrollNumber, QSize photoSize);
+QCoro::Task<PaneContent> placeholder(PhotoLoader::PhotoSource photos, qint32 enrollNumber, QSize photoSize);
 
 } // namespace PersonView
 } // namespace corvane

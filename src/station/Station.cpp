@@ -71,7 +71,7 @@ ReasonWords wordsOf(Station::ReaderReason reason)
 Station::Station(StationView& view, StationServices services, QObject* parent)
     : QObject(parent), m_view(view), m_central(services.central), m_settings(services.settings),
       m_factory(services.readers), m_clock(services.clock), m_folder(services.folder),
-      m_lastCheck(m_clock.now()), m_started(m_clock.now())
+      m_photoThreads(services.photoThreads), m_lastCheck(m_clock.now()), m_started(m_clock.now())
 {
     for (const Gate gate : {Gate::Entrance, Gate::Exit}) {
         gateOf(gate).idleStamp = StationClock::zeroDateTime();
@@ -215,6 +215,7 @@ QCoro::Task<> Station::handleTransaction(Gate side, ReaderEvent values)
         m_view.movePaneToHistory(side);
     m_view.setPaneTime(side, when.time);
 
+    const PhotoLoader::PhotoSource photos{m_folder, &m_photoThreads};
     PaneContent content;
     bool found = false;
     bool placeholder = !answer.reachable;
@@ -227,10 +228,10 @@ QCoro::Task<> Station::handleTransaction(Gate side, ReaderEvent values)
             placeholder = true;
         }
         found = answer.person.outcome == PersonLookup::Outcome::Found;
-        content = co_await PersonView::forLookup(m_folder, answer.person, values.enrollNumber, shownSize);
+        content = co_await PersonView::forLookup(photos, answer.person, values.enrollNumber, shownSize);
     } else {
         showDatabaseStatus(false);
-        content = co_await PersonView::placeholder(m_folder, values.enrollNumber, shownSize);
+        content = co_await PersonView::placeholder(photos, values.enrollNumber, shownSize);
     }
     m_view.showPane(side, content);
     ++gateOf(side).verificationsShown;

@@ -140,6 +140,7 @@ private:
     GateReaderFactory& m_factory;
     const Clock& m_clock;
     const ProgramFolder& m_folder;
+    PhotoLoader::PhotoThreads& m_photoThreads;
     GateState m_gates[2];
     QDateTime m_lastCheck;
     QDateTime m_started;

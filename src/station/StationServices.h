@@ -15,6 +15,9 @@ namespace corvane {
 
 class GateReader;
 class ProgramFolder;
+namespace PhotoLoader {
+class PhotoThreads;
+}
 
 // What the station hears from the school's central database: whether the server answered the probe,
 // and only then what was read.
@@ -69,6 +72,8 @@ struct StationServices
     Clock& clock;
     // Where School.db, the photos and the header picture are.
     const ProgramFolder& folder;
+    // Where the photos are decoded, off the window's thread.
+    PhotoLoader::PhotoThreads& photoThreads;
 };
 
 } // namespace corvane

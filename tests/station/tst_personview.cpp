@@ -92,6 +92,7 @@ private slots:
         QFETCH(QString, note);
         QFETCH(QColor, colour);
         test::ProgramFolderFixture folder;
+        PhotoLoader::PhotoThreads threads;
         QVERIFY(folder.writeNoPhoto(Qt::gray));
         if (photoFile == "jpeg") {
             QVERIFY(folder.writePhoto(u"S1.jpg"_s, Qt::red));
@@ -110,7 +111,7 @@ private slots:
         lookup.title = u"Grade 7"_s;
         lookup.remark = u"Dentist"_s;
         const PaneContent content =
-            QCoro::waitFor(PersonView::forLookup(folder.programFolder(), lookup, 42, m_shown));
+            QCoro::waitFor(PersonView::forLookup({folder.programFolder(), &threads}, lookup, 42, m_shown));
         QCOMPARE(content.studNo, studNo);
         QCOMPARE(content.note, note);
         QCOMPARE(content.name, studNo == u"---"_s ? u"---"_s : u"Ann"_s);
@@ -122,8 +123,9 @@ private slots:
     void aMissingNoPhotoPictureLeavesThePhotoEmpty()
     {
         test::ProgramFolderFixture folder;
+        PhotoLoader::PhotoThreads threads;
         const PaneContent content =
-            QCoro::waitFor(PersonView::placeholder(folder.programFolder(), 7, m_shown));
+            QCoro::waitFor(PersonView::placeholder({folder.programFolder(), &threads}, 7, m_shown));
         QCOMPARE(content.studNo, u"---"_s);
         QVERIFY(content.photo.isNull());
     }

@@ -91,6 +91,7 @@ class TestStation : public QObject
     FakeCentral m_central;
     FakeSettings m_settings;
     FakeFactory m_factory;
+    PhotoLoader::PhotoThreads m_photoThreads;
     std::unique_ptr<Station> m_station;
     FakeClock m_clock;
     int m_restarts = 0;
@@ -134,8 +135,9 @@ private slots:
         m_settings = FakeSettings();
         m_factory.configure[0] = m_factory.configure[1] = nullptr;
         m_restarts = 0;
-        m_station = std::make_unique<Station>(
-            m_view, StationServices{m_central, m_settings, m_factory, m_clock, m_folder->programFolder()});
+        m_station =
+            std::make_unique<Station>(m_view, StationServices{m_central, m_settings, m_factory, m_clock,
+                                                              m_folder->programFolder(), m_photoThreads});
         m_station->setRestartProcedure(test::procedureOf([this] { ++m_restarts; }));
         load();
     }

@@ -5,6 +5,7 @@
 
 #include "data/ProgramFolder.h"
 #include "readers/GateReader.h"
+#include "station/PhotoLoader.h"
 #include "station/StationServices.h"
 #include "support/FakeClock.h"
 
@@ -169,8 +170,9 @@ struct FakeServices
     FakeFactory readers;
     FakeClock clock;
     ProgramFolder folder;
+    PhotoLoader::PhotoThreads photoThreads;
 
-    StationServices services() { return {central, settings, readers, clock, folder}; }
+    StationServices services() { return {central, settings, readers, clock, folder, photoThreads}; }
 };
 
 } // namespace corvane::test
