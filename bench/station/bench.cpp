@@ -6,7 +6,6 @@
 #include "app/Startup.h"
 #include "data/CentralQueries.h"
 #include "data/DBConnection.h"
-#include "data/ProgramFolder.h"
 #include "data/SettingsStore.h"
 #include "display/Controls.h"
 #include "eventloop/HandlerQueue.h"
@@ -101,7 +100,7 @@ void withStatementTimeout(const QSqlQuery& query)
 // The bare work's own connection, kept across its verifications.
 constexpr char16_t kBareConnection[] = u"bare";
 
-BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
+BareTiming bareWork(test::CentralServer& server, const QString& usersFolder, int enroll, const QSize& shown)
 {
     const QString bare = QString::fromUtf16(kBareConnection);
     if (!QSqlDatabase::contains(bare)) {
@@ -137,7 +136,7 @@ BareTiming bareWork(test::CentralServer& server, int enroll, const QSize& shown)
         person.finish();
         lap(BareLookup);
     }
-    QImageReader reader(QDir(ProgramFolder::usersFolder()).filePath(ssn + u".jpg"_s));
+    QImageReader reader(QDir(usersFolder).filePath(ssn + u".jpg"_s));
     reader.setScaledSize(shown);
     const QImage photo = reader.read();
     Q_UNUSED(photo);
@@ -571,7 +570,7 @@ int main(int argc, char** argv)
             if (timing.step[s] >= 0)
                 stationSteps[s].push_back(timing.step[s]);
         }
-        const BareTiming bareTiming = bareWork(rig.server(), enroll, shown);
+        const BareTiming bareTiming = bareWork(rig.server(), rig.folder().usersFolder(), enroll, shown);
         bare.push_back(bareTiming.total);
         for (int s = 0; s < BareSteps; ++s)
             bareSteps[std::size_t(s)].push_back(bareTiming.step[std::size_t(s)]);
@@ -877,7 +876,7 @@ int main(int argc, char** argv)
         const int big = persons; // the last person gets a camera-sized photo
         const int usual = persons - 1;
         const QString bigPhoto =
-            QDir(ProgramFolder::usersFolder()).filePath(bench::StationRig::ssnFor(big) + u".jpg"_s);
+            QDir(rig.folder().usersFolder()).filePath(bench::StationRig::ssnFor(big) + u".jpg"_s);
         rig.folder().writePhoto(bench::StationRig::ssnFor(big) + u".jpg"_s, bench::StationRig::colourFor(big),
                                 4000, 3000);
         PersonLookup lookup;
@@ -889,6 +888,8 @@ int main(int argc, char** argv)
         std::vector<double> show;
         std::vector<double> decode;
         ImageBox* image = rig.form().LImage();
+        PhotoLoader::PhotoThreads photoThreads;
+        const PhotoLoader::PhotoSource photos{rig.folder().programFolder(), &photoThreads};
         for (int i = 0; i < 20; ++i) {
             verifyUsual.push_back(rig.verifyAndWait(Gate::Entrance, usual));
             verifyBig.push_back(rig.verifyAndWait(Gate::Entrance, big));
@@ -896,7 +897,7 @@ int main(int argc, char** argv)
             image->repaint();
             QElapsedTimer clock;
             clock.start();
-            const PaneContent content = QCoro::waitFor(PersonView::forLookup(lookup, big, shown));
+            const PaneContent content = QCoro::waitFor(PersonView::forLookup(photos, lookup, big, shown));
             image->setPicture(QPixmap::fromImage(content.photo));
             image->repaint();
             show.push_back(clock.nsecsElapsed() / 1e6);
@@ -940,7 +941,7 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < hostile.size(); ++i) {
             const int enroll = persons - 2 - int(i);
             QFile photo(
-                QDir(ProgramFolder::usersFolder()).filePath(bench::StationRig::ssnFor(enroll) + u".jpg"_s));
+                QDir(rig.folder().usersFolder()).filePath(bench::StationRig::ssnFor(enroll) + u".jpg"_s));
             photo.open(QIODevice::ReadOnly);
             const QByteArray original = photo.readAll();
             photo.close();

@@ -1,8 +1,6 @@
 #include "app/Startup.h"
 
 #include "data/DBConnection.h"
-#include "data/ProgramFolder.h"
-#include "data/StationClock.h"
 #include "dialogs/MessageBox.h"
 #include "display/MainForm.h"
 #include "journal/Journal.h"
@@ -37,7 +35,7 @@ QCoro::Task<bool> Startup::Main()
         m_mainForm->station().markChecked();
 
     const bool firstStart = !m_mainForm;
-    const QString settingsFile = ProgramFolder::settingsFile();
+    const QString settingsFile = m_services.folder.settingsFile();
     QString error;
     bool settingsReadable = false;
     {
@@ -90,10 +88,9 @@ void Startup::showMainForm()
     m_mainForm->station().setRestartProcedure([this] { return restart(); });
     m_mainForm->show();
     CORVANE_STAGE(WindowShown);
-    const QString metricsFolder = monitoring::metricsFolder();
-    if (!metricsFolder.isEmpty()) {
+    if (!m_metricsFolder.isEmpty()) {
         m_metrics = std::make_unique<monitoring::MetricsWriter>(
-            metricsFolder, [form = m_mainForm.get()] { return form->station().metricsSnapshot(); });
+            m_metricsFolder, [form = m_mainForm.get()] { return form->station().metricsSnapshot(); });
         m_metrics->start();
     }
 }

@@ -30,6 +30,9 @@ public:
     // What the station reaches outside itself. Timings given to its reader factory apply to the
     // readers it makes afterwards.
     LiveStationServices& services() { return m_services; }
+    // Where the metrics file goes (the node exporter's textfile folder) once the window is shown;
+    // empty: no metrics file.
+    void setMetricsFolder(const QString& folder) { m_metricsFolder = folder; }
     // Writes the metrics file while the window lives, when a metrics folder is set; else null.
     monitoring::MetricsWriter* metricsWriter() const { return m_metrics.get(); }
 
@@ -43,6 +46,7 @@ private:
 
     LiveStationServices m_services;
     std::unique_ptr<MainForm> m_mainForm;
+    QString m_metricsFolder;
     std::unique_ptr<monitoring::MetricsWriter> m_metrics;
 };
 

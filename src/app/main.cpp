@@ -2,7 +2,6 @@
 #include "data/ProgramFolder.h"
 #include "display/Fonts.h"
 #include "journal/Journal.h"
-#include "monitoring/MetricsWriter.h"
 #include "stages/BenchStages.h"
 
 #include <QApplication>
@@ -20,7 +19,8 @@ namespace {
 // The station folder: --folder DIR, else CORVANE_FOLDER (set by the kiosk unit), else the program's own.
 // The metrics folder: --metrics-folder DIR, else CORVANE_METRICS_FOLDER (set by the kiosk unit), else
 // none. False with the exit status when the station must not start (help, version, a wrong argument).
-bool chooseFolders(const QCoreApplication& application, int* exitStatus)
+bool chooseFolders(const QCoreApplication& application, corvane::ProgramFolder* stationFolder,
+                   QString* metricsFolder, int* exitStatus)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(u"Corvane, the school gate's monitoring station."_s);
@@ -64,13 +64,12 @@ bool chooseFolders(const QCoreApplication& application, int* exitStatus)
             return false;
         }
     }
-    if (!folder.isEmpty())
-        corvane::ProgramFolder::setPath(QDir(folder).absolutePath());
-    const QString metricsFolder = parser.isSet(metricsOption)
-                                      ? parser.value(metricsOption)
-                                      : qEnvironmentVariable("CORVANE_METRICS_FOLDER");
-    if (!metricsFolder.isEmpty())
-        corvane::monitoring::setMetricsFolder(QDir(metricsFolder).absolutePath());
+    *stationFolder = folder.isEmpty() ? corvane::ProgramFolder::besideProgram()
+                                      : corvane::ProgramFolder(QDir(folder).absolutePath());
+    const QString metrics = parser.isSet(metricsOption) ? parser.value(metricsOption)
+                                                        : qEnvironmentVariable("CORVANE_METRICS_FOLDER");
+    if (!metrics.isEmpty())
+        *metricsFolder = QDir(metrics).absolutePath();
     return true;
 }
 
@@ -88,11 +87,15 @@ int main(int argc, char** argv)
         QApplication::setApplicationName(QStringLiteral("Corvane"));
         QApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
         int exitStatus = 0;
-        if (!chooseFolders(application, &exitStatus))
+        corvane::ProgramFolder stationFolder = corvane::ProgramFolder::besideProgram();
+        QString metricsFolder;
+        if (!chooseFolders(application, &stationFolder, &metricsFolder, &exitStatus))
             return exitStatus;
         corvane::installFontSubstitutions();
 
         corvane::Startup startup;
+        startup.services().folder = stationFolder;
+        startup.setMetricsFolder(metricsFolder);
         // The start-up waits for the central server with the event loop running. A message box it
         // shows before the window exists must not end the program when it closes.
         QApplication::setQuitOnLastWindowClosed(false);

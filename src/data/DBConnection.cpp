@@ -1,10 +1,10 @@
 #include "data/DBConnection.h"
 
-#include "data/StationClock.h"
 #include "data/TdsEndpoint.h"
 #include "journal/Journal.h"
 #include "net/modPing.h"
 #include "stages/BenchStages.h"
+#include "values/Clock.h"
 #include "values/ValueRules.h"
 
 #include <QCryptographicHash>

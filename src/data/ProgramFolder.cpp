@@ -5,50 +5,31 @@
 
 using namespace Qt::StringLiterals;
 
-namespace corvane::ProgramFolder {
-namespace {
-QString& override()
-{
-    static QString folder;
-    return folder;
-}
-} // namespace
+namespace corvane {
 
-QString path()
+ProgramFolder ProgramFolder::besideProgram()
 {
-    if (!override().isEmpty())
-        return override();
-    return QCoreApplication::applicationDirPath();
+    return ProgramFolder(QCoreApplication::applicationDirPath());
 }
 
-void setForTesting(const QString& folder)
+QString ProgramFolder::settingsFile() const
 {
-    override() = folder;
+    return QDir(m_path).filePath(u"School.db"_s);
 }
 
-void setPath(const QString& folder)
+QString ProgramFolder::headerPicture() const
 {
-    override() = folder;
+    return QDir(m_path).filePath(u"header.jpg"_s);
 }
 
-QString settingsFile()
+QString ProgramFolder::usersFolder() const
 {
-    return QDir(path()).filePath(u"School.db"_s);
+    return QDir(m_path).filePath(u"Users"_s);
 }
 
-QString headerPicture()
-{
-    return QDir(path()).filePath(u"header.jpg"_s);
-}
-
-QString usersFolder()
-{
-    return QDir(path()).filePath(u"Users"_s);
-}
-
-QString noPhotoPicture()
+QString ProgramFolder::noPhotoPicture() const
 {
     return QDir(usersFolder()).filePath(u"nophoto.jpg"_s);
 }
 
-} // namespace corvane::ProgramFolder
+} // namespace corvane

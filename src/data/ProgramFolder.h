@@ -2,17 +2,25 @@
 
 #include <QString>
 
-// The folder beside the program that holds School.db, Users/ and header.jpg.
-namespace corvane::ProgramFolder {
+namespace corvane {
 
-QString path();
-void setForTesting(const QString& folder); // empty restores the program's own folder
-// An explicit folder chosen by the operator (the settings tool's --folder); empty restores the default.
-void setPath(const QString& folder);
+// The station's folder: School.db, Users/ and header.jpg. Whoever starts the station (or the
+// settings tool) chooses it once and hands it to what reads or writes there.
+class ProgramFolder
+{
+public:
+    explicit ProgramFolder(const QString& path) : m_path(path) {}
+    // The folder the program itself is in: the station's folder when no other was chosen.
+    static ProgramFolder besideProgram();
 
-QString settingsFile();   // School.db
-QString headerPicture();  // header.jpg
-QString usersFolder();    // Users
-QString noPhotoPicture(); // Users/nophoto.jpg
+    QString path() const { return m_path; }
+    QString settingsFile() const;   // School.db
+    QString headerPicture() const;  // header.jpg
+    QString usersFolder() const;    // Users
+    QString noPhotoPicture() const; // Users/nophoto.jpg
 
-} // namespace corvane::ProgramFolder
+private:
+    QString m_path;
+};
+
+} // namespace corvane

@@ -2,8 +2,8 @@
 #include "data/OperatorPin.h"
 #include "data/SettingsJournal.h"
 #include "data/SettingsService.h"
-#include "data/StationClock.h"
 #include "journal/Journal.h"
+#include "values/Clock.h"
 
 #include <algorithm>
 

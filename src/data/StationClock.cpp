@@ -1,7 +1,5 @@
 #include "data/StationClock.h"
 
-#include <QElapsedTimer>
-
 namespace corvane {
 namespace {
 
@@ -20,32 +18,6 @@ qint64 localMsecs(const QDateTime& time)
 }
 
 } // namespace
-
-qint64 Clock::wallSecond() const
-{
-    return floorDiv(now().toMSecsSinceEpoch(), 1000);
-}
-
-QDateTime SystemClock::now() const
-{
-    return QDateTime::currentDateTime();
-}
-
-qint64 SystemClock::wallSecond() const
-{
-    return floorDiv(QDateTime::currentMSecsSinceEpoch(), 1000);
-}
-
-qint64 SystemClock::steadyMs() const
-{
-    // One start for every system clock, so their readings can be compared.
-    static const QElapsedTimer started = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return started.elapsed();
-}
 
 namespace StationClock {
 

@@ -2,7 +2,6 @@
 
 #include "data/ProgramFolder.h"
 #include "data/SettingsService.h"
-#include "data/StationClock.h"
 #include "dialogs/frmPin.h"
 #include "display/Fonts.h"
 #include "display/MainFormDialogs.h"
@@ -160,9 +159,8 @@ void Pane::Clear()
 }
 
 MainForm::MainForm(StationServices services, QWidget* parent)
-    : QWidget(parent, Qt::FramelessWindowHint), m_queue(services.queue),
-      m_station(*this, services.central, services.settings, services.readers, services.clock, services.queue),
-      m_clock(services.clock)
+    : QWidget(parent, Qt::FramelessWindowHint), m_queue(services.queue), m_station(*this, services),
+      m_clock(services.clock), m_folder(services.folder)
 {
     m_pinLock.clock = &m_clock;
     // The layout's font names must resolve to the metric-compatible fonts wherever the window is made.
@@ -418,7 +416,7 @@ void MainForm::layOutForSizeChange()
 void MainForm::Load()
 {
     // A missing or unreadable header file leaves the gradient band showing.
-    m_image1->loadPicture(ProgramFolder::headerPicture());
+    m_image1->loadPicture(m_folder.headerPicture());
     ClearLeft();
     ClearRight();
     refreshClock();

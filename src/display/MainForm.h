@@ -204,6 +204,7 @@ private:
     HandlerQueue& m_queue;
     Station m_station;
     const Clock& m_clock;
+    const ProgramFolder& m_folder;
 
     QTimer m_timer1;
     QTimer m_timer3;

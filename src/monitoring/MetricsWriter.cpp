@@ -16,8 +16,6 @@ using namespace Qt::StringLiterals;
 namespace corvane::monitoring {
 namespace {
 
-QString g_folder;
-
 // The node exporter reads the file as its own user: readable by all, writable by the station only.
 constexpr mode_t kFileMode = 0644;
 
@@ -61,16 +59,6 @@ bool writeFile(const QString& folder, const QString& path, const QByteArray& con
 }
 
 } // namespace
-
-QString metricsFolder()
-{
-    return g_folder;
-}
-
-void setMetricsFolder(const QString& folder)
-{
-    g_folder = folder;
-}
 
 MetricsWriter::MetricsWriter(const QString& folder, std::function<Snapshot()> source, QObject* parent)
     : QObject(parent), m_folder(folder), m_source(std::move(source))

@@ -10,10 +10,6 @@
 
 namespace corvane::monitoring {
 
-// The folder the metrics file goes to (the node exporter's textfile folder); empty: no file.
-QString metricsFolder();
-void setMetricsFolder(const QString& folder);
-
 // Writes the station's metrics file every 15 seconds, whatever changed: a file that stops changing
 // tells the school's monitoring that the station stopped. Each write replaces the file whole (a
 // temporary file renamed over it), so the node exporter never reads half of it. The file is written
@@ -27,6 +23,7 @@ public:
     static constexpr int kIntervalMs = 15000;
     static constexpr QLatin1StringView kFileName{"corvane.prom"};
 
+    // `folder` is the node exporter's textfile folder.
     MetricsWriter(const QString& folder, std::function<Snapshot()> source, QObject* parent = nullptr);
     ~MetricsWriter() override;
 

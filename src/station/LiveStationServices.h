@@ -1,8 +1,10 @@
 #pragma once
 
+#include "data/ProgramFolder.h"
 #include "eventloop/HandlerQueue.h"
 #include "readers/LinkTimings.h"
 #include "readers/OsdpBus.h"
+#include "station/PhotoLoader.h"
 #include "station/StationServices.h"
 
 namespace corvane {
@@ -59,8 +61,11 @@ struct LiveStationServices
     Clock* clock = &systemClock;
     // The station's one handler queue, shared by its handlers, its window and their dialogs.
     HandlerQueue queue;
+    // The station's folder, chosen at start-up before the station is made.
+    ProgramFolder folder = ProgramFolder::besideProgram();
+    PhotoLoader::PhotoThreads photoThreads;
 
-    StationServices services() { return {central, settings, readers, *clock, queue}; }
+    StationServices services() { return {central, settings, readers, *clock, queue, folder, photoThreads}; }
 };
 
 } // namespace corvane

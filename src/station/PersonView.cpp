@@ -8,28 +8,29 @@ using namespace Qt::StringLiterals;
 
 namespace corvane::PersonView {
 
-QCoro::Task<PaneContent> forLookup(PersonLookup lookup, qint32 enrollNumber, QSize photoSize)
+QCoro::Task<PaneContent> forLookup(PhotoLoader::PhotoSource photos, PersonLookup lookup, qint32 enrollNumber,
+                                   QSize photoSize)
 {
     if (lookup.outcome != PersonLookup::Outcome::Found)
-        co_return co_await placeholder(enrollNumber, photoSize);
+        co_return co_await placeholder(photos, enrollNumber, photoSize);
     PaneContent content;
     content.studNo = lookup.ssn;
     content.name = lookup.name;
     content.year = lookup.title;
     content.note = lookup.remark;
-    content.photo = co_await PhotoLoader::personPhotoOrNoPhoto(lookup.ssn, photoSize);
+    content.photo = co_await PhotoLoader::personPhotoOrNoPhoto(photos, lookup.ssn, photoSize);
     CORVANE_STAGE(PhotoDecoded);
     co_return content;
 }
 
-QCoro::Task<PaneContent> placeholder(qint32 enrollNumber, QSize photoSize)
+QCoro::Task<PaneContent> placeholder(PhotoLoader::PhotoSource photos, qint32 enrollNumber, QSize photoSize)
 {
     PaneContent content;
     content.studNo = u"---"_s;
     content.name = u"---"_s;
     content.year = u"---"_s;
     content.note = notEncodedRemark(enrollNumber);
-    content.photo = co_await PhotoLoader::noPhoto(photoSize);
+    content.photo = co_await PhotoLoader::noPhoto(photos, photoSize);
     co_return content;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "station/PhotoLoader.h"
 #include "values/CentralRecords.h"
 
 #include <QImage>
@@ -24,10 +25,11 @@ namespace PersonView {
 
 // The person found, or the "---" placeholder for a number nobody carries, or for a lookup that failed
 // half-way.
-QCoro::Task<PaneContent> forLookup(PersonLookup lookup, qint32 enrollNumber, QSize photoSize);
+QCoro::Task<PaneContent> forLookup(PhotoLoader::PhotoSource photos, PersonLookup lookup, qint32 enrollNumber,
+                                   QSize photoSize);
 
 // "---" three times, the not-encoded remark and the no-photo picture.
-QCoro::Task<PaneContent> placeholder(qint32 enrollNumber, QSize photoSize);
+QCoro::Task<PaneContent> placeholder(PhotoLoader::PhotoSource photos, qint32 enrollNumber, QSize photoSize);
 
 } // namespace PersonView
 } // namespace corvane

@@ -1,6 +1,5 @@
 #include "station/PhotoLoader.h"
 
-#include "data/ProgramFolder.h"
 #include "eventloop/AsyncWait.h"
 #include "journal/Journal.h"
 
@@ -26,7 +25,7 @@ using namespace Qt::StringLiterals;
 
 namespace corvane::PhotoLoader {
 
-std::optional<QString> personPhotoPath(const QString& ssn)
+std::optional<QString> personPhotoPath(const ProgramFolder& folder, const QString& ssn)
 {
     if (ssn.isEmpty() || ssn == u"."_s || ssn == u".."_s || ssn.size() > 200)
         return std::nullopt;
@@ -34,12 +33,12 @@ std::optional<QString> personPhotoPath(const QString& ssn)
         if (c == u'/' || c == u'\\' || c.category() == QChar::Other_Control || c.unicode() == 0x7F)
             return std::nullopt;
     }
-    return QDir(ProgramFolder::usersFolder()).filePath(ssn + u".jpg"_s);
+    return QDir(folder.usersFolder()).filePath(ssn + u".jpg"_s);
 }
 
-std::optional<QString> findPersonPhoto(const QString& ssn)
+std::optional<QString> findPersonPhoto(const ProgramFolder& folder, const QString& ssn)
 {
-    const auto exact = personPhotoPath(ssn);
+    const auto exact = personPhotoPath(folder, ssn);
     if (!exact)
         return std::nullopt;
     if (QFileInfo(*exact).isFile())
@@ -47,7 +46,7 @@ std::optional<QString> findPersonPhoto(const QString& ssn)
     // Compared name by name: a glob filter would read "*" or "[" in a number as a pattern.
     const QString wanted = ssn + u".jpg"_s;
     QString chosen;
-    QDirIterator entries(ProgramFolder::usersFolder(), QDir::Files | QDir::Hidden | QDir::System);
+    QDirIterator entries(folder.usersFolder(), QDir::Files | QDir::Hidden | QDir::System);
     while (entries.hasNext()) {
         entries.next();
         const QString name = entries.fileName();
@@ -59,7 +58,7 @@ std::optional<QString> findPersonPhoto(const QString& ssn)
     }
     if (chosen.isEmpty())
         return std::nullopt;
-    return QDir(ProgramFolder::usersFolder()).filePath(chosen);
+    return QDir(folder.usersFolder()).filePath(chosen);
 }
 
 namespace {
@@ -241,28 +240,42 @@ namespace {
 // decoded at all, so a run of hostile files cannot pile up threads and memory.
 constexpr int kMaxAbandonedDecodes = 2;
 
-QThreadPool& photoThreads()
+} // namespace
+
+struct PhotoThreads::Decodes
 {
-    static QThreadPool* pool = [] {
-        auto* threads = new QThreadPool;
-        threads->setObjectName(u"photo-decoding"_s);
-        threads->setMaxThreadCount(kMaxAbandonedDecodes + 1);
-        threads->setExpiryTimeout(30000);
-        // A decode given up on may still run at the end; the process does not end under it.
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, threads,
-                         [threads] { threads->waitForDone(kDecodeBoundMs); });
-        return threads;
-    }();
-    return *pool;
+    std::atomic<int> abandoned{0};
+    bool waitedAtQuit = false;
+};
+
+PhotoThreads::PhotoThreads() : m_decodes(std::make_shared<Decodes>()), m_pool(std::make_unique<QThreadPool>())
+{
+    m_pool->setObjectName(u"photo-decoding"_s);
+    m_pool->setMaxThreadCount(kMaxAbandonedDecodes + 1);
+    m_pool->setExpiryTimeout(30000);
+    // A decode given up on may still run at the end; the process does not end under it.
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        QObject::connect(application, &QCoreApplication::aboutToQuit, m_pool.get(),
+                         [pool = m_pool.get(), decodes = m_decodes.get()] {
+                             pool->waitForDone(kDecodeBoundMs);
+                             decodes->waitedAtQuit = true;
+                         });
+    }
 }
 
-std::atomic<int> g_abandonedDecodes{0};
-
-std::function<void()>& decodeStartingHook()
+PhotoThreads::~PhotoThreads()
 {
-    static std::function<void()> hook;
-    return hook;
+    // A decode that is still stuck is not waited for without end: its threads stay to the end.
+    if (!m_pool->waitForDone(m_decodes->waitedAtQuit ? 0 : kDecodeBoundMs))
+        (void)m_pool.release();
 }
+
+void PhotoThreads::setDecodeStartingHook(std::function<void()> hook)
+{
+    m_decodeStartingHook = std::move(hook);
+}
+
+namespace {
 
 constexpr int kPhotoThreadNice = 10;
 
@@ -278,15 +291,15 @@ struct PendingDecode
 
 } // namespace
 
-QCoro::Task<Decoded> decodeOffWindowThread(QString path, QSize shownSize, int boundMs)
+QCoro::Task<Decoded> PhotoThreads::decode(QString path, QSize shownSize, int boundMs)
 {
-    if (g_abandonedDecodes.load() >= kMaxAbandonedDecodes)
+    if (m_decodes->abandoned.load() >= kMaxAbandonedDecodes)
         co_return Decoded{{}, u"%1 earlier photos are still being decoded"_s.arg(kMaxAbandonedDecodes)};
     auto pending = std::make_shared<PendingDecode>();
     AsyncWait wait(boundMs);
     pending->waiting = wait.context();
     pending->wait = &wait;
-    photoThreads().start([pending, path, shownSize, hook = decodeStartingHook()] {
+    m_pool->start([pending, decodes = m_decodes, path, shownSize, hook = m_decodeStartingHook] {
         // On Linux a nice value belongs to the thread: where cores are scarce, the window's thread
         // goes before a long decode.
         setpriority(PRIO_PROCESS, 0, kPhotoThreadNice);
@@ -295,7 +308,7 @@ QCoro::Task<Decoded> decodeOffWindowThread(QString path, QSize shownSize, int bo
         Decoded decoded = decodeForDisplay(path, shownSize);
         QMutexLocker lock(&pending->mutex);
         if (pending->abandoned) {
-            --g_abandonedDecodes;
+            --decodes->abandoned;
             return;
         }
         pending->result = std::move(decoded);
@@ -315,15 +328,10 @@ QCoro::Task<Decoded> decodeOffWindowThread(QString path, QSize shownSize, int bo
     if (pending->result)
         co_return *std::exchange(pending->result, std::nullopt);
     pending->abandoned = true;
-    ++g_abandonedDecodes;
+    ++m_decodes->abandoned;
     if (wait.interrupted())
         co_return Decoded{};
     co_return Decoded{{}, u"it took longer than %1 ms to decode"_s.arg(boundMs)};
-}
-
-void setDecodeStartingHook(std::function<void()> hook)
-{
-    decodeStartingHook() = std::move(hook);
 }
 
 namespace {
@@ -349,22 +357,22 @@ void journalRefusalOnce(const QString& path, const QString& refusal)
 
 } // namespace
 
-QCoro::Task<QImage> personPhotoOrNoPhoto(QString ssn, QSize shownSize)
+QCoro::Task<QImage> personPhotoOrNoPhoto(PhotoSource photos, QString ssn, QSize shownSize)
 {
-    if (const auto path = findPersonPhoto(ssn)) {
-        const Decoded photo = co_await decodeOffWindowThread(*path, shownSize);
+    if (const auto path = findPersonPhoto(photos.folder, ssn)) {
+        const Decoded photo = co_await photos.threads->decode(*path, shownSize);
         if (!photo.image.isNull())
             co_return photo.image;
         if (!photo.refusal.isEmpty())
             journalRefusalOnce(*path, photo.refusal);
     }
-    co_return co_await noPhoto(shownSize);
+    co_return co_await noPhoto(photos, shownSize);
 }
 
-QCoro::Task<QImage> noPhoto(QSize shownSize)
+QCoro::Task<QImage> noPhoto(PhotoSource photos, QSize shownSize)
 {
-    const QString path = ProgramFolder::noPhotoPicture();
-    const Decoded picture = co_await decodeOffWindowThread(path, shownSize);
+    const QString path = photos.folder.noPhotoPicture();
+    const Decoded picture = co_await photos.threads->decode(path, shownSize);
     if (picture.image.isNull() && !picture.refusal.isEmpty())
         journalRefusalOnce(path, picture.refusal);
     co_return picture.image;

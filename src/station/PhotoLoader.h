@@ -1,23 +1,28 @@
 #pragma once
 
+#include "data/ProgramFolder.h"
+
 #include <QByteArrayView>
 #include <QImage>
 #include <QSize>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+
+class QThreadPool;
 
 namespace corvane::PhotoLoader {
 
 // Users/<ssn>.jpg, or nothing when the number is no plain file name (a path separator, "." or "..",
 // a control character, or empty): such a value must never reach the file system.
-std::optional<QString> personPhotoPath(const QString& ssn);
+std::optional<QString> personPhotoPath(const ProgramFolder& folder, const QString& ssn);
 
 // The person's photo file: Users/<ssn>.jpg when it exists, else the one file in Users/ whose name
 // equals "<ssn>.jpg" ignoring case (photo folders copied from Windows shares keep "S-1001.JPG").
 // Nothing when neither exists or the number is no plain file name.
-std::optional<QString> findPersonPhoto(const QString& ssn);
+std::optional<QString> findPersonPhoto(const ProgramFolder& folder, const QString& ssn);
 
 // What the markers of a JPEG say before anything is decoded.
 struct JpegLayout
@@ -63,18 +68,46 @@ QImage loadForDisplay(const QString& path, const QSize& shownSize);
 // finishes it and drops the result.
 inline constexpr int kDecodeBoundMs = 4000;
 
-// decodeForDisplay on a photo thread, awaited: the window keeps painting and the links keep their
-// heartbeats meanwhile, while reader events wait their turn. Gives up after `boundMs`.
-QCoro::Task<Decoded> decodeOffWindowThread(QString path, QSize shownSize, int boundMs = kDecodeBoundMs);
+// The threads the station's photos are decoded on, off the window's thread. Whoever starts the
+// station makes them once and hands them on with its services.
+class PhotoThreads
+{
+public:
+    PhotoThreads();
+    // Waits up to kDecodeBoundMs for decodes given up on (unless the application's end already did);
+    // one that still runs then is left to finish unseen, and its threads with it.
+    ~PhotoThreads();
+    PhotoThreads(const PhotoThreads&) = delete;
+    PhotoThreads& operator=(const PhotoThreads&) = delete;
 
-// Tests hold a decode on the photo thread with this (called there before each decode).
-void setDecodeStartingHook(std::function<void()> hook);
+    // decodeForDisplay on a photo thread, awaited: the window keeps painting and the links keep
+    // their heartbeats meanwhile, while reader events wait their turn. Gives up after `boundMs`.
+    QCoro::Task<Decoded> decode(QString path, QSize shownSize, int boundMs = kDecodeBoundMs);
+
+    // Tests hold a decode on the photo thread with this (called there before each decode).
+    void setDecodeStartingHook(std::function<void()> hook);
+
+private:
+    struct Decodes;
+    // Shared with the decodes under way, which may outlive the threads' owner.
+    std::shared_ptr<Decodes> m_decodes;
+    std::unique_ptr<QThreadPool> m_pool;
+    std::function<void()> m_decodeStartingHook;
+};
+
+// Where a pane's photos come from: the station folder's Users/ and its no-photo picture, decoded on
+// the station's photo threads.
+struct PhotoSource
+{
+    ProgramFolder folder;
+    PhotoThreads* threads = nullptr;
+};
 
 // The person's photo if it exists and reads, else the no-photo picture (null if that fails too).
 // Decoded off the window's thread; a photo that is there but not shown is journaled once.
-QCoro::Task<QImage> personPhotoOrNoPhoto(QString ssn, QSize shownSize);
+QCoro::Task<QImage> personPhotoOrNoPhoto(PhotoSource photos, QString ssn, QSize shownSize);
 
 // The no-photo picture at the shown size, decoded as a person's photo is.
-QCoro::Task<QImage> noPhoto(QSize shownSize);
+QCoro::Task<QImage> noPhoto(PhotoSource photos, QSize shownSize);
 
 } // namespace corvane::PhotoLoader

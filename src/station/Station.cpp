@@ -68,10 +68,11 @@ ReasonWords wordsOf(Station::ReaderReason reason)
 
 } // namespace
 
-Station::Station(StationView& view, CentralDatabase& central, StationSettings& settings,
-                 GateReaderFactory& readers, const Clock& clock, HandlerQueue& queue, QObject* parent)
-    : QObject(parent), m_view(view), m_central(central), m_settings(settings), m_factory(readers),
-      m_clock(clock), m_queue(queue), m_lastCheck(m_clock.now()), m_started(m_clock.now())
+Station::Station(StationView& view, StationServices services, QObject* parent)
+    : QObject(parent), m_view(view), m_central(services.central), m_settings(services.settings),
+      m_factory(services.readers), m_clock(services.clock), m_queue(services.queue),
+      m_folder(services.folder), m_photoThreads(services.photoThreads), m_lastCheck(m_clock.now()),
+      m_started(m_clock.now())
 {
     for (const Gate gate : {Gate::Entrance, Gate::Exit}) {
         gateOf(gate).idleStamp = StationClock::zeroDateTime();
@@ -215,6 +216,7 @@ QCoro::Task<> Station::handleTransaction(Gate side, ReaderEvent values)
         m_view.movePaneToHistory(side);
     m_view.setPaneTime(side, when.time);
 
+    const PhotoLoader::PhotoSource photos{m_folder, &m_photoThreads};
     PaneContent content;
     bool found = false;
     bool placeholder = !answer.reachable;
@@ -227,10 +229,10 @@ QCoro::Task<> Station::handleTransaction(Gate side, ReaderEvent values)
             placeholder = true;
         }
         found = answer.person.outcome == PersonLookup::Outcome::Found;
-        content = co_await PersonView::forLookup(answer.person, values.enrollNumber, shownSize);
+        content = co_await PersonView::forLookup(photos, answer.person, values.enrollNumber, shownSize);
     } else {
         showDatabaseStatus(false);
-        content = co_await PersonView::placeholder(values.enrollNumber, shownSize);
+        content = co_await PersonView::placeholder(photos, values.enrollNumber, shownSize);
     }
     m_view.showPane(side, content);
     ++gateOf(side).verificationsShown;

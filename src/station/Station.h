@@ -33,8 +33,7 @@ class Station : public QObject
     Q_OBJECT
 
 public:
-    Station(StationView& view, CentralDatabase& central, StationSettings& settings,
-            GateReaderFactory& readers, const Clock& clock, HandlerQueue& queue, QObject* parent = nullptr);
+    Station(StationView& view, StationServices services, QObject* parent = nullptr);
     ~Station() override;
 
     // Run when a supervision tick fails: the start-up procedure, which replaces both connections.
@@ -142,6 +141,8 @@ private:
     GateReaderFactory& m_factory;
     const Clock& m_clock;
     HandlerQueue& m_queue;
+    const ProgramFolder& m_folder;
+    PhotoLoader::PhotoThreads& m_photoThreads;
     GateState m_gates[2];
     QDateTime m_lastCheck;
     QDateTime m_started;

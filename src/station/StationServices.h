@@ -1,8 +1,8 @@
 #pragma once
 
-#include "data/StationClock.h"
 #include "station/StationView.h"
 #include "values/CentralRecords.h"
+#include "values/Clock.h"
 #include "values/GateReaderSettings.h"
 #include "values/SettingsRecords.h"
 
@@ -15,6 +15,10 @@ namespace corvane {
 
 class GateReader;
 class HandlerQueue;
+class ProgramFolder;
+namespace PhotoLoader {
+class PhotoThreads;
+}
 
 // What the station hears from the school's central database: whether the server answered the probe,
 // and only then what was read.
@@ -68,6 +72,10 @@ struct StationServices
     GateReaderFactory& readers;
     Clock& clock;
     HandlerQueue& queue;
+    // Where School.db, the photos and the header picture are.
+    const ProgramFolder& folder;
+    // Where the photos are decoded, off the window's thread.
+    PhotoLoader::PhotoThreads& photoThreads;
 };
 
 } // namespace corvane

@@ -142,7 +142,7 @@ private slots:
         ServerSettings settings = server.settings();
         settings.serverpwd = wrongPassword;
         QVERIFY(folder.writeSettings(settings, std::nullopt));
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(folder.settingsFile(), &error), qPrintable(error));
         JournalCapture journal;
 
         QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
@@ -156,7 +156,7 @@ private slots:
         QVERIFY2(lines[0].text.contains(server.login()), qPrintable(lines[0].text)); // the driver's reason
 
         QVERIFY(folder.writeSettings(server.settings(), std::nullopt));
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(folder.settingsFile(), &error), qPrintable(error));
         QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
         lines = journal.lines(u"corvane.central"_s);

@@ -68,6 +68,7 @@ private slots:
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         m_startup = std::make_unique<Startup>();
         m_startup->services().clock = &m_clock;
+        m_startup->services().folder = m_folder->programFolder();
     }
 
     void cleanup()
@@ -154,7 +155,7 @@ private slots:
     {
         QFETCH(QString, cause);
         QFETCH(QString, reported);
-        const QString path = ProgramFolder::settingsFile();
+        const QString path = m_folder->settingsFile();
         QSqlDatabase holder;
         std::optional<test::DacOverrideDropped> withoutOverride;
         if (cause == u"folder"_s) {
@@ -213,7 +214,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
 
         // A re-run that finds the settings file gone reports it and keeps the station running.
-        QFile::remove(ProgramFolder::settingsFile());
+        QFile::remove(m_folder->settingsFile());
         QVERIFY(QCoro::waitFor(m_startup->Main()));
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_startup->mainForm(), window);

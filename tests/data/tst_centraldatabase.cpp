@@ -26,7 +26,7 @@ class TestCentralDatabase : public QObject
     {
         QVERIFY(m_folder->writeSettings(server, std::nullopt));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
     }
 
 private slots:
@@ -155,7 +155,7 @@ private slots:
         QVERIFY(m_folder->writeSettings(ServerSettings{u"not-an-address"_s, u"x"_s, u"x"_s, u"x"_s},
                                         std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY(DBConnection::cnSettings().open(m_folder->settingsFile(), &error));
         QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
         QVERIFY(DBConnection::cnCentral().isOpen());
         QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);

@@ -113,7 +113,7 @@ class TestReaderKinds : public QObject
         QVERIFY(m_folder->writeSettings(ServerSettings{u"127.0.0.1"_s, u"db"_s, u"u"_s, u"p"_s},
                                         ReaderSettings{u"127.0.0.11"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
     }
 
 private slots:
@@ -129,16 +129,16 @@ private slots:
     void anOldFileReadsAsNetworkAndStaysUnchanged()
     {
         DBConnection::cnSettings().release();
-        const QByteArray before = fileDigest(ProgramFolder::settingsFile());
+        const QByteArray before = fileDigest(m_folder->settingsFile());
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY(DBConnection::cnSettings().open(m_folder->settingsFile(), &error));
         const auto kinds = SettingsService::loadReaderKinds();
         QCOMPARE(kinds.state, SettingsRead<GateReaderKinds>::State::NoRow);
         QCOMPARE(kinds.values.entrance.kind, Kind::Network);
         QCOMPARE(kinds.values.exit.kind, Kind::Network);
         QCOMPARE(SettingsService::loadGateReader(Gate::Exit).state, ReadState::NoRow);
         DBConnection::cnSettings().release();
-        QCOMPARE(fileDigest(ProgramFolder::settingsFile()), before);
+        QCOMPARE(fileDigest(m_folder->settingsFile()), before);
         QVERIFY(!before.isEmpty());
     }
 

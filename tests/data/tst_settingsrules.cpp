@@ -28,7 +28,7 @@ private slots:
     {
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(kServer, m_stored));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
     }
 
     void cleanup()
@@ -114,7 +114,7 @@ private slots:
     {
         QFETCH(int, rows);
         QVERIFY(m_folder->writeSettings(kServer, rows ? std::optional(m_stored) : std::nullopt));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addReaderRow({u"127.0.0.%1"_s.arg(30 + i), u"%1"_s.arg(i), u"x"_s, u"y"_s}));
         QCOMPARE(SettingsService::loadReaders().hasRow(), rows > 0);

@@ -44,7 +44,7 @@ private slots:
     {
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), m_stored));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
     }
 
     void cleanup()

@@ -31,7 +31,7 @@ private slots:
         QVERIFY(folder.writeSettings(ServerSettings{u"127.0.0.1"_s, u"db"_s, u"u"_s, u"p"_s},
                                      ReaderSettings{u"127.0.0.11"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(folder.settingsFile(), &error), qPrintable(error));
         const ServerSettings tricky{u" 10.0.0.5 "_s, u"O'Brien's db"_s, u"gate'; drop table MSServer; --"_s,
                                     u"p@ss 'word\" ;x"_s};
         QVERIFY2(SettingsStore::writeServer(DBConnection::cnSettings(), tricky, &error), qPrintable(error));
@@ -49,7 +49,7 @@ private slots:
         test::ProgramFolderFixture folder;
         QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
         QCOMPARE(SettingsStore::readReaders(DBConnection::cnSettings()).state,
                  SettingsRead<ReaderSettings>::State::NoRow);
 
@@ -75,7 +75,7 @@ private slots:
         test::ProgramFolderFixture folder;
         QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
         QSqlQuery(DBConnection::cnSettings().database())
             .exec(u"insert into MSServer (servername) values ('127.0.0.1')"_s);
         const auto read = SettingsStore::readServer(DBConnection::cnSettings());
@@ -90,7 +90,7 @@ private slots:
         const ServerSettings stored{u"127.0.0.1"_s, u"db"_s, u"u"_s, u"p"_s};
         QVERIFY(folder.writeSettings(stored, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
         // A trigger that refuses updates stands for a database that fails mid-write.
         QSqlQuery(DBConnection::cnSettings().database())
             .exec(
@@ -135,7 +135,7 @@ private slots:
         test::ProgramFolderFixture folder;
         QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
         const SettingsConnection& connection = DBConnection::cnSettings();
         for (const QString& statement : before)
             QVERIFY(QSqlQuery(connection.database()).exec(statement));
@@ -157,7 +157,7 @@ private slots:
         test::ProgramFolderFixture folder;
         QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
         QVERIFY2(SettingsStore::clearOperatorPin(DBConnection::cnSettings(), &error), qPrintable(error));
         QSqlQuery query(DBConnection::cnSettings().database());
         QVERIFY(query.exec(u"select count(*) from sqlite_master where name = 'operatorpin'"_s) &&
@@ -172,19 +172,19 @@ private slots:
     {
         test::ProgramFolderFixture folder;
         QString error;
-        QVERIFY(!DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
+        QVERIFY(!DBConnection::cnSettings().open(folder.settingsFile(), &error));
         QVERIFY(error.contains(u"School.db"_s));
         QVERIFY(error.contains(folder.path()));
-        QVERIFY(!QFile::exists(ProgramFolder::settingsFile())); // never created by opening
+        QVERIFY(!QFile::exists(folder.settingsFile())); // never created by opening
 
         QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
         const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
         const auto others = QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
                             QFileDevice::WriteOther;
-        QVERIFY(!(QFile::permissions(ProgramFolder::settingsFile()) & others));
-        QFile::setPermissions(ProgramFolder::settingsFile(), ownerOnly | QFileDevice::ReadOther);
-        QVERIFY(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error));
-        QVERIFY(!(QFile::permissions(ProgramFolder::settingsFile()) & others));
+        QVERIFY(!(QFile::permissions(folder.settingsFile()) & others));
+        QFile::setPermissions(folder.settingsFile(), ownerOnly | QFileDevice::ReadOther);
+        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
+        QVERIFY(!(QFile::permissions(folder.settingsFile()) & others));
     }
 };
 

@@ -98,7 +98,7 @@ private slots:
         m_queue = std::make_unique<HandlerQueue>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
         // A station set up as the guide says trusts its server's certificate.
         QVERIFY(m_server.pinTdsCertificate());
         QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
@@ -163,7 +163,7 @@ private slots:
         QFETCH(int, rows);
         QVERIFY(
             m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
         QVERIFY(m_server.pinTdsCertificate());
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
@@ -392,7 +392,7 @@ private slots:
         else
             stored.serveruid = test::CentralServer::login() + u"x"_s;
         QVERIFY(m_folder->writeSettings(stored, std::nullopt));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
         QVERIFY(m_server.pinTdsCertificate());
         const QString session = centralSession();
         const QStringList target = SettingsService::fields(m_server.settings());
@@ -448,7 +448,7 @@ private slots:
         QFETCH(bool, centralReplaced);
         QVERIFY(
             m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
         QVERIFY(m_server.pinTdsCertificate());
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));

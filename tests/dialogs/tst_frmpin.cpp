@@ -128,7 +128,7 @@ class TestFrmPin : public QObject
         DBConnection::cnSettings().release();
         m_lock = {};
         m_lock.clock = &m_clock;
-        return test::openSettings();
+        return test::openSettings(m_folder->programFolder());
     }
 
     SettingsService::PinAnswer answer(const QString& pin)
@@ -146,7 +146,7 @@ private slots:
         m_lock.clock = &m_clock;
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
     }
     void cleanup()
     {
@@ -448,7 +448,7 @@ private slots:
         QVERIFY(!journal.mentions(m_pin));
 
         if (statements.isEmpty())
-            QVERIFY(test::openSettings());
+            QVERIFY(test::openSettings(m_folder->programFolder()));
         QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
         QVERIFY(attempt({}).unlocked);
     }

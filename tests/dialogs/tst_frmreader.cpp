@@ -83,7 +83,7 @@ class TestFrmReader : public QObject
     void useRows(int rows)
     {
         QVERIFY(m_folder->writeSettings(std::nullopt, rows ? std::optional(m_stored) : std::nullopt));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addReaderRow({u"127.0.0.%1"_s.arg(30 + i), u"%1"_s.arg(i), u"x"_s, u"y"_s}));
     }

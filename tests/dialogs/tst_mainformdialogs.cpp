@@ -77,7 +77,8 @@ private slots:
         // A stored key the readers refuse, and no central server: the station starts degraded.
         QVERIFY(m_folder->writeSettings(std::nullopt,
                                         ReaderSettings{u"127.0.0.161"_s, u"1"_s, u"127.0.0.162"_s, u"1"_s}));
-        QVERIFY(test::openSettings());
+        QVERIFY(test::openSettings(m_folder->programFolder()));
+        m_services.folder = m_folder->programFolder();
         m_window = std::make_unique<MainForm>(m_services.services());
         m_window->show();
         QTRY_VERIFY_WITH_TIMEOUT(m_window->startupTickDone(), 30000);

@@ -102,6 +102,7 @@ private slots:
     {
         m_services = std::make_unique<LiveStationServices>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
+        m_services->folder = m_folder->programFolder();
         m_form = std::make_unique<MainForm>(m_services->services());
         m_form->resize(1024, 768);
     }
@@ -143,7 +144,7 @@ private slots:
             m_folder->writeSettings(std::nullopt, ReaderSettings{entranceAddress, entranceKey, kExitAddress,
                                                                  QString::number(kExitKey)}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
 
         // A silent reader keeps its label even when it showed the reader as connected.
         m_form->setReaderStatus(Gate::Entrance, true);
@@ -185,10 +186,10 @@ private slots:
         QVERIFY(
             m_folder->writeSettings(std::nullopt, ReaderSettings{test::silentHost(), u"4"_s, u""_s, u"5"_s}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
         runDialog();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
         m_form->setReaderStatus(Gate::Exit, true);
         const LabelState reader1 = stateOf(m_form->Reader1());
         runDialog();
@@ -240,7 +241,7 @@ private slots:
         QVERIFY(m_folder->writeSettings(std::nullopt,
                                         ReaderSettings{kEntranceAddress, u"7"_s, kExitAddress, u"8"_s}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
         m_form->show();
         QTRY_VERIFY_WITH_TIMEOUT(m_form->startupTickDone(), 20000);
         QTRY_COMPARE(m_entrance.status(), u"links 1 enabled 1"_s);

@@ -131,11 +131,11 @@ private slots:
         m_boxes.clear();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
-        m_fakes = std::make_unique<test::FakeServices>();
+        m_fakes = std::make_unique<test::FakeServices>(m_folder->programFolder());
         m_fakes->central.reachable = false;
         m_fakes->settings.readers.state = SettingsRead<ReaderSettings>::State::NoRow;
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error), qPrintable(error));
+        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
     }
 
     void cleanup()
@@ -548,7 +548,7 @@ private slots:
     {
         QFETCH(QByteArray, content);
         if (!content.isEmpty()) {
-            QFile file(ProgramFolder::headerPicture());
+            QFile file(m_folder->programFolder().headerPicture());
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content);
         }
@@ -614,7 +614,7 @@ private slots:
             painter.setFont(QFont(u"Arial"_s, 48, QFont::Bold));
             painter.drawText(header.rect().adjusted(30, 0, 0, 0), Qt::AlignVCenter, u"CORVANE SCHOOL"_s);
         }
-        QVERIFY(header.save(ProgramFolder::headerPicture(), "JPG"));
+        QVERIFY(header.save(m_folder->programFolder().headerPicture(), "JPG"));
         MainForm form(m_fakes->services());
         form.show();
         waitForStartupTick(form);

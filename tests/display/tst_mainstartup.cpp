@@ -38,6 +38,7 @@ private slots:
         m_boxes.clear();
         m_startup = std::make_unique<Startup>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
+        m_startup->services().folder = m_folder->programFolder();
     }
 
     void cleanup()

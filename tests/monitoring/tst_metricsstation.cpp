@@ -107,7 +107,7 @@ private slots:
     {
         test::setAddressSilent(m_station.exitAddress(), false);
         m_station.stopStation();
-        monitoring::setMetricsFolder({});
+        m_station.metricsFolder.clear();
         journal::setNativeSocketForTesting({});
     }
 
@@ -119,7 +119,7 @@ private slots:
         test::JournalSocket journalSocket;
         QVERIFY(journalSocket.isOpen());
         journal::setNativeSocketForTesting(journalSocket.path());
-        monitoring::setMetricsFolder(m_metrics.path());
+        m_station.metricsFolder = m_metrics.path();
         m_station.frozenClock = true;
         QVERIFY(m_station.startStation());
         monitoring::MetricsWriter* writer = m_station.startup().metricsWriter();

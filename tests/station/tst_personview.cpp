@@ -38,7 +38,7 @@ private slots:
         QFETCH(QString, ssn);
         QFETCH(bool, allowed);
         test::ProgramFolderFixture folder;
-        const auto path = PhotoLoader::personPhotoPath(ssn);
+        const auto path = PhotoLoader::personPhotoPath(folder.programFolder(), ssn);
         QCOMPARE(path.has_value(), allowed);
         if (allowed)
             QCOMPARE(*path, QDir(folder.usersFolder()).filePath(ssn + u".jpg"_s));
@@ -92,6 +92,7 @@ private slots:
         QFETCH(QString, note);
         QFETCH(QColor, colour);
         test::ProgramFolderFixture folder;
+        PhotoLoader::PhotoThreads threads;
         QVERIFY(folder.writeNoPhoto(Qt::gray));
         if (photoFile == "jpeg") {
             QVERIFY(folder.writePhoto(u"S1.jpg"_s, Qt::red));
@@ -109,7 +110,8 @@ private slots:
         lookup.name = u"Ann"_s;
         lookup.title = u"Grade 7"_s;
         lookup.remark = u"Dentist"_s;
-        const PaneContent content = QCoro::waitFor(PersonView::forLookup(lookup, 42, m_shown));
+        const PaneContent content =
+            QCoro::waitFor(PersonView::forLookup({folder.programFolder(), &threads}, lookup, 42, m_shown));
         QCOMPARE(content.studNo, studNo);
         QCOMPARE(content.note, note);
         QCOMPARE(content.name, studNo == u"---"_s ? u"---"_s : u"Ann"_s);
@@ -121,7 +123,9 @@ private slots:
     void aMissingNoPhotoPictureLeavesThePhotoEmpty()
     {
         test::ProgramFolderFixture folder;
-        const PaneContent content = QCoro::waitFor(PersonView::placeholder(7, m_shown));
+        PhotoLoader::PhotoThreads threads;
+        const PaneContent content =
+            QCoro::waitFor(PersonView::placeholder({folder.programFolder(), &threads}, 7, m_shown));
         QCOMPARE(content.studNo, u"---"_s);
         QVERIFY(content.photo.isNull());
     }

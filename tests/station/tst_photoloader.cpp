@@ -252,6 +252,7 @@ private slots:
         QFETCH(QColor, top);
         QFETCH(QColor, bottom);
         test::ProgramFolderFixture folder;
+        PhotoLoader::PhotoThreads threads;
         QVERIFY(folder.writeNoPhoto(kNoPhoto));
         const QDir users(folder.usersFolder());
         for (const PhotoFile& file : files) {
@@ -264,7 +265,8 @@ private slots:
             QCOMPARE(out.write(file.bytes), file.bytes.size());
         }
 
-        const QImage shown = QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(ssn, m_shown));
+        const QImage shown = QCoro::waitFor(
+            PhotoLoader::personPhotoOrNoPhoto({folder.programFolder(), &threads}, ssn, m_shown));
         QCOMPARE(shown.size(), m_shown);
         const QColor upper = shown.pixelColor(shown.width() / 2, shown.height() / 4);
         const QColor lower = shown.pixelColor(shown.width() / 2, shown.height() * 3 / 4);
@@ -293,6 +295,7 @@ private slots:
         QFETCH(QString, reason);
         QVERIFY(!bytes.isEmpty());
         test::ProgramFolderFixture folder;
+        PhotoLoader::PhotoThreads threads;
         QVERIFY(folder.writeNoPhoto(kNoPhoto));
         QFile out(QDir(folder.usersFolder()).filePath(u"S-9.jpg"_s));
         QVERIFY(out.open(QIODevice::WriteOnly));
@@ -301,8 +304,10 @@ private slots:
 
         g_displayWarnings.clear();
         g_previousHandler = qInstallMessageHandler(collectDisplayWarnings);
-        const QImage first = QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown));
-        const QImage second = QCoro::waitFor(PhotoLoader::personPhotoOrNoPhoto(u"S-9"_s, m_shown));
+        const QImage first = QCoro::waitFor(
+            PhotoLoader::personPhotoOrNoPhoto({folder.programFolder(), &threads}, u"S-9"_s, m_shown));
+        const QImage second = QCoro::waitFor(
+            PhotoLoader::personPhotoOrNoPhoto({folder.programFolder(), &threads}, u"S-9"_s, m_shown));
         qInstallMessageHandler(g_previousHandler);
 
         for (const QImage& shown : {first, second}) {
@@ -329,7 +334,9 @@ private slots:
         }
         QSemaphore held;
         QSemaphore entered;
-        PhotoLoader::setDecodeStartingHook([&] {
+        // Made after the semaphores its held decodes use, so it waits for them before they go.
+        PhotoLoader::PhotoThreads threads;
+        threads.setDecodeStartingHook([&] {
             entered.release();
             held.acquire();
         });
@@ -338,25 +345,22 @@ private slots:
         connect(&ticking, &QTimer::timeout, this, [&] { ++ticks; });
         ticking.start(1);
 
-        const PhotoLoader::Decoded first =
-            QCoro::waitFor(PhotoLoader::decodeOffWindowThread(path, m_shown, 200));
+        const PhotoLoader::Decoded first = QCoro::waitFor(threads.decode(path, m_shown, 200));
         QVERIFY(first.image.isNull());
         QVERIFY2(first.refusal.contains(u"longer than 200 ms"_s), qPrintable(first.refusal));
         QVERIFY(ticks > 0);
-        const PhotoLoader::Decoded second =
-            QCoro::waitFor(PhotoLoader::decodeOffWindowThread(path, m_shown, 200));
+        const PhotoLoader::Decoded second = QCoro::waitFor(threads.decode(path, m_shown, 200));
         QVERIFY(second.image.isNull());
         QVERIFY(entered.tryAcquire(2));
-        const PhotoLoader::Decoded third =
-            QCoro::waitFor(PhotoLoader::decodeOffWindowThread(path, m_shown, 200));
+        const PhotoLoader::Decoded third = QCoro::waitFor(threads.decode(path, m_shown, 200));
         QVERIFY2(third.refusal.contains(u"2 earlier photos are still being decoded"_s),
                  qPrintable(third.refusal));
 
-        PhotoLoader::setDecodeStartingHook({});
+        threads.setDecodeStartingHook({});
         held.release(2);
         PhotoLoader::Decoded later;
         QVERIFY(QTest::qWaitFor([&] {
-            later = QCoro::waitFor(PhotoLoader::decodeOffWindowThread(path, m_shown));
+            later = QCoro::waitFor(threads.decode(path, m_shown));
             return !later.image.isNull();
         }));
         QVERIFY(test::sameColour(later.image.pixelColor(m_shown.width() / 2, m_shown.height() / 4), kTop));

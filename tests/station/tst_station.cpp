@@ -92,6 +92,7 @@ class TestStation : public QObject
     FakeSettings m_settings;
     FakeFactory m_factory;
     std::unique_ptr<HandlerQueue> m_queue;
+    PhotoLoader::PhotoThreads m_photoThreads;
     std::unique_ptr<Station> m_station;
     FakeClock m_clock;
     int m_restarts = 0;
@@ -136,7 +137,9 @@ private slots:
         m_factory.configure[0] = m_factory.configure[1] = nullptr;
         m_restarts = 0;
         m_queue = std::make_unique<HandlerQueue>();
-        m_station = std::make_unique<Station>(m_view, m_central, m_settings, m_factory, m_clock, *m_queue);
+        m_station = std::make_unique<Station>(
+            m_view, StationServices{m_central, m_settings, m_factory, m_clock, *m_queue,
+                                    m_folder->programFolder(), m_photoThreads});
         m_station->setRestartProcedure(test::procedureOf([this] { ++m_restarts; }));
         load();
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/StationClock.h"
+#include "values/Clock.h"
 
 #include <optional>
 

@@ -1,7 +1,5 @@
 #include "support/ProgramFolderFixture.h"
 
-#include "data/ProgramFolder.h"
-
 #include <QDir>
 #include <QImage>
 
@@ -12,20 +10,14 @@ namespace corvane::test {
 ProgramFolderFixture::ProgramFolderFixture()
 {
     QDir(m_folder.path()).mkdir(u"Users"_s);
-    ProgramFolder::setForTesting(m_folder.path());
-}
-
-ProgramFolderFixture::~ProgramFolderFixture()
-{
-    ProgramFolder::setForTesting({});
 }
 
 bool ProgramFolderFixture::writeSettings(const std::optional<ServerSettings>& server,
                                          const std::optional<ReaderSettings>& readers)
 {
     QString error;
-    QFile::remove(ProgramFolder::settingsFile());
-    const bool ok = SettingsStore::createSettingsFile(ProgramFolder::settingsFile(), server, readers, &error);
+    QFile::remove(settingsFile());
+    const bool ok = SettingsStore::createSettingsFile(settingsFile(), server, readers, &error);
     if (!ok)
         qWarning("settings file: %s", qPrintable(error));
     return ok;
@@ -40,7 +32,7 @@ bool ProgramFolderFixture::writePhoto(const QString& fileName, const QColor& col
 
 QString ProgramFolderFixture::usersFolder() const
 {
-    return QDir(m_folder.path()).filePath(u"Users"_s);
+    return m_programFolder.usersFolder();
 }
 
 QColor centreColour(const QImage& image)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/ProgramFolder.h"
 #include "data/SettingsStore.h"
 
 #include <QColor>
@@ -10,14 +11,15 @@
 namespace corvane::test {
 
 // A temporary program folder for one test: School.db with chosen rows, Users/ with a no-photo
-// picture, and helpers to write real JPEG photos. The station's folder points here while it lives.
+// picture, and helpers to write real JPEG photos. The test hands its folder to what it makes.
 class ProgramFolderFixture
 {
 public:
     ProgramFolderFixture();
-    ~ProgramFolderFixture();
 
     QString path() const { return m_folder.path(); }
+    const ProgramFolder& programFolder() const { return m_programFolder; }
+    QString settingsFile() const { return m_programFolder.settingsFile(); }
     bool writeSettings(const std::optional<ServerSettings>& server,
                        const std::optional<ReaderSettings>& readers);
     // Writes a JPEG of one colour, so a test can tell from the pixels which picture is shown.
@@ -30,6 +32,7 @@ public:
 
 private:
     QTemporaryDir m_folder;
+    ProgramFolder m_programFolder{m_folder.path()};
 };
 
 // The colour at the centre of a pixmap or image, for telling photos apart.

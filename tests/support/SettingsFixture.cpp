@@ -1,7 +1,6 @@
 #include "support/SettingsFixture.h"
 
 #include "data/DBConnection.h"
-#include "data/ProgramFolder.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -42,10 +41,10 @@ QList<QStringList> rows(const QString& sql)
 
 } // namespace
 
-bool openSettings()
+bool openSettings(const ProgramFolder& folder)
 {
     QString error;
-    if (!DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error)) {
+    if (!DBConnection::cnSettings().open(folder.settingsFile(), &error)) {
         qWarning("settings fixture: %s", qPrintable(error));
         return false;
     }

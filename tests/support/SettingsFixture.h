@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/ProgramFolder.h"
 #include "data/SettingsStore.h"
 
 #include <QList>
@@ -10,7 +11,8 @@
 // themselves (several rows, a locked table) and everything stored, to prove what was written.
 namespace corvane::test {
 
-bool openSettings();
+// Opens the folder's School.db as the settings connection.
+bool openSettings(const ProgramFolder& folder);
 bool addReaderRow(const ReaderSettings& row);
 bool addServerRow(const ServerSettings& row);
 QList<ReaderSettings> storedReaders();

@@ -3,8 +3,10 @@
 // The station's surroundings played by the test: a central database, stored settings and readers
 // that answer as told and note what they were asked.
 
+#include "data/ProgramFolder.h"
 #include "eventloop/HandlerQueue.h"
 #include "readers/GateReader.h"
+#include "station/PhotoLoader.h"
 #include "station/StationServices.h"
 #include "support/FakeClock.h"
 
@@ -159,16 +161,20 @@ public:
     }
 };
 
-// The fakes wired as the station's services, with a real queue of its own.
+// The fakes wired as the station's services, on a test's station folder, with a real queue of its own.
 struct FakeServices
 {
+    explicit FakeServices(const ProgramFolder& stationFolder) : folder(stationFolder) {}
+
     FakeCentral central;
     FakeSettings settings;
     FakeFactory readers;
     FakeClock clock;
     HandlerQueue queue;
+    ProgramFolder folder;
+    PhotoLoader::PhotoThreads photoThreads;
 
-    StationServices services() { return {central, settings, readers, clock, queue}; }
+    StationServices services() { return {central, settings, readers, clock, queue, folder, photoThreads}; }
 };
 
 } // namespace corvane::test

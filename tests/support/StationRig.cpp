@@ -2,7 +2,6 @@
 
 #include "app/Startup.h"
 #include "data/DBConnection.h"
-#include "data/ProgramFolder.h"
 #include "dialogs/MessageBox.h"
 #include "net/modPing.h"
 #include "stages/BenchStages.h"
@@ -92,6 +91,8 @@ bool StationRig::startStation()
         m_folder = std::make_unique<ProgramFolderFixture>();
         m_folder->writeNoPhoto(noPhotoColour);
     }
+    m_startup->services().folder = m_folder->programFolder();
+    m_startup->setMetricsFolder(metricsFolder);
     if (!m_entrance.start(m_readers.entrance, 4370, m_readers.entranceKey) ||
         !m_exit.start(m_readers.exit, 4370, m_readers.exitKey))
         return false;

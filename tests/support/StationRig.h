@@ -105,6 +105,8 @@ public:
     bool frozenClock = false;
     // The timings the station's readers are made with at the next startStation.
     reader::LinkTimings linkTimings;
+    // Where the next startStation's station writes its metrics; none when empty.
+    QString metricsFolder;
     QStringList boxes;
     const QColor noPhotoColour{128, 128, 128};
 

@@ -1,7 +1,6 @@
 #include "Verbs.h"
 #include "data/CentralQueries.h"
 #include "data/DBConnection.h"
-#include "data/ProgramFolder.h"
 #include "data/ServerCertificate.h"
 #include "data/SettingsService.h"
 #include "data/SettingsStore.h"
@@ -261,7 +260,7 @@ int cmdSetCertificate(Context& c, const VerbCall& call)
     auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
     if (security.failed())
         return failWith(c, u"The settings could not be read; nothing was written: "_s + security.error);
-    const QString copy = QDir(ProgramFolder::path()).filePath(u"central-ca.pem"_s);
+    const QString copy = QDir(c.folder.path()).filePath(u"central-ca.pem"_s);
     if (!caText.isEmpty()) {
         QSaveFile file(copy);
         if (!file.open(QIODevice::WriteOnly) || file.write(caText) != caText.size() || !file.commit())

@@ -1,7 +1,6 @@
 #include "Verbs.h"
 #include "data/DBConnection.h"
 #include "data/OperatorPin.h"
-#include "data/ProgramFolder.h"
 #include "data/SettingsService.h"
 #include "data/SettingsStore.h"
 #include "values/ValueRules.h"
@@ -56,11 +55,11 @@ void showGateReader(Context& c, Gate gate)
 
 int cmdInit(Context& c, const VerbCall&)
 {
-    const QString folder = ProgramFolder::path();
+    const QString folder = c.folder.path();
     const QFileInfo folderInfo(folder);
     if (!folderInfo.isDir())
         return failWith(c, u"The folder %1 does not exist."_s.arg(folder));
-    const QString file = ProgramFolder::settingsFile();
+    const QString file = c.folder.settingsFile();
     const QFileInfo info(file);
     if (info.isSymLink())
         return failWith(c, u"The settings file %1 is a symbolic link (to %2): refused, nothing was written "
@@ -98,7 +97,7 @@ int cmdShow(Context& c, const VerbCall&)
     if (readers.failed())
         return failWith(c, u"The reader settings could not be read: "_s + readers.error);
 
-    c.out << u"settings file: "_s << ProgramFolder::settingsFile() << u'\n';
+    c.out << u"settings file: "_s << c.folder.settingsFile() << u'\n';
     c.out << u"[MSServer]\n"_s;
     if (server.hasRow()) {
         c.out << u"servername: "_s << shown(server.values.servername) << u'\n';

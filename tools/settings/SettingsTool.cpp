@@ -2,7 +2,6 @@
 
 #include "Verbs.h"
 #include "data/DBConnection.h"
-#include "data/ProgramFolder.h"
 #include "data/ServerCertificate.h"
 
 #include <QCommandLineOption>
@@ -246,7 +245,7 @@ bool actAsFolderOwner(Context& c)
     struct stat folder
     {
     };
-    if (::stat(QFile::encodeName(ProgramFolder::path()).constData(), &folder) != 0 || folder.st_uid == 0)
+    if (::stat(QFile::encodeName(c.folder.path()).constData(), &folder) != 0 || folder.st_uid == 0)
         return true;
     const passwd* owner = ::getpwuid(folder.st_uid);
     const int groups = owner ? ::initgroups(owner->pw_name, folder.st_gid) : ::setgroups(0, nullptr);
@@ -254,7 +253,7 @@ bool actAsFolderOwner(Context& c)
         ::setresuid(folder.st_uid, folder.st_uid, folder.st_uid) != 0) {
         c.err
             << u"corvane-settings: could not take on the identity of the owner of %1 (user %2): %3; nothing "
-               u"was done."_s.arg(ProgramFolder::path())
+               u"was done."_s.arg(c.folder.path())
                    .arg(folder.st_uid)
                    .arg(QString::fromLocal8Bit(std::strerror(errno)))
             << Qt::endl;
@@ -372,7 +371,7 @@ int run(const QStringList& arguments, Streams streams)
     if (folder.isEmpty())
         folder = qEnvironmentVariable("CORVANE_FOLDER");
     if (!folder.isEmpty())
-        ProgramFolder::setPath(QDir(folder).absolutePath());
+        c.folder = ProgramFolder(QDir(folder).absolutePath());
 
     if (!actAsFolderOwner(c))
         return kFailure;

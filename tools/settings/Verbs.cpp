@@ -1,7 +1,6 @@
 #include "Verbs.h"
 
 #include "data/DBConnection.h"
-#include "data/ProgramFolder.h"
 
 #include <QFileInfo>
 
@@ -29,11 +28,11 @@ int usageError(Context& c, const QString& message)
 bool openSettings(Context& c)
 {
     QString error;
-    if (DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error))
+    if (DBConnection::cnSettings().open(c.folder.settingsFile(), &error))
         return true;
     c.err << u"corvane-settings: "_s << error << Qt::endl;
-    if (!QFileInfo::exists(ProgramFolder::settingsFile()))
-        c.err << u"Create it first with: corvane-settings --folder "_s << ProgramFolder::path() << u" init"_s
+    if (!QFileInfo::exists(c.folder.settingsFile()))
+        c.err << u"Create it first with: corvane-settings --folder "_s << c.folder.path() << u" init"_s
               << Qt::endl;
     return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SettingsTool.h"
+#include "data/ProgramFolder.h"
 
 #include <QList>
 #include <QString>
@@ -17,6 +18,8 @@ struct Context
     QTextStream& err;
     LineReader readSecret;
     LineReader readAnswer;
+    // The station's folder the command works on: --folder, else CORVANE_FOLDER, else the tool's own.
+    ProgramFolder folder = ProgramFolder::besideProgram();
 };
 
 // A command's own part of the command line.
