@@ -17,6 +17,12 @@ class Clock;
 // outcome, so every decision can be tested without a window.
 namespace SettingsService {
 
+// The databases the settings service works on: those of the station it serves, handed over by
+// whoever owns them (the live services, the settings tool, a test) for as long as they live.
+void useDatabases(StationDatabases* databases);
+StationDatabases& databases();
+bool worksOn(const StationDatabases& databases);
+
 // True when a value is empty or holds only blanks; such a value may not be stored.
 bool isBlank(const QString& value);
 bool anyBlank(const QStringList& values);

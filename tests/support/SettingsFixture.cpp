@@ -2,6 +2,7 @@
 
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
+#include "data/SettingsService.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -14,7 +15,7 @@ namespace {
 
 bool run(const QString& sql, const QStringList& values = {})
 {
-    QSqlQuery query(DBConnection::cnSettings().database());
+    QSqlQuery query(SettingsService::databases().cnSettings().database());
     query.prepare(sql);
     for (const QString& value : values)
         query.addBindValue(value);
@@ -28,7 +29,7 @@ bool run(const QString& sql, const QStringList& values = {})
 QList<QStringList> rows(const QString& sql)
 {
     QList<QStringList> result;
-    QSqlQuery query(DBConnection::cnSettings().database());
+    QSqlQuery query(SettingsService::databases().cnSettings().database());
     if (!query.exec(sql))
         return result;
     while (query.next()) {
@@ -45,7 +46,7 @@ QList<QStringList> rows(const QString& sql)
 bool openSettings()
 {
     QString error;
-    if (!DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error)) {
+    if (!SettingsService::databases().cnSettings().open(ProgramFolder::settingsFile(), &error)) {
         qWarning("settings fixture: %s", qPrintable(error));
         return false;
     }

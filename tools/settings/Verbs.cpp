@@ -29,7 +29,7 @@ int usageError(Context& c, const QString& message)
 bool openSettings(Context& c)
 {
     QString error;
-    if (DBConnection::cnSettings().open(ProgramFolder::settingsFile(), &error))
+    if (c.databases.cnSettings().open(ProgramFolder::settingsFile(), &error))
         return true;
     c.err << u"corvane-settings: "_s << error << Qt::endl;
     if (!QFileInfo::exists(ProgramFolder::settingsFile()))
