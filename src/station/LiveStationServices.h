@@ -11,8 +11,8 @@
 
 namespace corvane {
 
-// The station's real surroundings: the central database through the program's one central
-// connection, the settings file through the settings connection, and the readers a school plugs in.
+// The station's real surroundings: the central database through its databases' central connection,
+// the settings file through their settings connection, and the readers a school plugs in.
 //
 // The central connection is kept between uses while it works, so a verification costs the probe
 // and one statement side by side, not a login. A statement that fails on a kept connection (a
