@@ -91,7 +91,8 @@ void withStatementTimeout(const QSqlQuery& query)
         return;
     SQLSetStmtAttr(
         handle.value<SQLHANDLE>(), SQL_ATTR_QUERY_TIMEOUT,
-        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(CentralConnection::statementTimeoutSeconds())), 0);
+        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(DatabaseThreads::kDefaultStatementTimeoutSeconds)),
+        0);
 }
 
 // The same work the station does for one verification, written as plainly as possible: a probe, the
@@ -106,7 +107,8 @@ BareTiming bareWork(test::CentralServer& server, const QString& usersFolder, int
     if (!QSqlDatabase::contains(bare)) {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, bare);
         db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
-        db.setConnectOptions(u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(CentralConnection::loginTimeoutSeconds()));
+        db.setConnectOptions(
+            u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(DatabaseThreads::kDefaultLoginTimeoutSeconds));
         db.open();
     }
     BareTiming timing;
@@ -801,7 +803,7 @@ int main(int argc, char** argv)
         bool linked = sim.start({u"--address"_s, u"0"_s}, key);
         if (linked) {
             osdp.device = sim.path();
-            linked = SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Exit, osdp, &problem);
+            linked = SettingsStore::writeGateReader(rig.databases().cnSettings(), Gate::Exit, osdp, &problem);
         }
         if (linked) {
             QCoro::waitFor(rig.form().station().loadReaders([](const QString&) {}));
@@ -837,7 +839,7 @@ int main(int argc, char** argv)
         }
         sim.stop();
         // Back to the network reader the later rows use.
-        SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Exit, GateReaderSettings{},
+        SettingsStore::writeGateReader(rig.databases().cnSettings(), Gate::Exit, GateReaderSettings{},
                                        &problem);
         QCoro::waitFor(rig.form().station().loadReaders([](const QString&) {}));
     }
@@ -1028,7 +1030,7 @@ int main(int argc, char** argv)
 
     // 6. A statement that never answers (userinfo locked by another session): verify -> placeholder.
     {
-        const double timeoutMs = CentralConnection::statementTimeoutSeconds() * 1000.0;
+        const double timeoutMs = DatabaseThreads::kDefaultStatementTimeoutSeconds * 1000.0;
         rig.server().holdLock(u"userinfo"_s);
         std::vector<double> hung;
         for (int i = 0; i < 3; ++i)

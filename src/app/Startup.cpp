@@ -25,7 +25,7 @@ Startup::~Startup() = default;
 
 QCoro::Task<bool> Startup::Main()
 {
-    using namespace DBConnection;
+    StationDatabases& databases = m_services.databases;
     // The server password and the reader keys are about to be read into memory: no core dump may
     // carry them to disk, and no process of the same user may attach and read them.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
@@ -48,10 +48,10 @@ QCoro::Task<bool> Startup::Main()
                 error = u"The settings file %1 cannot be read: %2."_s.arg(settingsFile, probe.error);
         }
         if (settingsReadable)
-            settingsReadable = cnSettings().open(settingsFile, &error);
+            settingsReadable = databases.cnSettings().open(settingsFile, &error);
     }
     const auto stored =
-        settingsReadable ? SettingsStore::readServer(cnSettings()) : SettingsRead<ServerSettings>{};
+        settingsReadable ? SettingsStore::readServer(databases.cnSettings()) : SettingsRead<ServerSettings>{};
     if (!settingsReadable || stored.failed()) {
         const QString text = error.isEmpty() ? stored.error : error;
         qCCritical(journal::settings, "%s", qUtf8Printable(text));
@@ -64,8 +64,9 @@ QCoro::Task<bool> Startup::Main()
     }
 
     if (stored.hasRow()) {
-        const CentralFailure failure = co_await openCentral(cnCentral(), stored.values, true);
-        journalCentral(failure, &stored.values);
+        const DBConnection::CentralFailure failure =
+            co_await databases.openCentral(databases.cnCentral(), stored.values, true);
+        databases.journalCentral(failure, &stored.values);
         CORVANE_STAGE(CentralOpened);
         if (failure.failed())
             MessageBox::show(m_services.queue, m_mainForm.get(), u"Failed to connect to MSSQL Server."_s,
@@ -99,7 +100,7 @@ bool Startup::shutdown()
 {
     m_metrics.reset();
     m_mainForm.reset();
-    return DBConnection::shutdown();
+    return m_services.databases.shutdown();
 }
 
 } // namespace corvane

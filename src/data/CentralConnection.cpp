@@ -32,22 +32,11 @@ using namespace Qt::StringLiterals;
 namespace corvane {
 namespace {
 
-int g_loginTimeoutSeconds = 5;
-int g_statementTimeoutSeconds = 5;
 // Room for the driver to give up by itself (a cancel request, a closed socket) before the window
 // gives up on the call.
 constexpr int kWaitMarginMs = 2000;
 
-// One database thread and the connections made on it (the set is only touched on that thread).
-struct Worker
-{
-    quint64 generation = 0;
-    QThread* thread = nullptr;
-    QObject* context = nullptr;
-    std::shared_ptr<QSet<QString>> names;
-    // Replaced connections not closed yet (see closeReleasedNow).
-    std::shared_ptr<QStringList> released;
-};
+using Worker = DatabaseThreads::Worker;
 
 // A replaced connection is closed after the next statements have run, or this long after it was
 // replaced when none come.
@@ -95,133 +84,6 @@ void endWorkerThread(QObject* context, const std::shared_ptr<QSet<QString>>& nam
     QThread::currentThread()->quit();
 }
 
-class DatabaseThreads
-{
-public:
-    static DatabaseThreads& instance()
-    {
-        static DatabaseThreads threads;
-        return threads;
-    }
-
-    // The thread that serves new requests, made when there is none; nullptr while too many given-up
-    // threads are still stuck.
-    Worker* current()
-    {
-        if (m_current)
-            return &*m_current;
-        if (m_abandoned.size() >= CentralConnection::kMaxAbandonedThreads) {
-            if (!m_limitLogged) {
-                qCWarning(journal::central,
-                          "%d database threads are stuck in calls the central server never "
-                          "answered; central requests fail until one of them returns",
-                          int(m_abandoned.size()));
-                m_limitLogged = true;
-            }
-            return nullptr;
-        }
-        m_limitLogged = false;
-        Worker worker;
-        worker.generation = m_nextGeneration++;
-        worker.thread = new QThread;
-        worker.thread->setObjectName(u"central-database-%1"_s.arg(worker.generation));
-        worker.context = new QObject;
-        worker.context->moveToThread(worker.thread);
-        worker.names = std::make_shared<QSet<QString>>();
-        worker.released = std::make_shared<QStringList>();
-        worker.thread->start();
-        m_current = worker;
-        return &*m_current;
-    }
-
-    Worker* currentIf(quint64 generation)
-    {
-        return m_current && m_current->generation == generation ? &*m_current : nullptr;
-    }
-
-    // Gives the thread up for good: whenever its stuck call returns, it closes its connections and
-    // ends; the late result is dropped.
-    void abandon(quint64 generation, int waitedMs)
-    {
-        if (!currentIf(generation))
-            return;
-        Worker worker = *std::exchange(m_current, std::nullopt);
-        m_abandoned.insert(worker.generation, worker.thread);
-        ++m_givenUp;
-        ++m_timeouts;
-        qCWarning(journal::central,
-                  "gave up on a central database call after %d ms; %d database thread(s) left waiting "
-                  "for the server",
-                  waitedMs, int(m_abandoned.size()));
-        QMetaObject::invokeMethod(
-            worker.context,
-            [context = worker.context, names = worker.names] { endWorkerThread(context, names); },
-            Qt::QueuedConnection);
-        QThread* thread = worker.thread;
-        QObject::connect(thread, &QThread::finished, QCoreApplication::instance(),
-                         [this, generation = worker.generation, thread] {
-                             if (m_abandoned.remove(generation) == 0)
-                                 return;
-                             thread->wait();
-                             delete thread;
-                             qCInfo(journal::central,
-                                    "a stuck central database call returned; %d still waiting",
-                                    int(m_abandoned.size()));
-                         });
-    }
-
-    int abandonedCount() const { return int(m_abandoned.size()); }
-    quint64 givenUp() const { return m_givenUp; }
-    quint64 timeouts() const { return m_timeouts; }
-    // A call the driver ended itself once it had run for its whole time-out.
-    bool noteTimeoutIfSpent(bool failed, qint64 elapsedMs, int timeoutSeconds)
-    {
-        const bool spent = failed && elapsedMs >= qint64(timeoutSeconds) * 1000;
-        if (spent)
-            ++m_timeouts;
-        return spent;
-    }
-
-    bool shutdown(int boundMs)
-    {
-        QDeadlineTimer deadline(boundMs);
-        if (m_current) {
-            Worker worker = *std::exchange(m_current, std::nullopt);
-            // Work already posted (releases of connections) runs before the thread ends.
-            QMetaObject::invokeMethod(
-                worker.context,
-                [context = worker.context, names = worker.names] { endWorkerThread(context, names); },
-                Qt::QueuedConnection);
-            if (worker.thread->wait(deadline)) {
-                delete worker.thread;
-            } else {
-                // Never destroyed while it runs: the thread object is left to the end of the process.
-                m_abandoned.insert(worker.generation, worker.thread);
-            }
-        }
-        for (auto it = m_abandoned.begin(); it != m_abandoned.end();) {
-            if (it.value()->wait(deadline)) {
-                delete it.value();
-                it = m_abandoned.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (!m_abandoned.isEmpty())
-            qCWarning(journal::central, "%d central database call(s) still stuck at the end",
-                      int(m_abandoned.size()));
-        return m_abandoned.isEmpty();
-    }
-
-private:
-    std::optional<Worker> m_current;
-    QHash<quint64, QThread*> m_abandoned;
-    quint64 m_nextGeneration = 1;
-    bool m_limitLogged = false;
-    quint64 m_givenUp = 0;
-    quint64 m_timeouts = 0;
-};
-
 // Tells the waiting window that one step of a call is done: the next step gets the whole bound.
 using Progress = std::function<void()>;
 
@@ -229,8 +91,9 @@ using Progress = std::function<void()>;
 // when the work outlasts `timeoutMs` (counted afresh at each Progress it reports); the thread is then
 // given up and the late result dropped.
 template <typename Result>
-QCoro::Task<std::optional<Result>>
-onDatabaseThread(Worker worker, std::function<Result(const Progress&)> work, int timeoutMs)
+QCoro::Task<std::optional<Result>> onDatabaseThread(DatabaseThreads& threads, Worker worker,
+                                                    std::function<Result(const Progress&)> work,
+                                                    int timeoutMs)
 {
     // What the database thread reaches of the wait: cleared, under the mutex, once the caller has
     // stopped waiting, so that nothing is posted to the wait after it is gone. What was posted
@@ -281,7 +144,7 @@ onDatabaseThread(Worker worker, std::function<Result(const Progress&)> work, int
         result = std::move(shared->result);
     }
     if (!result)
-        DatabaseThreads::instance().abandon(worker.generation, int(waited.elapsed()));
+        threads.abandon(worker.generation, int(waited.elapsed()));
     co_return result;
 }
 
@@ -351,13 +214,133 @@ struct OpenOutcome
 
 } // namespace
 
+DatabaseThreads::DatabaseThreads() : m_watcher(std::make_unique<QObject>()) {}
+
+DatabaseThreads::~DatabaseThreads()
+{
+    if (m_current || !m_abandoned.isEmpty())
+        shutdown();
+}
+
+int DatabaseThreads::loginWaitMs() const
+{
+    return m_loginTimeoutSeconds * 1000 + kWaitMarginMs;
+}
+
+int DatabaseThreads::statementWaitMs() const
+{
+    return m_statementTimeoutSeconds * 1000 + kWaitMarginMs;
+}
+
+DatabaseThreads::Worker* DatabaseThreads::current()
+{
+    if (m_current)
+        return &*m_current;
+    if (m_abandoned.size() >= kMaxAbandonedThreads) {
+        if (!m_limitLogged) {
+            qCWarning(journal::central,
+                      "%d database threads are stuck in calls the central server never "
+                      "answered; central requests fail until one of them returns",
+                      int(m_abandoned.size()));
+            m_limitLogged = true;
+        }
+        return nullptr;
+    }
+    m_limitLogged = false;
+    Worker worker;
+    worker.generation = m_nextGeneration++;
+    worker.thread = new QThread;
+    worker.thread->setObjectName(u"central-database-%1"_s.arg(worker.generation));
+    worker.context = new QObject;
+    worker.context->moveToThread(worker.thread);
+    worker.names = std::make_shared<QSet<QString>>();
+    worker.released = std::make_shared<QStringList>();
+    worker.thread->start();
+    m_current = worker;
+    return &*m_current;
+}
+
+DatabaseThreads::Worker* DatabaseThreads::currentIf(quint64 generation)
+{
+    return m_current && m_current->generation == generation ? &*m_current : nullptr;
+}
+
+void DatabaseThreads::abandon(quint64 generation, int waitedMs)
+{
+    if (!currentIf(generation))
+        return;
+    Worker worker = *std::exchange(m_current, std::nullopt);
+    m_abandoned.insert(worker.generation, worker.thread);
+    ++m_givenUp;
+    ++m_timeouts;
+    qCWarning(journal::central,
+              "gave up on a central database call after %d ms; %d database thread(s) left waiting "
+              "for the server",
+              waitedMs, int(m_abandoned.size()));
+    QMetaObject::invokeMethod(
+        worker.context, [context = worker.context, names = worker.names] { endWorkerThread(context, names); },
+        Qt::QueuedConnection);
+    QThread* thread = worker.thread;
+    QObject::connect(thread, &QThread::finished, m_watcher.get(),
+                     [this, generation = worker.generation, thread] {
+                         if (m_abandoned.remove(generation) == 0)
+                             return;
+                         thread->wait();
+                         delete thread;
+                         qCInfo(journal::central, "a stuck central database call returned; %d still waiting",
+                                int(m_abandoned.size()));
+                     });
+}
+
+bool DatabaseThreads::noteTimeoutIfSpent(bool failed, qint64 elapsedMs, int timeoutSeconds)
+{
+    const bool spent = failed && elapsedMs >= qint64(timeoutSeconds) * 1000;
+    if (spent)
+        ++m_timeouts;
+    return spent;
+}
+
+bool DatabaseThreads::shutdown(int boundMs)
+{
+    QDeadlineTimer deadline(boundMs);
+    if (m_current) {
+        Worker worker = *std::exchange(m_current, std::nullopt);
+        // Work already posted (releases of connections) runs before the thread ends.
+        QMetaObject::invokeMethod(
+            worker.context,
+            [context = worker.context, names = worker.names] { endWorkerThread(context, names); },
+            Qt::QueuedConnection);
+        if (worker.thread->wait(deadline)) {
+            delete worker.thread;
+        } else {
+            // Never destroyed while it runs: the thread object is left to the end of the process.
+            m_abandoned.insert(worker.generation, worker.thread);
+        }
+    }
+    for (auto it = m_abandoned.begin(); it != m_abandoned.end();) {
+        if (it.value()->wait(deadline)) {
+            delete it.value();
+            it = m_abandoned.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!m_abandoned.isEmpty())
+        qCWarning(journal::central, "%d central database call(s) still stuck at the end",
+                  int(m_abandoned.size()));
+    return m_abandoned.isEmpty();
+}
+
 QString CentralRow::text(const QString& column) const
 {
     const QVariant value = m_values.value(column.toLower());
     return value.isNull() ? QString() : value.toString();
 }
 
-CentralConnection::CentralConnection(const QString& role) : m_role(role) {}
+CentralConnection::CentralConnection(DatabaseThreads& threads, const QString& role)
+    : m_threads(&threads), m_role(role)
+{
+}
 
 CentralConnection::~CentralConnection()
 {
@@ -366,7 +349,7 @@ CentralConnection::~CentralConnection()
 
 bool CentralConnection::isOpen() const
 {
-    return m_open && DatabaseThreads::instance().currentIf(m_generation);
+    return m_open && m_threads->currentIf(m_generation);
 }
 
 QCoro::Task<CentralOpenResult> CentralConnection::replaceAndOpen(QString connectionString)
@@ -379,12 +362,12 @@ QCoro::Task<CentralOpenResult> CentralConnection::replaceAndOpen(QString connect
     m_open = false;
     m_openedFrom.clear();
     const auto closePrevious = qScopeGuard([&] { closeReleased(previous, previousGeneration, true); });
-    Worker* worker = DatabaseThreads::instance().current();
+    Worker* worker = m_threads->current();
     if (!worker)
         co_return CentralOpenResult{false, stuckText()};
     m_name = m_role + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_generation = worker->generation;
-    const QString options = u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(g_loginTimeoutSeconds);
+    const QString options = u"SQL_ATTR_LOGIN_TIMEOUT=%1"_s.arg(m_threads->loginTimeoutSeconds());
     QElapsedTimer took;
     took.start();
     std::function<OpenOutcome(const Progress&)> open = [name = m_name, connectionString, options,
@@ -399,11 +382,12 @@ QCoro::Task<CentralOpenResult> CentralConnection::replaceAndOpen(QString connect
             result.error = db.lastError().text();
         return result;
     };
-    const auto outcome = co_await onDatabaseThread(*worker, std::move(open), loginWaitMs());
+    const auto outcome =
+        co_await onDatabaseThread(*m_threads, *worker, std::move(open), m_threads->loginWaitMs());
     m_open = outcome && outcome->ok;
     if (!outcome)
-        co_return CentralOpenResult{false, noAnswerText(loginWaitMs())};
-    DatabaseThreads::instance().noteTimeoutIfSpent(!outcome->ok, took.elapsed(), g_loginTimeoutSeconds);
+        co_return CentralOpenResult{false, noAnswerText(m_threads->loginWaitMs())};
+    m_threads->noteTimeoutIfSpent(!outcome->ok, took.elapsed(), m_threads->loginTimeoutSeconds());
     co_return CentralOpenResult{m_open, outcome->error};
 }
 
@@ -411,7 +395,7 @@ bool CentralConnection::adoptFrom(CentralConnection& opened)
 {
     if (&opened == this)
         return isOpen();
-    if (opened.m_name.isEmpty() || !opened.isOpen())
+    if (opened.m_threads != m_threads || opened.m_name.isEmpty() || !opened.isOpen())
         return false;
     release();
     m_name = std::exchange(opened.m_name, QString());
@@ -423,7 +407,7 @@ bool CentralConnection::adoptFrom(CentralConnection& opened)
 
 QCoro::Task<CentralResult> CentralConnection::query(QString sql, QVariantList binds)
 {
-    Worker* worker = m_open ? DatabaseThreads::instance().currentIf(m_generation) : nullptr;
+    Worker* worker = m_open ? m_threads->currentIf(m_generation) : nullptr;
     if (m_name.isEmpty() || !worker) {
         CentralResult result;
         result.error = m_open ? u"The central connection was lost with a call that never returned."_s
@@ -435,13 +419,14 @@ QCoro::Task<CentralResult> CentralConnection::query(QString sql, QVariantList bi
     QElapsedTimer took;
     took.start();
     std::function<CentralResult(const Progress&)> run =
-        [name, sql, binds, seconds = g_statementTimeoutSeconds, names = worker->names,
+        [name, sql, binds, seconds = m_threads->statementTimeoutSeconds(), names = worker->names,
          released = worker->released, context = worker->context](const Progress&) {
             CentralResult result = runStatement(name, sql, binds, seconds);
             closeReleasedAfterThisCall(context, names, released);
             return result;
         };
-    const auto outcome = co_await onDatabaseThread(*worker, std::move(run), statementWaitMs());
+    const auto outcome =
+        co_await onDatabaseThread(*m_threads, *worker, std::move(run), m_threads->statementWaitMs());
     if (!outcome) {
         // A caller that stopped waiting may have replaced the connection meanwhile; only the one
         // this statement ran on is marked lost.
@@ -449,12 +434,12 @@ QCoro::Task<CentralResult> CentralConnection::query(QString sql, QVariantList bi
             m_open = false;
         CentralResult result;
         result.timedOut = true;
-        result.error = noAnswerText(statementWaitMs());
+        result.error = noAnswerText(m_threads->statementWaitMs());
         co_return result;
     }
     CentralResult result = *outcome;
     result.timedOut =
-        DatabaseThreads::instance().noteTimeoutIfSpent(!result.ok, took.elapsed(), g_statementTimeoutSeconds);
+        m_threads->noteTimeoutIfSpent(!result.ok, took.elapsed(), m_threads->statementTimeoutSeconds());
     co_return result;
 }
 
@@ -464,14 +449,14 @@ QCoro::Task<> CentralConnection::close()
         co_return;
     const bool wasOpen = m_open;
     m_open = false;
-    Worker* worker = DatabaseThreads::instance().currentIf(m_generation);
+    Worker* worker = m_threads->currentIf(m_generation);
     if (!wasOpen || !worker)
         co_return;
     std::function<bool(const Progress&)> closeOnThread = [name = m_name](const Progress&) {
         QSqlDatabase::database(name, false).close();
         return true;
     };
-    co_await onDatabaseThread(*worker, std::move(closeOnThread), statementWaitMs());
+    co_await onDatabaseThread(*m_threads, *worker, std::move(closeOnThread), m_threads->statementWaitMs());
 }
 
 void CentralConnection::release()
@@ -491,7 +476,7 @@ void CentralConnection::closeReleased(const QString& name, quint64 generation, b
         return;
     // Released connections are closed for real: the server must never collect stale sessions. A
     // connection on a thread that was given up is closed by that thread when its call returns.
-    Worker* worker = DatabaseThreads::instance().currentIf(generation);
+    Worker* worker = m_threads->currentIf(generation);
     if (!worker)
         return;
     if (!afterNextStatements) {
@@ -512,56 +497,6 @@ void CentralConnection::closeReleased(const QString& name, quint64 generation, b
                                [names, released] { closeReleasedNow(names, released); });
         },
         Qt::QueuedConnection);
-}
-
-int CentralConnection::loginTimeoutSeconds()
-{
-    return g_loginTimeoutSeconds;
-}
-
-void CentralConnection::setLoginTimeoutSeconds(int seconds)
-{
-    g_loginTimeoutSeconds = seconds;
-}
-
-int CentralConnection::statementTimeoutSeconds()
-{
-    return g_statementTimeoutSeconds;
-}
-
-void CentralConnection::setStatementTimeoutSeconds(int seconds)
-{
-    g_statementTimeoutSeconds = seconds;
-}
-
-int CentralConnection::loginWaitMs()
-{
-    return g_loginTimeoutSeconds * 1000 + kWaitMarginMs;
-}
-
-int CentralConnection::statementWaitMs()
-{
-    return g_statementTimeoutSeconds * 1000 + kWaitMarginMs;
-}
-
-int CentralConnection::abandonedThreads()
-{
-    return DatabaseThreads::instance().abandonedCount();
-}
-
-quint64 CentralConnection::threadsGivenUp()
-{
-    return DatabaseThreads::instance().givenUp();
-}
-
-quint64 CentralConnection::timeouts()
-{
-    return DatabaseThreads::instance().timeouts();
-}
-
-bool CentralConnection::shutdownThread(int boundMs)
-{
-    return DatabaseThreads::instance().shutdown(boundMs);
 }
 
 } // namespace corvane

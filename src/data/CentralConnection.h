@@ -2,10 +2,15 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+
+class QThread;
 
 namespace corvane {
 
@@ -41,6 +46,80 @@ struct CentralOpenResult
     QString error; // never carries the connection string
 };
 
+// The database threads of one station's central connections: the one that serves requests, those
+// given up while stuck in a call, the time-outs every call carries, and what ran out of time. The
+// connections made on them must not outlive it.
+class DatabaseThreads
+{
+public:
+    DatabaseThreads();
+    // Ends the serving thread as shutdown() does; a thread still stuck in a driver call is left to
+    // the end of the process.
+    ~DatabaseThreads();
+    DatabaseThreads(const DatabaseThreads&) = delete;
+    DatabaseThreads& operator=(const DatabaseThreads&) = delete;
+
+    static constexpr int kDefaultLoginTimeoutSeconds = 5;
+    static constexpr int kDefaultStatementTimeoutSeconds = 5;
+
+    int loginTimeoutSeconds() const { return m_loginTimeoutSeconds; }
+    void setLoginTimeoutSeconds(int seconds) { m_loginTimeoutSeconds = seconds; }
+    // Every central statement carries this query time-out (the driver cancels it at the server).
+    int statementTimeoutSeconds() const { return m_statementTimeoutSeconds; }
+    void setStatementTimeoutSeconds(int seconds) { m_statementTimeoutSeconds = seconds; }
+    // How long the caller waits for one call on the database thread before giving the thread up:
+    // the call's own time-out plus a margin for the driver to give up on its own.
+    int loginWaitMs() const;
+    int statementWaitMs() const;
+
+    // Database threads given up whose stuck call has not returned yet. At most kMaxAbandonedThreads
+    // pile up; beyond that central requests fail at once until one of them returns.
+    int abandonedThreads() const { return int(m_abandoned.size()); }
+    static constexpr int kMaxAbandonedThreads = 3;
+    // Database threads given up since they were made.
+    quint64 threadsGivenUp() const { return m_givenUp; }
+    // Logins and statements that ran out of time: those the driver ended after their whole
+    // time-out, and those whose thread was given up.
+    quint64 timeouts() const { return m_timeouts; }
+
+    // Ends the database thread, waiting at most `boundMs` for it. False when a database thread is
+    // still stuck in a driver call: the process must then end without running the library's own
+    // clean-up, which would wait for that call.
+    bool shutdown(int boundMs = 500);
+
+    // One database thread and the connections made on it (the set is only touched on that thread).
+    struct Worker
+    {
+        quint64 generation = 0;
+        QThread* thread = nullptr;
+        QObject* context = nullptr;
+        std::shared_ptr<QSet<QString>> names;
+        // Replaced connections not closed yet.
+        std::shared_ptr<QStringList> released;
+    };
+    // The thread that serves new requests, made when there is none; nullptr while too many given-up
+    // threads are still stuck.
+    Worker* current();
+    Worker* currentIf(quint64 generation);
+    // Gives the thread up for good: whenever its stuck call returns, it closes its connections and
+    // ends; the late result is dropped.
+    void abandon(quint64 generation, int waitedMs);
+    // A call the driver ended itself once it had run for its whole time-out.
+    bool noteTimeoutIfSpent(bool failed, qint64 elapsedMs, int timeoutSeconds);
+
+private:
+    int m_loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
+    int m_statementTimeoutSeconds = kDefaultStatementTimeoutSeconds;
+    std::optional<Worker> m_current;
+    QHash<quint64, QThread*> m_abandoned;
+    quint64 m_nextGeneration = 1;
+    bool m_limitLogged = false;
+    quint64 m_givenUp = 0;
+    quint64 m_timeouts = 0;
+    // Hears given-up threads end; gone with this object, so a thread ending later finds no one.
+    std::unique_ptr<QObject> m_watcher;
+};
+
 // A handle on the central database. All of its work runs on a database thread so that a slow login
 // or query never freezes the window; the caller's coroutine is suspended meanwhile. A call that
 // outlasts every time-out (a frozen server keeps the TCP connection open and never answers) costs
@@ -48,10 +127,11 @@ struct CentralOpenResult
 // request.
 //
 // The calls that wait are coroutines on the handle: it must outlive them, and one call at a time.
+// Handles that hand connections to each other (adoptFrom) share one DatabaseThreads.
 class CentralConnection
 {
 public:
-    explicit CentralConnection(const QString& role);
+    CentralConnection(DatabaseThreads& threads, const QString& role);
     ~CentralConnection();
     CentralConnection(const CentralConnection&) = delete;
     CentralConnection& operator=(const CentralConnection&) = delete;
@@ -79,37 +159,13 @@ public:
     QCoro::Task<> close();
     void release();
 
-    static int loginTimeoutSeconds();
-    static void setLoginTimeoutSeconds(int seconds);
-    // Every central statement carries this query time-out (the driver cancels it at the server).
-    static int statementTimeoutSeconds();
-    static void setStatementTimeoutSeconds(int seconds);
-    // How long the caller waits for one call on the database thread before giving the thread up:
-    // the call's own time-out plus a margin for the driver to give up on its own.
-    static int loginWaitMs();
-    static int statementWaitMs();
-
-    // Database threads given up whose stuck call has not returned yet. At most kMaxAbandonedThreads
-    // pile up; beyond that central requests fail at once until one of them returns.
-    static int abandonedThreads();
-    static constexpr int kMaxAbandonedThreads = 3;
-    // Database threads given up since the start.
-    static quint64 threadsGivenUp();
-    // Logins and statements since the start that ran out of time: those the driver ended after
-    // their whole time-out, and those whose thread was given up.
-    static quint64 timeouts();
-
-    // Ends the database thread, waiting at most `boundMs` for it; called once when the program ends.
-    // False when a database thread is still stuck in a driver call: the process must then end
-    // without running the library's own clean-up, which would wait for that call.
-    static bool shutdownThread(int boundMs = 500);
-
 private:
     // Closes a released connection on its database thread: at once, or (a replaced one) once the
     // next statements have run, so that the server ends that session while the station decodes
     // and shows rather than while it waits for a login or an answer.
-    static void closeReleased(const QString& name, quint64 generation, bool afterNextStatements);
+    void closeReleased(const QString& name, quint64 generation, bool afterNextStatements);
 
+    DatabaseThreads* m_threads;
     QString m_role;
     QString m_name;
     quint64 m_generation = 0; // the database thread that holds the connection

@@ -19,14 +19,7 @@ using namespace Qt::StringLiterals;
 namespace corvane::DBConnection {
 namespace {
 
-CentralFailure g_lastFailure;
 constexpr qint64 kUncheckedReminderSeconds = 3600;
-// What the journal last heard about the central connection: a repeat is not told again.
-std::optional<QString> g_journalled;
-// The last driver message that needed a look at the server to explain, and the explanation: a
-// streak of the same failure asks the server once, not at every verification.
-QString g_diagnosedMessage;
-CentralFailure g_diagnosis;
 
 QString odbcValue(const QString& value)
 {
@@ -111,115 +104,6 @@ bool mentionsAny(const QString& text, std::initializer_list<const char16_t*> nee
     return false;
 }
 
-// The driver's own words first; where they only say that no connection was made, the server is
-// asked directly what stands in the way.
-QCoro::Task<CentralFailure> explainLoginFailure(QString driverText, ServerSettings row,
-                                                CentralSecurity security)
-{
-    using Cause = CentralFailure::Cause;
-    const QString detail = u" (the driver said: %1)"_s.arg(withoutSecrets(driverText).simplified());
-    // SQL Server refuses a login to a database it cannot open with both messages; the database is
-    // the cause.
-    static const QRegularExpression noDatabase(u"Cannot open database|database \"[^\"]*\" does not exist"_s,
-                                               QRegularExpression::CaseInsensitiveOption);
-    if (noDatabase.match(driverText).hasMatch())
-        co_return failure(Cause::NoSuchDatabase,
-                          u"The server %1 accepted the login but cannot open the database \"%2\" for it: the "
-                          u"database does not exist or the login has no access to it."_s.arg(
-                              row.servername, row.serverdatabase) +
-                              detail);
-    if (mentionsAny(driverText,
-                    {u"Login failed for user", u"password authentication failed", u"authentication failed"}))
-        co_return failure(
-            Cause::LoginRefused,
-            u"The server %1 refused the login \"%2\": the login name or the password is wrong, "
-            u"or the server does not allow SQL Server logins."_s.arg(row.servername, row.serveruid) +
-                detail);
-    if (mentionsAny(driverText,
-                    {u"Can't open lib", u"Data source name not found", u"Driver's SQLAllocHandle"}))
-        co_return failure(
-            Cause::DriverMissing,
-            u"The ODBC driver \"SQL Server\" is not installed or not registered (see odbcinst -q -d)."_s +
-                detail);
-    if (mentionsAny(driverText, {u"still waiting", u"stuck"}))
-        co_return failure(Cause::NoAnswer, u"The server %1 does not answer: "_s.arg(row.servername) +
-                                               withoutSecrets(driverText));
-
-    const QString diagnosisKey = driverText + row.servername + security.pinnedFingerprint() + security.cafile;
-    // A changed certificate is looked at again each time: what the server presents may change
-    // while the driver's words stay the same.
-    // Returned as copies: QCoro 0.8 moves out of any lvalue handed to co_return, which would leave
-    // the remembered explanation empty for the next failure.
-    if (g_diagnosedMessage == diagnosisKey && g_diagnosis.cause != Cause::CertificateChanged)
-        co_return CentralFailure(g_diagnosis);
-    if (security.pinsCertificate()) {
-        // The driver only says that the handshake failed; what the server presents says whether
-        // it is another server, or the same one with a new certificate.
-        const auto fetched = co_await TdsEndpoint::fetchCertificate(
-            row.servername.trimmed(), TdsEndpoint::kPort, CentralConnection::loginTimeoutSeconds() * 1000);
-        if (fetched.certificate && fetched.certificate->fingerprint() != security.pinnedFingerprint()) {
-            g_diagnosedMessage = diagnosisKey;
-            g_diagnosis = failure(
-                Cause::CertificateChanged,
-                certificateChangedText(row.servername, *fetched.certificate, security.pinnedFingerprint()));
-            co_return CentralFailure(g_diagnosis);
-        }
-    }
-    const TdsEndpoint::Answer answer = co_await TdsEndpoint::ask(row.servername.trimmed());
-    CentralFailure explained;
-    switch (answer.state) {
-    case TdsEndpoint::Answer::State::NothingListening:
-        explained =
-            failure(Cause::NothingListening,
-                    u"Nothing accepts connections on %1 port %2: SQL Server is not running there, does "
-                    u"not listen on TCP port %2, or a firewall refuses the connection."_s.arg(
-                        row.servername, QString::number(TdsEndpoint::kPort)) +
-                        detail);
-        break;
-    case TdsEndpoint::Answer::State::NoAnswer:
-        explained = failure(Cause::NoAnswer,
-                            u"The server %1 took no connection or gave no answer on port %2 in time."_s.arg(
-                                row.servername, QString::number(TdsEndpoint::kPort)) +
-                                detail);
-        break;
-    case TdsEndpoint::Answer::State::NotSqlServer:
-        explained = failure(Cause::Other, u"Something answers on %1 port %2, but it is not SQL Server."_s.arg(
-                                              row.servername, QString::number(TdsEndpoint::kPort)) +
-                                              detail);
-        break;
-    case TdsEndpoint::Answer::State::Answered:
-        if (answer.cannotEncrypt && security.encryption == CentralSecurity::Encryption::Required)
-            explained = failure(
-                Cause::NoEncryption,
-                u"The server %1 cannot encrypt the connection, and the station only logs in encrypted. Give "
-                u"SQL Server a certificate, or (not recommended) switch encryption off with "
-                u"\"corvane-settings set-encryption off\"."_s.arg(row.servername) +
-                    detail);
-        else if (security.pinsCertificate())
-            explained =
-                failure(Cause::CertificateRefused,
-                        u"The server %1 answers, but the encrypted connection with its pinned "
-                        u"certificate %2 failed."_s.arg(row.servername, security.pinnedFingerprint()) +
-                            detail);
-        else if (security.checksCertificate())
-            explained =
-                failure(Cause::CertificateRefused,
-                        u"The server %1 answers, but its certificate was refused: it is not signed by "
-                        u"the stored CA file %2, or it does not name the address %1."_s.arg(row.servername,
-                                                                                            security.cafile) +
-                            detail);
-        else
-            explained =
-                failure(Cause::Other, u"The server %1 answers on port %2, but the login failed."_s.arg(
-                                          row.servername, QString::number(TdsEndpoint::kPort)) +
-                                          detail);
-        break;
-    }
-    g_diagnosedMessage = diagnosisKey;
-    g_diagnosis = explained;
-    co_return explained;
-}
-
 // One word per cause, for `journalctl CORVANE_REASON=...`.
 QString reasonWord(CentralFailure::Cause cause)
 {
@@ -262,24 +146,6 @@ QString reasonWord(CentralFailure::Cause cause)
 }
 
 } // namespace
-
-SettingsConnection& cnSettings()
-{
-    static SettingsConnection connection;
-    return connection;
-}
-
-CentralConnection& cnCentral()
-{
-    static CentralConnection connection(u"cnCentral"_s);
-    return connection;
-}
-
-CentralConnection& cnTest()
-{
-    static CentralConnection connection(u"cnTest"_s);
-    return connection;
-}
 
 QString centralConnectionString(const ServerSettings& row, const CentralSecurity& security)
 {
@@ -337,8 +203,138 @@ QString fallbackCertificateText(const QString& server)
            u"server explicitly with: corvane-settings set-certificate none"_s.arg(server);
 }
 
-QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSettings row, bool probe,
-                                        std::optional<CentralSecurity> chosen)
+// Structural, never by the password's letters: a short password replaced wherever its letters
+// stand would mangle the driver's words and so spell itself out.
+QString withoutSecrets(QString text)
+{
+    static const QRegularExpression pwdField(u"(Pwd\\s*=\\s*)(\\{(?:[^}]|\\}\\})*\\}|[^;]*)"_s,
+                                             QRegularExpression::CaseInsensitiveOption);
+    text.replace(pwdField, u"\\1******"_s);
+    return text;
+}
+
+} // namespace corvane::DBConnection
+
+namespace corvane {
+
+using namespace DBConnection;
+
+StationDatabases::StationDatabases() : m_central(m_threads, u"cnCentral"_s), m_test(m_threads, u"cnTest"_s) {}
+
+// The threads end with m_threads, after the connections are released.
+StationDatabases::~StationDatabases() = default;
+
+// The driver's own words first; where they only say that no connection was made, the server is
+// asked directly what stands in the way.
+QCoro::Task<CentralFailure> StationDatabases::explainLoginFailure(QString driverText, ServerSettings row,
+                                                                  CentralSecurity security)
+{
+    using Cause = CentralFailure::Cause;
+    const QString detail = u" (the driver said: %1)"_s.arg(withoutSecrets(driverText).simplified());
+    // SQL Server refuses a login to a database it cannot open with both messages; the database is
+    // the cause.
+    static const QRegularExpression noDatabase(u"Cannot open database|database \"[^\"]*\" does not exist"_s,
+                                               QRegularExpression::CaseInsensitiveOption);
+    if (noDatabase.match(driverText).hasMatch())
+        co_return failure(Cause::NoSuchDatabase,
+                          u"The server %1 accepted the login but cannot open the database \"%2\" for it: the "
+                          u"database does not exist or the login has no access to it."_s.arg(
+                              row.servername, row.serverdatabase) +
+                              detail);
+    if (mentionsAny(driverText,
+                    {u"Login failed for user", u"password authentication failed", u"authentication failed"}))
+        co_return failure(
+            Cause::LoginRefused,
+            u"The server %1 refused the login \"%2\": the login name or the password is wrong, "
+            u"or the server does not allow SQL Server logins."_s.arg(row.servername, row.serveruid) +
+                detail);
+    if (mentionsAny(driverText,
+                    {u"Can't open lib", u"Data source name not found", u"Driver's SQLAllocHandle"}))
+        co_return failure(
+            Cause::DriverMissing,
+            u"The ODBC driver \"SQL Server\" is not installed or not registered (see odbcinst -q -d)."_s +
+                detail);
+    if (mentionsAny(driverText, {u"still waiting", u"stuck"}))
+        co_return failure(Cause::NoAnswer, u"The server %1 does not answer: "_s.arg(row.servername) +
+                                               withoutSecrets(driverText));
+
+    const QString diagnosisKey = driverText + row.servername + security.pinnedFingerprint() + security.cafile;
+    // A changed certificate is looked at again each time: what the server presents may change
+    // while the driver's words stay the same.
+    // Returned as copies: QCoro 0.8 moves out of any lvalue handed to co_return, which would leave
+    // the remembered explanation empty for the next failure.
+    if (m_diagnosedMessage == diagnosisKey && m_diagnosis.cause != Cause::CertificateChanged)
+        co_return CentralFailure(m_diagnosis);
+    if (security.pinsCertificate()) {
+        // The driver only says that the handshake failed; what the server presents says whether
+        // it is another server, or the same one with a new certificate.
+        const auto fetched = co_await TdsEndpoint::fetchCertificate(
+            row.servername.trimmed(), TdsEndpoint::kPort, m_threads.loginTimeoutSeconds() * 1000);
+        if (fetched.certificate && fetched.certificate->fingerprint() != security.pinnedFingerprint()) {
+            m_diagnosedMessage = diagnosisKey;
+            m_diagnosis = failure(
+                Cause::CertificateChanged,
+                certificateChangedText(row.servername, *fetched.certificate, security.pinnedFingerprint()));
+            co_return CentralFailure(m_diagnosis);
+        }
+    }
+    const TdsEndpoint::Answer answer = co_await TdsEndpoint::ask(row.servername.trimmed());
+    CentralFailure explained;
+    switch (answer.state) {
+    case TdsEndpoint::Answer::State::NothingListening:
+        explained =
+            failure(Cause::NothingListening,
+                    u"Nothing accepts connections on %1 port %2: SQL Server is not running there, does "
+                    u"not listen on TCP port %2, or a firewall refuses the connection."_s.arg(
+                        row.servername, QString::number(TdsEndpoint::kPort)) +
+                        detail);
+        break;
+    case TdsEndpoint::Answer::State::NoAnswer:
+        explained = failure(Cause::NoAnswer,
+                            u"The server %1 took no connection or gave no answer on port %2 in time."_s.arg(
+                                row.servername, QString::number(TdsEndpoint::kPort)) +
+                                detail);
+        break;
+    case TdsEndpoint::Answer::State::NotSqlServer:
+        explained = failure(Cause::Other, u"Something answers on %1 port %2, but it is not SQL Server."_s.arg(
+                                              row.servername, QString::number(TdsEndpoint::kPort)) +
+                                              detail);
+        break;
+    case TdsEndpoint::Answer::State::Answered:
+        if (answer.cannotEncrypt && security.encryption == CentralSecurity::Encryption::Required)
+            explained = failure(
+                Cause::NoEncryption,
+                u"The server %1 cannot encrypt the connection, and the station only logs in encrypted. Give "
+                u"SQL Server a certificate, or (not recommended) switch encryption off with "
+                u"\"corvane-settings set-encryption off\"."_s.arg(row.servername) +
+                    detail);
+        else if (security.pinsCertificate())
+            explained =
+                failure(Cause::CertificateRefused,
+                        u"The server %1 answers, but the encrypted connection with its pinned "
+                        u"certificate %2 failed."_s.arg(row.servername, security.pinnedFingerprint()) +
+                            detail);
+        else if (security.checksCertificate())
+            explained =
+                failure(Cause::CertificateRefused,
+                        u"The server %1 answers, but its certificate was refused: it is not signed by "
+                        u"the stored CA file %2, or it does not name the address %1."_s.arg(row.servername,
+                                                                                            security.cafile) +
+                            detail);
+        else
+            explained =
+                failure(Cause::Other, u"The server %1 answers on port %2, but the login failed."_s.arg(
+                                          row.servername, QString::number(TdsEndpoint::kPort)) +
+                                          detail);
+        break;
+    }
+    m_diagnosedMessage = diagnosisKey;
+    m_diagnosis = explained;
+    co_return explained;
+}
+
+QCoro::Task<CentralFailure> StationDatabases::openCentral(CentralConnection& handle, ServerSettings row,
+                                                          bool probe, std::optional<CentralSecurity> chosen)
 {
     using Cause = CentralFailure::Cause;
     const std::pair<ValueRules::CentralField, QString> fields[] = {
@@ -361,7 +357,7 @@ QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSetting
     if (chosen)
         security.values = *chosen;
     else
-        security = SettingsStore::readCentralSecurity(cnSettings());
+        security = SettingsStore::readCentralSecurity(m_settings);
     if (security.values.pinsCertificate() && security.values.pinnedFingerprint().isEmpty())
         co_return failure(Cause::CertificateRefused,
                           u"The stored pinned certificate cannot be read; trust the server's certificate "
@@ -385,92 +381,84 @@ QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSetting
     co_return outcome;
 }
 
-// Structural, never by the password's letters: a short password replaced wherever its letters
-// stand would mangle the driver's words and so spell itself out.
-QString withoutSecrets(QString text)
-{
-    static const QRegularExpression pwdField(u"(Pwd\\s*=\\s*)(\\{(?:[^}]|\\}\\})*\\}|[^;]*)"_s,
-                                             QRegularExpression::CaseInsensitiveOption);
-    text.replace(pwdField, u"\\1******"_s);
-    return text;
-}
-
-QCoro::Task<bool> ReconnectCentral()
+QCoro::Task<bool> StationDatabases::ReconnectCentral()
 {
     using Cause = CentralFailure::Cause;
-    const auto stored = SettingsStore::readServer(cnSettings());
+    const auto stored = SettingsStore::readServer(m_settings);
     CORVANE_STAGE(SettingsRead);
     if (stored.failed()) {
-        g_lastFailure =
+        m_lastFailure =
             failure(Cause::SettingsUnreadable, u"The settings database could not be read: "_s + stored.error);
-        journalCentral(g_lastFailure, nullptr);
+        journalCentral(m_lastFailure, nullptr);
         co_return false;
     }
     if (!stored.hasRow()) {
-        g_lastFailure = failure(Cause::NotConfigured, u"No central server is configured."_s);
-        journalCentral(g_lastFailure, nullptr);
+        m_lastFailure = failure(Cause::NotConfigured, u"No central server is configured."_s);
+        journalCentral(m_lastFailure, nullptr);
         co_return false;
     }
-    g_lastFailure = co_await openCentral(cnCentral(), stored.values, true);
-    journalCentral(g_lastFailure, &stored.values);
-    co_return !g_lastFailure.failed();
+    m_lastFailure = co_await openCentral(m_central, stored.values, true);
+    journalCentral(m_lastFailure, &stored.values);
+    co_return !m_lastFailure.failed();
 }
 
-std::optional<KeptCentral> keptCentral()
+std::optional<StationDatabases::KeptCentral> StationDatabases::keptCentral()
 {
-    const QByteArray openedFrom = cnCentral().openedFrom();
+    const QByteArray openedFrom = m_central.openedFrom();
     if (openedFrom.isEmpty())
         return std::nullopt;
     // Whatever cannot be read here is read and reported again by the fresh login that follows.
-    const auto stored = SettingsStore::readServer(cnSettings());
+    const auto stored = SettingsStore::readServer(m_settings);
     CORVANE_STAGE(SettingsRead);
     if (!stored.hasRow())
         return std::nullopt;
-    const auto security = SettingsStore::readCentralSecurity(cnSettings());
+    const auto security = SettingsStore::readCentralSecurity(m_settings);
     if (security.failed() || settingsDigest(stored.values, security.values) != openedFrom)
         return std::nullopt;
     return KeptCentral{stored.values, security.values};
 }
 
-QCoro::Task<bool> probeKeptCentral(KeptCentral kept)
+QCoro::Task<bool> StationDatabases::probeKeptCentral(KeptCentral kept)
 {
     const QString server = kept.row.servername;
     const bool answered = co_await modPing::PingHost(server);
     if (answered) {
-        g_lastFailure = CentralFailure{};
-        g_lastFailure.used = kept.security;
+        m_lastFailure = CentralFailure{};
+        m_lastFailure.used = kept.security;
     } else {
-        g_lastFailure = probeSilent(server);
+        m_lastFailure = probeSilent(server);
     }
-    journalCentral(g_lastFailure, &kept.row);
+    journalCentral(m_lastFailure, &kept.row);
     co_return answered;
 }
 
-void keptCentralHung(const KeptCentral& kept, const QString& error)
+void StationDatabases::keptCentralHung(const KeptCentral& kept, const QString& error)
 {
-    g_lastFailure =
+    m_lastFailure =
         failure(CentralFailure::Cause::NoAnswer,
                 u"The server %1 does not answer: "_s.arg(kept.row.servername) + withoutSecrets(error));
-    journalCentral(g_lastFailure, &kept.row);
+    journalCentral(m_lastFailure, &kept.row);
 }
 
-QCoro::Task<bool> TestCentralConnection(QString server, QString database, QString login, QString password)
+QCoro::Task<bool> StationDatabases::TestCentralConnection(QString server, QString database, QString login,
+                                                          QString password)
 {
     return TestCentralConnection(ServerSettings{server, database, login, password}, std::nullopt);
 }
 
-QCoro::Task<bool> TestCentralConnection(ServerSettings row, std::optional<CentralSecurity> security)
+QCoro::Task<bool> StationDatabases::TestCentralConnection(ServerSettings row,
+                                                          std::optional<CentralSecurity> security)
 {
-    g_lastFailure = co_await openCentral(cnTest(), row, false, security);
-    if (g_lastFailure.failed()) {
-        cnTest().release();
+    m_lastFailure = co_await openCentral(m_test, row, false, security);
+    if (m_lastFailure.failed()) {
+        m_test.release();
         co_return false;
     }
-    co_await cnTest().close();
+    co_await m_test.close();
     co_return true;
 }
 
-void journalCentral(const CentralFailure& failure, const ServerSettings* row)
+void StationDatabases::journalCentral(const CentralFailure& failure, const ServerSettings* row)
 {
     QString state = failure.text;
     const CentralSecurity& security = failure.used;
@@ -483,14 +471,13 @@ void journalCentral(const CentralFailure& failure, const ServerSettings* row)
     }
     // An unchecked server is named again now and then, so the line never scrolls out of sight
     // while a gate runs that way.
-    static QDateTime uncheckedSaid;
     const QDateTime now = SystemClock().now();
     const bool remind = !failure.failed() && unchecked &&
-                        (!uncheckedSaid.isValid() || uncheckedSaid.secsTo(now) >= kUncheckedReminderSeconds ||
-                         now < uncheckedSaid);
-    if (g_journalled && *g_journalled == state && !remind)
+                        (!m_uncheckedSaid.isValid() ||
+                         m_uncheckedSaid.secsTo(now) >= kUncheckedReminderSeconds || now < m_uncheckedSaid);
+    if (m_journalled && *m_journalled == state && !remind)
         return;
-    g_journalled = state;
+    m_journalled = state;
     const QString reason = !failure.failed() && security.encryption == CentralSecurity::Encryption::Off
                                ? u"connected-unencrypted"_s
                            : !failure.failed() && unchecked ? u"connected-unchecked"_s
@@ -507,7 +494,7 @@ void journalCentral(const CentralFailure& failure, const ServerSettings* row)
                   "(corvane-settings set-encryption)",
                   qUtf8Printable(row->serverdatabase), qUtf8Printable(row->servername));
     } else if (unchecked) {
-        uncheckedSaid = now;
+        m_uncheckedSaid = now;
         qCWarning(journal::central,
                   "connected to the database %s on %s, encrypted but certificate NOT checked: whoever takes "
                   "the server's address receives the login. %s",
@@ -527,25 +514,15 @@ void journalCentral(const CentralFailure& failure, const ServerSettings* row)
     }
 }
 
-QString lastCentralFailure()
+bool StationDatabases::shutdown()
 {
-    return g_lastFailure.text;
-}
-
-CentralFailure lastCentralFailureCause()
-{
-    return g_lastFailure;
-}
-
-bool shutdown()
-{
-    cnTest().release();
-    cnCentral().release();
-    cnSettings().release();
-    const bool ended = CentralConnection::shutdownThread();
-    g_journalled.reset();
-    g_diagnosedMessage.clear();
+    m_test.release();
+    m_central.release();
+    m_settings.release();
+    const bool ended = m_threads.shutdown();
+    m_journalled.reset();
+    m_diagnosedMessage.clear();
     return ended;
 }
 
-} // namespace corvane::DBConnection
+} // namespace corvane

@@ -9,12 +9,9 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-// The station's connections and time stamps, shared by start-up, the main window and the dialogs.
+// What needs no connection: the connection string, the driver's configuration, the texts, and why a
+// login failed. The connections themselves belong to a StationDatabases (below).
 namespace corvane::DBConnection {
-
-SettingsConnection& cnSettings();
-CentralConnection& cnCentral();
-CentralConnection& cnTest();
 
 // "Driver={SQL Server};Server=...;Database=...;Uid=...;Pwd=...;" followed by fixed driver settings:
 // the SQL Server port, TDS 7.4 and the encryption the administrator chose (required unless switched
@@ -59,34 +56,13 @@ struct CentralFailure
     bool failed() const { return cause != Cause::None; }
 };
 
-// The one way to the central server for start-up, reconnection, the dialogs and the settings tool:
-// checks the values, probes the server when asked, opens `handle` afresh and says why it failed.
-// `security` replaces the stored choice (a certificate the administrator has just confirmed).
-// Each waits for the server as a coroutine; `handle` must outlive the call.
-QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSettings row, bool probe,
-                                        std::optional<CentralSecurity> security = std::nullopt);
-
-// Opens cnCentral afresh from the first MSServer row when its server answers the probe.
-QCoro::Task<bool> ReconnectCentral();
-
-// cnCentral kept between uses: open, opened from the stored settings as they stand now, and not
-// failed since. A fresh login would only repeat it.
+// The central connection kept between uses, with the stored settings it was opened from (see
+// StationDatabases::keptCentral).
 struct KeptCentral
 {
     ServerSettings row;
     CentralSecurity security;
 };
-std::optional<KeptCentral> keptCentral();
-// The probe ReconnectCentral makes, for a use of the kept connection: the answer and the journal
-// say what ReconnectCentral's would, and the connection stays as it is either way.
-QCoro::Task<bool> probeKeptCentral(KeptCentral kept);
-// A statement on the kept connection ran out of time: the server answers the probe but not the
-// database, as when a login to it times out. Told as ReconnectCentral tells a failure.
-void keptCentralHung(const KeptCentral& kept, const QString& error);
-
-// Tries the four values on cnTest; never touches cnCentral.
-QCoro::Task<bool> TestCentralConnection(QString server, QString database, QString login, QString password);
-QCoro::Task<bool> TestCentralConnection(ServerSettings row, std::optional<CentralSecurity> security);
 
 // One sentence on a server presenting `presented` where `pinnedFingerprint` is trusted: both
 // fingerprints and the command that trusts the new one.
@@ -95,18 +71,94 @@ QString certificateChangedText(const QString& server, const ServerCertificate& p
 // Why SQL Server's own fallback certificate is never pinned, and the two ways on.
 QString fallbackCertificateText(const QString& server);
 
-// Why the last ReconnectCentral or TestCentralConnection answered False (for the status line and
-// the settings tool; never holds a password).
-QString lastCentralFailure();
-CentralFailure lastCentralFailureCause();
 // A driver's text with the password field of any connection string it echoes cut out; safe for
 // the journal and the screen.
 QString withoutSecrets(QString text);
-// Tells the journal how the central connection stands (no failure: connected), only when it changed.
-void journalCentral(const CentralFailure& failure, const ServerSettings* row);
-
-// Releases every connection and ends the database thread within half a second; resets the stamps.
-// False when a database thread is still stuck in a driver call (see CentralConnection).
-bool shutdown();
 
 } // namespace corvane::DBConnection
+
+namespace corvane {
+
+// The station's databases: the settings connection, the central connection and the test connection
+// the dialogs try values on, the database threads their central work runs on, and what the
+// station remembers of the central server (why it last failed, what the journal last heard). Made
+// once by whoever runs a station (the live services, the settings tool, a test) and handed to what
+// uses it; it must outlive every call on it.
+class StationDatabases
+{
+public:
+    using CentralFailure = DBConnection::CentralFailure;
+    using KeptCentral = DBConnection::KeptCentral;
+
+    StationDatabases();
+    // Releases the connections and ends the database thread as shutdown() does.
+    ~StationDatabases();
+    StationDatabases(const StationDatabases&) = delete;
+    StationDatabases& operator=(const StationDatabases&) = delete;
+
+    SettingsConnection& cnSettings() { return m_settings; }
+    CentralConnection& cnCentral() { return m_central; }
+    CentralConnection& cnTest() { return m_test; }
+    // The threads every central connection of this station runs on, with the time-outs they carry.
+    DatabaseThreads& threads() { return m_threads; }
+
+    // The one way to the central server for start-up, reconnection, the dialogs and the settings
+    // tool: checks the values, probes the server when asked, opens `handle` (one of this object's
+    // threads) afresh and says why it failed. `security` replaces the stored choice (a certificate
+    // the administrator has just confirmed). Each waits for the server as a coroutine; `handle` must
+    // outlive the call.
+    QCoro::Task<CentralFailure> openCentral(CentralConnection& handle, ServerSettings row, bool probe,
+                                            std::optional<CentralSecurity> security = std::nullopt);
+
+    // Opens cnCentral afresh from the first MSServer row when its server answers the probe.
+    QCoro::Task<bool> ReconnectCentral();
+
+    // cnCentral kept between uses: open, opened from the stored settings as they stand now, and not
+    // failed since. A fresh login would only repeat it.
+    std::optional<KeptCentral> keptCentral();
+    // The probe ReconnectCentral makes, for a use of the kept connection: the answer and the journal
+    // say what ReconnectCentral's would, and the connection stays as it is either way.
+    QCoro::Task<bool> probeKeptCentral(KeptCentral kept);
+    // A statement on the kept connection ran out of time: the server answers the probe but not the
+    // database, as when a login to it times out. Told as ReconnectCentral tells a failure.
+    void keptCentralHung(const KeptCentral& kept, const QString& error);
+
+    // Tries the four values on cnTest; never touches cnCentral.
+    QCoro::Task<bool> TestCentralConnection(QString server, QString database, QString login,
+                                            QString password);
+    QCoro::Task<bool> TestCentralConnection(ServerSettings row, std::optional<CentralSecurity> security);
+
+    // Why the last ReconnectCentral or TestCentralConnection answered False (for the status line and
+    // the settings tool; never holds a password).
+    QString lastCentralFailure() const { return m_lastFailure.text; }
+    CentralFailure lastCentralFailureCause() const { return m_lastFailure; }
+    // Tells the journal how the central connection stands (no failure: connected), only when it
+    // changed.
+    void journalCentral(const CentralFailure& failure, const ServerSettings* row);
+
+    // Releases every connection and ends the database thread within half a second; forgets what the
+    // journal heard. False when a database thread is still stuck in a driver call (see
+    // CentralConnection).
+    bool shutdown();
+
+private:
+    QCoro::Task<CentralFailure> explainLoginFailure(QString driverText, ServerSettings row,
+                                                    CentralSecurity security);
+
+    // First, so that it outlives the connections made on it.
+    DatabaseThreads m_threads;
+    SettingsConnection m_settings;
+    CentralConnection m_central;
+    CentralConnection m_test;
+    CentralFailure m_lastFailure;
+    // What the journal last heard about the central connection: a repeat is not told again.
+    std::optional<QString> m_journalled;
+    // When an unchecked server was last named in the journal.
+    QDateTime m_uncheckedSaid;
+    // The last driver message that needed a look at the server to explain, and the explanation: a
+    // streak of the same failure asks the server once, not at every verification.
+    QString m_diagnosedMessage;
+    CentralFailure m_diagnosis;
+};
+
+} // namespace corvane

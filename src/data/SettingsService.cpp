@@ -11,6 +11,26 @@ using namespace Qt::StringLiterals;
 
 namespace corvane::SettingsService {
 
+namespace {
+StationDatabases* g_databases = nullptr;
+}
+
+void useDatabases(StationDatabases* databases)
+{
+    g_databases = databases;
+}
+
+StationDatabases& databases()
+{
+    Q_ASSERT(g_databases);
+    return *g_databases;
+}
+
+bool worksOn(const StationDatabases& candidate)
+{
+    return g_databases == &candidate;
+}
+
 void journalWrite(bool written, const QString& what, const QString& error)
 {
     if (written)
@@ -43,12 +63,12 @@ QStringList fields(const ServerSettings& settings)
 
 SettingsRead<ReaderSettings> loadReaders()
 {
-    return SettingsStore::readReaders(DBConnection::cnSettings());
+    return SettingsStore::readReaders(databases().cnSettings());
 }
 
 SettingsRead<ServerSettings> loadServer()
 {
-    return SettingsStore::readServer(DBConnection::cnSettings());
+    return SettingsStore::readServer(databases().cnSettings());
 }
 
 std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings,
@@ -91,15 +111,15 @@ ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* 
     QString why;
     bool written = false;
     if (onlyGate == Gate::Entrance) {
-        written = SettingsStore::writeReader(DBConnection::cnSettings(), Gate::Entrance,
+        written = SettingsStore::writeReader(databases().cnSettings(), Gate::Entrance,
                                              settings.IPaddressentrance, settings.commkeyentrance, &why);
         journalWrite(written, u"reader settings changed: entrance %1"_s.arg(settings.IPaddressentrance), why);
     } else if (onlyGate == Gate::Exit) {
-        written = SettingsStore::writeReader(DBConnection::cnSettings(), Gate::Exit, settings.IPaddressexit,
+        written = SettingsStore::writeReader(databases().cnSettings(), Gate::Exit, settings.IPaddressexit,
                                              settings.commkeyexit, &why);
         journalWrite(written, u"reader settings changed: exit %1"_s.arg(settings.IPaddressexit), why);
     } else {
-        written = SettingsStore::writeReaders(DBConnection::cnSettings(), settings, &why);
+        written = SettingsStore::writeReaders(databases().cnSettings(), settings, &why);
         journalWrite(written,
                      u"reader settings changed: entrance %1, exit %2"_s.arg(settings.IPaddressentrance,
                                                                             settings.IPaddressexit),

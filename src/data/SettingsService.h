@@ -17,6 +17,14 @@ class Clock;
 // outcome, so every decision can be tested without a window.
 namespace SettingsService {
 
+// The databases the settings service works on: those of the station it serves, handed over by
+// whoever owns them (the live services, the settings tool, a test) for as long as they live. Every
+// function below needs them set.
+void useDatabases(StationDatabases* databases);
+StationDatabases& databases();
+// Whether `databases` are the ones set, so an owner ending takes back only its own.
+bool worksOn(const StationDatabases& databases);
+
 // True when a value is empty or holds only blanks; such a value may not be stored.
 bool isBlank(const QString& value);
 bool anyBlank(const QStringList& values);

@@ -37,7 +37,7 @@ GateReaderUpdate writeGateReaderRow(Gate gate, const GateReaderSettings& setting
         return GateReaderUpdate::Unusable;
     }
     QString why;
-    const bool written = SettingsStore::writeGateReader(DBConnection::cnSettings(), gate, settings, &why);
+    const bool written = SettingsStore::writeGateReader(databases().cnSettings(), gate, settings, &why);
     journalWrite(written, change, why);
     if (error)
         *error = why;
@@ -47,7 +47,7 @@ GateReaderUpdate writeGateReaderRow(Gate gate, const GateReaderSettings& setting
 // The gate's stored row, for a change that keeps the rest of it.
 std::optional<GateReaderSettings> storedGateReader(Gate gate, QString* error)
 {
-    const auto read = SettingsStore::readGateReader(DBConnection::cnSettings(), gate);
+    const auto read = SettingsStore::readGateReader(databases().cnSettings(), gate);
     if (read.failed()) {
         if (error)
             *error = read.error;
@@ -60,7 +60,7 @@ QString sharedTtyProblem(Gate gate, const GateReaderSettings& place)
 {
     using Kind = GateReaderSettings::Kind;
     const Gate otherGate = gate == Gate::Entrance ? Gate::Exit : Gate::Entrance;
-    const auto read = SettingsStore::readGateReader(DBConnection::cnSettings(), otherGate);
+    const auto read = SettingsStore::readGateReader(databases().cnSettings(), otherGate);
     // An unreadable or missing row for the other gate is no known clash.
     if (!read.hasRow() || place.kind == Kind::Network || read.values.kind == Kind::Network)
         return {};
@@ -91,12 +91,12 @@ QString sharedTtyProblem(Gate gate, const GateReaderSettings& place)
 
 SettingsRead<GateReaderSettings> loadGateReader(Gate gate)
 {
-    return SettingsStore::readGateReader(DBConnection::cnSettings(), gate);
+    return SettingsStore::readGateReader(databases().cnSettings(), gate);
 }
 
 SettingsRead<GateReaderKinds> loadReaderKinds()
 {
-    return SettingsStore::readReaderKinds(DBConnection::cnSettings());
+    return SettingsStore::readReaderKinds(databases().cnSettings());
 }
 
 QString gateReaderProblem(const GateReaderSettings& settings)

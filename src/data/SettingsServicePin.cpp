@@ -59,7 +59,7 @@ qint64 lockMsLeft(OperatorPinLock& held, SettingsStore::PinLockRow& row)
             const qint64 storedUntil = row.lockedUntilMs;
             row.lockedUntilMs = now + length;
             QString why;
-            if (!SettingsStore::writePinLock(DBConnection::cnSettings(), row, &why)) {
+            if (!SettingsStore::writePinLock(databases().cnSettings(), row, &why)) {
                 held.cut = {storedUntil, row.lockedUntilMs};
                 qCWarning(journal::settings, "School.db could not be written (the operator PIN lock): %s",
                           qUtf8Printable(why));
@@ -90,7 +90,7 @@ const QString kNotAHash = u"it is not a PIN hash this station can check"_s;
 
 PinState operatorPinState(QString* error)
 {
-    const auto stored = SettingsStore::readOperatorPin(DBConnection::cnSettings());
+    const auto stored = SettingsStore::readOperatorPin(databases().cnSettings());
     QString why;
     if (stored.failed())
         why = stored.error;
@@ -116,7 +116,7 @@ SettingsAccess settingsAccess(OperatorPinLock& held)
     case PinState::Set:
         break;
     }
-    auto lock = SettingsStore::readPinLock(DBConnection::cnSettings());
+    auto lock = SettingsStore::readPinLock(databases().cnSettings());
     if (lock.failed())
         return {SettingsAccess::State::Unreadable, unreadablePin(lock.error)};
     if (const qint64 left = lockMsLeft(held, lock.values))
@@ -126,13 +126,13 @@ SettingsAccess settingsAccess(OperatorPinLock& held)
 
 PinVerdict checkOperatorPin(OperatorPinLock& held, const QString& pin)
 {
-    const auto stored = SettingsStore::readOperatorPin(DBConnection::cnSettings());
+    const auto stored = SettingsStore::readOperatorPin(databases().cnSettings());
     if (stored.failed())
         return {PinAnswer::Unreadable, unreadablePin(stored.error)};
     // Cleared while the PIN box was open: no PIN, as before there was one.
     if (!stored.hasRow())
         return {PinAnswer::Right, {}};
-    auto lockRead = SettingsStore::readPinLock(DBConnection::cnSettings());
+    auto lockRead = SettingsStore::readPinLock(databases().cnSettings());
     if (lockRead.failed())
         return {PinAnswer::Unreadable, unreadablePin(lockRead.error)};
     SettingsStore::PinLockRow& row = lockRead.values;
@@ -146,7 +146,7 @@ PinVerdict checkOperatorPin(OperatorPinLock& held, const QString& pin)
         held.failSafe = {};
         const SettingsStore::PinLockRow fresh{0, 0, 0, pin.size() < OperatorPin::kMinimumDigits};
         // A reset that cannot be written leaves the old count and step: stricter, never looser.
-        if (row != fresh && !SettingsStore::writePinLock(DBConnection::cnSettings(), fresh, &why))
+        if (row != fresh && !SettingsStore::writePinLock(databases().cnSettings(), fresh, &why))
             qCWarning(journal::settings, "School.db could not be written (the operator PIN lock): %s",
                       qUtf8Printable(why));
         qCInfo(journal::settings, "the operator PIN was given");
@@ -162,7 +162,7 @@ PinVerdict checkOperatorPin(OperatorPinLock& held, const QString& pin)
         row.lockStep = std::min(row.lockStep + 1, kLongestPinLockStep);
         row.lockedUntilMs = nowMs(held) + nextLockMs;
     }
-    if (!SettingsStore::writePinLock(DBConnection::cnSettings(), row, &why)) {
+    if (!SettingsStore::writePinLock(databases().cnSettings(), row, &why)) {
         held.failSafe = {nowMs(held) + nextLockMs, nextLockMs};
         qCWarning(journal::settings,
                   "School.db could not be written (the count of wrong operator PINs): %s; the settings and "
@@ -196,7 +196,7 @@ qint64 pinLockSeconds(int step)
 
 std::optional<bool> storedPinIsShort()
 {
-    const auto lock = SettingsStore::readPinLock(DBConnection::cnSettings());
+    const auto lock = SettingsStore::readPinLock(databases().cnSettings());
     return lock.hasRow() ? lock.values.shortPin : std::nullopt;
 }
 
@@ -204,7 +204,7 @@ PinUpdate updateOperatorPin(const QString& pin, QString* error, OperatorPinLock*
 {
     QString why;
     if (pin.isEmpty()) {
-        const bool cleared = SettingsStore::clearOperatorPin(DBConnection::cnSettings(), &why);
+        const bool cleared = SettingsStore::clearOperatorPin(databases().cnSettings(), &why);
         journalWrite(cleared, u"operator PIN cleared"_s, why);
         if (error)
             *error = why;
@@ -219,7 +219,7 @@ PinUpdate updateOperatorPin(const QString& pin, QString* error, OperatorPinLock*
     const std::optional<QString> hash = OperatorPin::hashPin(pin);
     bool written = false;
     if (hash)
-        written = SettingsStore::writeOperatorPin(DBConnection::cnSettings(), *hash, &why);
+        written = SettingsStore::writeOperatorPin(databases().cnSettings(), *hash, &why);
     if (written) {
         if (heldLock)
             heldLock->failSafe = {};

@@ -39,7 +39,7 @@ QCoro::Task<CertificateCheck> checkServerCertificate(QString server, bool replac
     using Cause = DBConnection::CentralFailure::Cause;
     using State = CertificateCheck::State;
     CertificateCheck check;
-    const CentralSecurity security = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
+    const CentralSecurity security = SettingsStore::readCentralSecurity(databases().cnSettings()).values;
     check.pinnedFingerprint = security.pinnedFingerprint();
     const bool otherCheck =
         !security.cafile.isEmpty() || (security.uncheckedAccepted && !security.pinsCertificate());
@@ -48,7 +48,7 @@ QCoro::Task<CertificateCheck> checkServerCertificate(QString server, bool replac
         co_return check;
     }
     const auto answer = co_await TdsEndpoint::fetchCertificate(
-        server.trimmed(), TdsEndpoint::kPort, CentralConnection::loginTimeoutSeconds() * 1000);
+        server.trimmed(), TdsEndpoint::kPort, databases().threads().loginTimeoutSeconds() * 1000);
     check.reachedServer = answer.connected;
     if (!answer.certificate) {
         using Answer = TdsEndpoint::CertificateAnswer::State;
@@ -90,7 +90,7 @@ bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
                      u"never pinned."_s;
         return false;
     }
-    auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    auto security = SettingsStore::readCentralSecurity(databases().cnSettings());
     if (security.failed()) {
         if (error)
             *error = security.error;
@@ -98,8 +98,7 @@ bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
     }
     security.values.pin(certificate.pem());
     QString why;
-    const bool written =
-        SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security.values, &why);
+    const bool written = SettingsStore::writeCentralSecurity(databases().cnSettings(), security.values, &why);
     journalWrite(written,
                  u"pinned the central server's certificate %1 (%2)"_s.arg(certificate.fingerprint(),
                                                                           certificate.subject()),
@@ -114,7 +113,7 @@ namespace {
 // The stored choice with `certificate` trusted instead of whatever checked the server before.
 CentralSecurity storedSecurityPinnedTo(const ServerCertificate& certificate)
 {
-    CentralSecurity security = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
+    CentralSecurity security = SettingsStore::readCentralSecurity(databases().cnSettings()).values;
     security.pin(certificate.pem());
     return security;
 }
@@ -195,8 +194,8 @@ QCoro::Task<ServerTestOutcome> testServer(ServerSettings settings, ConfirmCertif
         outcome.failure = login.failure;
         co_return outcome;
     }
-    const bool connected = co_await DBConnection::TestCentralConnection(settings, login.security);
-    outcome.failure = DBConnection::lastCentralFailureCause();
+    const bool connected = co_await databases().TestCentralConnection(settings, login.security);
+    outcome.failure = databases().lastCentralFailureCause();
     outcome.result = connected ? ServerTest::Succeeded : ServerTest::Failed;
     co_return outcome;
 }
@@ -214,7 +213,7 @@ QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::func
     // The row and a confirmed certificate go together: a pin without its server's row (or the other
     // way round) would take the gate down at its next login.
     auto writeRow = [&](QString* why) {
-        if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, why))
+        if (!SettingsStore::writeServer(databases().cnSettings(), settings, why))
             return false;
         return !confirmed || pinServerCertificate(*confirmed, why);
     };
@@ -241,12 +240,12 @@ QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::func
     // open and the row is written, so a failure at either step leaves the station as it was.
     if (beforeCentralOpen)
         beforeCentralOpen();
-    CentralConnection candidate(u"cnCentral"_s);
+    CentralConnection candidate(databases().threads(), u"cnCentral"_s);
     std::optional<CentralSecurity> security;
     if (confirmed)
         security = storedSecurityPinnedTo(*confirmed);
     const DBConnection::CentralFailure opened =
-        co_await DBConnection::openCentral(candidate, settings, false, security);
+        co_await databases().openCentral(candidate, settings, false, security);
     if (opened.failed())
         co_return ServerUpdateOutcome{ServerUpdate::ConnectionFailed, opened.text};
     QString why;
@@ -254,7 +253,7 @@ QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::func
     journalWrite(written, serverChange(settings), why);
     if (!written)
         co_return ServerUpdateOutcome{ServerUpdate::WriteFailed, why};
-    DBConnection::cnCentral().adoptFrom(candidate);
+    databases().cnCentral().adoptFrom(candidate);
     co_return ServerUpdateOutcome{ServerUpdate::Saved, why};
 }
 

@@ -46,15 +46,29 @@ bool brokeOff(const MarqueeRead& read)
     return !read.ok;
 }
 
+} // namespace
+
+LiveStationServices::LiveStationServices()
+{
+    SettingsService::useDatabases(&databases);
+}
+
+LiveStationServices::~LiveStationServices()
+{
+    if (SettingsService::worksOn(databases))
+        SettingsService::useDatabases(nullptr);
+}
+
 // Runs `work` on the central connection once the server answered the probe: on the connection kept
 // from before while it fits the settings, the probe and the work side by side; else, or once the
 // kept connection broke off, on a fresh login.
-template <typename Read> QCoro::Task<std::pair<bool, Read>> onCentral(std::function<QCoro::Task<Read>()> work)
+template <typename Read>
+QCoro::Task<std::pair<bool, Read>> LiveCentralDatabase::onCentral(std::function<QCoro::Task<Read>()> work)
 {
-    CentralConnection& connection = DBConnection::cnCentral();
+    CentralConnection& connection = m_databases.cnCentral();
     std::pair<bool, Read> answer{false, Read{}};
-    if (const std::optional<DBConnection::KeptCentral> kept = DBConnection::keptCentral()) {
-        QCoro::Task<bool> probing = DBConnection::probeKeptCentral(*kept);
+    if (const std::optional<StationDatabases::KeptCentral> kept = m_databases.keptCentral()) {
+        QCoro::Task<bool> probing = m_databases.probeKeptCentral(*kept);
         QCoro::Task<Read> working = work();
         answer.first = co_await probing;
         if (!answer.first) {
@@ -70,13 +84,13 @@ template <typename Read> QCoro::Task<std::pair<bool, Read>> onCentral(std::funct
         // A server that takes the connection but leaves it unanswered counts as unreachable, as a
         // login to it would: the gate shows red, and a three-minute check does not start over.
         if (answer.second.timedOut) {
-            DBConnection::keptCentralHung(*kept, answer.second.error);
+            m_databases.keptCentralHung(*kept, answer.second.error);
             answer.first = false;
             co_return answer;
         }
         answer.second = Read{};
     }
-    answer.first = co_await DBConnection::ReconnectCentral();
+    answer.first = co_await m_databases.ReconnectCentral();
     if (answer.first) {
         QCoro::Task<Read> working = work();
         answer.second = co_await working;
@@ -84,12 +98,11 @@ template <typename Read> QCoro::Task<std::pair<bool, Read>> onCentral(std::funct
     co_return answer;
 }
 
-} // namespace
-
 QCoro::Task<CentralLookup> LiveCentralDatabase::lookupPerson(qint32 enrollNumber, QDateTime transactionTime)
 {
-    std::function<QCoro::Task<PersonLookup>()> lookup = [enrollNumber, transactionTime] {
-        return CentralQueries::lookupPerson(DBConnection::cnCentral(), enrollNumber, transactionTime);
+    std::function<QCoro::Task<PersonLookup>()> lookup = [&central = m_databases.cnCentral(), enrollNumber,
+                                                         transactionTime] {
+        return CentralQueries::lookupPerson(central, enrollNumber, transactionTime);
     };
     const auto [reachable, person] = co_await onCentral(std::move(lookup));
     co_return CentralLookup{reachable, person};
@@ -97,21 +110,27 @@ QCoro::Task<CentralLookup> LiveCentralDatabase::lookupPerson(qint32 enrollNumber
 
 QCoro::Task<CentralMarquee> LiveCentralDatabase::readMarquee()
 {
-    std::function<QCoro::Task<MarqueeRead>()> read = [] {
-        return CentralQueries::readMarquee(DBConnection::cnCentral());
+    std::function<QCoro::Task<MarqueeRead>()> read = [&central = m_databases.cnCentral()] {
+        return CentralQueries::readMarquee(central);
     };
     const auto [reachable, marquee] = co_await onCentral(std::move(read));
     co_return CentralMarquee{reachable, marquee};
 }
 
+CentralCallCounts LiveCentralDatabase::callCounts() const
+{
+    const DatabaseThreads& threads = m_databases.threads();
+    return {threads.timeouts(), threads.threadsGivenUp(), threads.abandonedThreads()};
+}
+
 SettingsRead<ReaderSettings> LiveStationSettings::readReaders()
 {
-    return SettingsStore::readReaders(DBConnection::cnSettings());
+    return SettingsStore::readReaders(m_databases.cnSettings());
 }
 
 SettingsRead<GateReaderKinds> LiveStationSettings::readReaderKinds()
 {
-    return SettingsStore::readReaderKinds(DBConnection::cnSettings());
+    return SettingsStore::readReaderKinds(m_databases.cnSettings());
 }
 
 std::unique_ptr<GateReader> LiveGateReaderFactory::make(Gate gate, const GateReaderSettings& kind,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
 #include "eventloop/HandlerQueue.h"
 #include "readers/LinkTimings.h"
@@ -7,10 +8,13 @@
 #include "station/PhotoLoader.h"
 #include "station/StationServices.h"
 
+#include <functional>
+#include <utility>
+
 namespace corvane {
 
-// The station's real surroundings: the central database through the program's one central
-// connection, the settings file through the settings connection, and the readers a school plugs in.
+// The station's real surroundings: the central database through its databases' central connection,
+// the settings file through their settings connection, and the readers a school plugs in.
 //
 // The central connection is kept between uses while it works, so a verification costs the probe
 // and one statement side by side, not a login. A statement that fails on a kept connection (a
@@ -20,15 +24,29 @@ namespace corvane {
 class LiveCentralDatabase : public CentralDatabase
 {
 public:
+    explicit LiveCentralDatabase(StationDatabases& databases) : m_databases(databases) {}
+
     QCoro::Task<CentralLookup> lookupPerson(qint32 enrollNumber, QDateTime transactionTime) override;
     QCoro::Task<CentralMarquee> readMarquee() override;
+    CentralCallCounts callCounts() const override;
+
+private:
+    template <typename Read>
+    QCoro::Task<std::pair<bool, Read>> onCentral(std::function<QCoro::Task<Read>()> work);
+
+    StationDatabases& m_databases;
 };
 
 class LiveStationSettings : public StationSettings
 {
 public:
+    explicit LiveStationSettings(StationDatabases& databases) : m_databases(databases) {}
+
     SettingsRead<ReaderSettings> readReaders() override;
     SettingsRead<GateReaderKinds> readReaderKinds() override;
+
+private:
+    StationDatabases& m_databases;
 };
 
 // Makes each gate's reader with the link timings it was given.
@@ -48,13 +66,17 @@ private:
 
 struct LiveStationServices
 {
-    LiveStationServices() = default;
+    // The settings service works on the services' databases while they live.
+    LiveStationServices();
+    ~LiveStationServices();
     // The clock may point at the services' own system clock.
     LiveStationServices(const LiveStationServices&) = delete;
     LiveStationServices& operator=(const LiveStationServices&) = delete;
 
-    LiveCentralDatabase central;
-    LiveStationSettings settings;
+    // The station's connections; the central database and the settings read through them.
+    StationDatabases databases;
+    LiveCentralDatabase central{databases};
+    LiveStationSettings settings{databases};
     LiveGateReaderFactory readers;
     SystemClock systemClock;
     // The clock the station is handed when it is made.

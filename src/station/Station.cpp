@@ -188,9 +188,10 @@ monitoring::Snapshot Station::metricsSnapshot() const
     }
     snapshot.central.connected = m_databaseShown.value_or(false);
     snapshot.central.lastLookupSeconds = m_lastLookupSeconds;
-    snapshot.central.timeouts = CentralConnection::timeouts();
-    snapshot.central.threadsGivenUp = CentralConnection::threadsGivenUp();
-    snapshot.central.threadsStuck = CentralConnection::abandonedThreads();
+    const CentralCallCounts counts = m_central.callCounts();
+    snapshot.central.timeouts = counts.timeouts;
+    snapshot.central.threadsGivenUp = counts.threadsGivenUp;
+    snapshot.central.threadsStuck = counts.threadsStuck;
     return snapshot;
 }
 

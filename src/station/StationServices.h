@@ -33,6 +33,14 @@ struct CentralMarquee
     MarqueeRead marquee;
 };
 
+// What ran out of time on the way to the central database, for the metrics.
+struct CentralCallCounts
+{
+    quint64 timeouts = 0;
+    quint64 threadsGivenUp = 0;
+    int threadsStuck = 0;
+};
+
 // What the station asks of the school's central database. Each call probes the server first and
 // makes sure of a working connection before it reads; it may wait (a probe, a login, a query), and
 // the caller's coroutine is suspended meanwhile while the window goes on painting.
@@ -42,6 +50,8 @@ public:
     virtual ~CentralDatabase() = default;
     virtual QCoro::Task<CentralLookup> lookupPerson(qint32 enrollNumber, QDateTime transactionTime) = 0;
     virtual QCoro::Task<CentralMarquee> readMarquee() = 0;
+    // Nothing when no database threads stand behind it.
+    virtual CentralCallCounts callCounts() const { return {}; }
 };
 
 // The stored reader settings, read afresh at every reader loading.

@@ -6,6 +6,7 @@
 #include "support/ProgramFolderFixture.h"
 #include "support/ReaderSim.h"
 #include "support/SilentHost.h"
+#include "support/TestDatabases.h"
 
 #include <QtTest>
 
@@ -138,15 +139,16 @@ private slots:
         QString error;
         QVERIFY2(test::installOdbcConfiguration(&error), qPrintable(error));
         test::ProgramFolderFixture folder;
+        test::TestDatabases databases;
         const QString wrongPassword = u"wr0ng 'pass"_s;
         ServerSettings settings = server.settings();
         settings.serverpwd = wrongPassword;
         QVERIFY(folder.writeSettings(settings, std::nullopt));
-        QVERIFY2(DBConnection::cnSettings().open(folder.settingsFile(), &error), qPrintable(error));
+        QVERIFY2(databases.cnSettings().open(folder.settingsFile(), &error), qPrintable(error));
         JournalCapture journal;
 
-        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
-        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(!QCoro::waitFor(databases.ReconnectCentral()));
+        QVERIFY(!QCoro::waitFor(databases.ReconnectCentral()));
         auto lines = journal.lines(u"corvane.central"_s);
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines[0].type, QtWarningMsg);
@@ -156,9 +158,9 @@ private slots:
         QVERIFY2(lines[0].text.contains(server.login()), qPrintable(lines[0].text)); // the driver's reason
 
         QVERIFY(folder.writeSettings(server.settings(), std::nullopt));
-        QVERIFY2(DBConnection::cnSettings().open(folder.settingsFile(), &error), qPrintable(error));
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY2(databases.cnSettings().open(folder.settingsFile(), &error), qPrintable(error));
+        QVERIFY(QCoro::waitFor(databases.ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(databases.ReconnectCentral()));
         lines = journal.lines(u"corvane.central"_s);
         QCOMPARE(lines.size(), 2);
         // Nothing checks this server's certificate yet: the line says so rather than read as safe.
@@ -173,7 +175,7 @@ private slots:
         QVERIFY2(!text.contains(wrongPassword) && !text.contains(server.password()), qPrintable(text));
         QVERIFY(!text.contains(u"Pwd="_s, Qt::CaseInsensitive));
         QVERIFY(!text.contains(u"Driver="_s, Qt::CaseInsensitive));
-        DBConnection::shutdown();
+        databases.shutdown();
     }
 
     // A host that falls silent is told once, however often it is probed, and again when it answers.

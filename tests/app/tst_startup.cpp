@@ -99,8 +99,8 @@ private slots:
         const QDateTime before = m_clock.now();
         QVERIFY(QCoro::waitFor(m_startup->Main()));
         QVERIFY(m_boxes.isEmpty());
-        QVERIFY(DBConnection::cnSettings().isOpen());
-        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(m_startup->services().databases.cnSettings().isOpen());
+        QVERIFY(m_startup->services().databases.cnCentral().isOpen());
         QVERIFY(m_startup->mainForm());
         QVERIFY(m_startup->mainForm()->station().lastCheck() >= before.addSecs(-1));
         QVERIFY(m_startup->mainForm()->isVisible());
@@ -111,7 +111,7 @@ private slots:
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
         QVERIFY(QCoro::waitFor(m_startup->Main()));
         QVERIFY(m_boxes.isEmpty());
-        QVERIFY(!DBConnection::cnCentral().isMade());
+        QVERIFY(!m_startup->services().databases.cnCentral().isMade());
         QVERIFY(m_startup->mainForm()->isVisible());
     }
 
@@ -136,7 +136,7 @@ private slots:
         QCOMPARE(m_boxes[0].text, u"Failed to connect to MSSQL Server."_s);
         QCOMPARE(m_boxes[0].title, u"ZORVIK"_s);
         QCOMPARE(m_boxes[0].icon, QMessageBox::Warning);
-        QVERIFY(!DBConnection::cnCentral().isOpen());
+        QVERIFY(!m_startup->services().databases.cnCentral().isOpen());
         QVERIFY(m_startup->mainForm()->isVisible());
     }
 
@@ -210,7 +210,7 @@ private slots:
         m_clock.reset();
         QCOMPARE(m_startup->mainForm(), window);
         QCOMPARE(window->station().lastCheck(), QDateTime(QDate(2030, 1, 1), QTime(8, 0)));
-        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(m_startup->services().databases.cnCentral().isOpen());
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
 
         // A re-run that finds the settings file gone reports it and keeps the station running.
@@ -218,7 +218,7 @@ private slots:
         QVERIFY(QCoro::waitFor(m_startup->Main()));
         QCOMPARE(m_boxes.size(), 1);
         QCOMPARE(m_startup->mainForm(), window);
-        QVERIFY(DBConnection::cnSettings().isOpen());
+        QVERIFY(m_startup->services().databases.cnSettings().isOpen());
     }
 };
 

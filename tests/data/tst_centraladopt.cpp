@@ -1,6 +1,7 @@
 #include "data/CentralQueries.h"
 #include "data/DBConnection.h"
 #include "support/CentralServer.h"
+#include "support/TestDatabases.h"
 
 #include <QtTest>
 #include <unistd.h>
@@ -14,6 +15,7 @@ class TestCentralAdopt : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_server;
 
     QString connectionString(const QString& password) const
@@ -37,8 +39,8 @@ private slots:
         CORVANE_START_CENTRAL_OR_SKIP(m_server);
     }
 
-    void cleanup() { DBConnection::cnCentral().release(); }
-    void cleanupTestCase() { DBConnection::shutdown(); }
+    void init() { m_databases = std::make_unique<test::TestDatabases>(); }
+    void cleanup() { m_databases.reset(); }
 
     void aConnectionThatDidNotOpenIsNotAdopted_data()
     {
@@ -49,9 +51,9 @@ private slots:
     void aConnectionThatDidNotOpenIsNotAdopted()
     {
         QFETCH(bool, made);
-        CentralConnection& central = DBConnection::cnCentral();
+        CentralConnection& central = m_databases->cnCentral();
         QVERIFY(QCoro::waitFor(central.replaceAndOpen(connectionString(test::CentralServer::password()))).ok);
-        CentralConnection candidate(u"candidate"_s);
+        CentralConnection candidate(m_databases->threads(), u"candidate"_s);
         if (made)
             QVERIFY(!QCoro::waitFor(candidate.replaceAndOpen(connectionString(u"wrong"_s))).ok);
         QVERIFY(!central.adoptFrom(candidate));
@@ -61,11 +63,11 @@ private slots:
 
     void anOpenedConnectionReplacesTheWorkingOne()
     {
-        CentralConnection& central = DBConnection::cnCentral();
+        CentralConnection& central = m_databases->cnCentral();
         QVERIFY(QCoro::waitFor(central.replaceAndOpen(connectionString(test::CentralServer::password()))).ok);
         QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 1, 5000);
         {
-            CentralConnection candidate(u"candidate"_s);
+            CentralConnection candidate(m_databases->threads(), u"candidate"_s);
             QVERIFY(
                 QCoro::waitFor(candidate.replaceAndOpen(connectionString(test::CentralServer::password())))
                     .ok);
@@ -83,7 +85,7 @@ private slots:
 
     void adoptingItselfChangesNothing()
     {
-        CentralConnection& central = DBConnection::cnCentral();
+        CentralConnection& central = m_databases->cnCentral();
         QVERIFY(QCoro::waitFor(central.replaceAndOpen(connectionString(test::CentralServer::password()))).ok);
         QVERIFY(central.adoptFrom(central));
         QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(central)).ok);

@@ -4,6 +4,7 @@
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SilentHost.h"
+#include "support/TestDatabases.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -19,6 +20,7 @@ class TestCentralDatabase : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
 
@@ -26,23 +28,23 @@ class TestCentralDatabase : public QObject
     {
         QVERIFY(m_folder->writeSettings(server, std::nullopt));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
+        QVERIFY2(m_databases->cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
     }
 
 private slots:
     void initTestCase() { CORVANE_START_CENTRAL_OR_SKIP(m_server); }
 
-    void init() { m_folder = std::make_unique<test::ProgramFolderFixture>(); }
+    void init()
+    {
+        m_databases = std::make_unique<test::TestDatabases>();
+        m_folder = std::make_unique<test::ProgramFolderFixture>();
+    }
 
     void cleanup()
     {
-        DBConnection::cnCentral().release();
-        DBConnection::cnTest().release();
-        DBConnection::cnSettings().release();
+        m_databases.reset();
         m_folder.reset();
     }
-
-    void cleanupTestCase() { DBConnection::shutdown(); }
 
     void connectionStringIsBuiltAsStoredFields_data()
     {
@@ -125,13 +127,13 @@ private slots:
             break;
         }
         useSettings(stored);
-        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
-        QVERIFY(!DBConnection::cnCentral().isOpen());
-        QVERIFY(!DBConnection::lastCentralFailure().isEmpty());
-        QVERIFY(!DBConnection::lastCentralFailure().contains(test::CentralServer::password()));
+        QVERIFY(!QCoro::waitFor(m_databases->ReconnectCentral()));
+        QVERIFY(!m_databases->cnCentral().isOpen());
+        QVERIFY(!m_databases->lastCentralFailure().isEmpty());
+        QVERIFY(!m_databases->lastCentralFailure().contains(test::CentralServer::password()));
         if (failure == 1 && qEnvironmentVariable("CORVANE_IN_NETNS") == u"1"_s) {
             // The same values pass the test, which makes no probe.
-            QVERIFY(QCoro::waitFor(DBConnection::TestCentralConnection(
+            QVERIFY(QCoro::waitFor(m_databases->TestCentralConnection(
                 u"localhost"_s, settings.serverdatabase, settings.serveruid, settings.serverpwd)));
         }
     }
@@ -140,9 +142,9 @@ private slots:
     {
         QVERIFY(m_server.setMarquee({u"Welcome to St. Agnes'"_s, u"second"_s}));
         useSettings(m_server.settings());
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
-        QVERIFY(DBConnection::cnCentral().isOpen());
-        const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
+        QVERIFY(m_databases->cnCentral().isOpen());
+        const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(m_databases->cnCentral()));
         QVERIFY2(marquee.ok, qPrintable(marquee.error));
         QVERIFY(marquee.hasRow);
         QCOMPARE(marquee.text, u"Welcome to St. Agnes'"_s);
@@ -151,29 +153,29 @@ private slots:
     void aFailedProbeLeavesAnOpenConnectionOpen()
     {
         useSettings(m_server.settings());
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         QVERIFY(m_folder->writeSettings(ServerSettings{u"not-an-address"_s, u"x"_s, u"x"_s, u"x"_s},
                                         std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(m_folder->settingsFile(), &error));
-        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
-        QVERIFY(DBConnection::cnCentral().isOpen());
-        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
+        QVERIFY(m_databases->cnSettings().open(m_folder->settingsFile(), &error));
+        QVERIFY(!QCoro::waitFor(m_databases->ReconnectCentral()));
+        QVERIFY(m_databases->cnCentral().isOpen());
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(m_databases->cnCentral())).ok);
     }
 
     void testConnectionNeverTouchesTheCentralConnection()
     {
         useSettings(m_server.settings());
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const auto s = m_server.settings();
         QVERIFY(QCoro::waitFor(
-            DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd)));
-        QVERIFY(!DBConnection::cnTest().isOpen());
+            m_databases->TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, s.serverpwd)));
+        QVERIFY(!m_databases->cnTest().isOpen());
         QVERIFY(!QCoro::waitFor(
-            DBConnection::TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, u"bad"_s)));
-        QVERIFY(!DBConnection::cnTest().isOpen());
-        QVERIFY(DBConnection::cnCentral().isOpen());
-        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
+            m_databases->TestCentralConnection(s.servername, s.serverdatabase, s.serveruid, u"bad"_s)));
+        QVERIFY(!m_databases->cnTest().isOpen());
+        QVERIFY(m_databases->cnCentral().isOpen());
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(m_databases->cnCentral())).ok);
     }
 
     void emptyPasswordIsTried()
@@ -181,10 +183,10 @@ private slots:
         QVERIFY(m_server.exec(u"create role nopw login"_s));
         QVERIFY(m_server.exec(u"grant select on bottomscroll to nopw"_s));
         // scram refuses a login without a password: the attempt is made and answered by the server.
-        QVERIFY(!QCoro::waitFor(DBConnection::TestCentralConnection(
+        QVERIFY(!QCoro::waitFor(m_databases->TestCentralConnection(
             m_server.address(), test::CentralServer::database(), u"nopw"_s, QString())));
-        QVERIFY2(DBConnection::lastCentralFailure().contains(u"password"_s, Qt::CaseInsensitive),
-                 qPrintable(DBConnection::lastCentralFailure()));
+        QVERIFY2(m_databases->lastCentralFailure().contains(u"password"_s, Qt::CaseInsensitive),
+                 qPrintable(m_databases->lastCentralFailure()));
     }
 
     void aPasswordWithBlanksAroundItLogsIn()
@@ -194,23 +196,23 @@ private slots:
         const QString server = m_server.address();
         const QString database = test::CentralServer::database();
         QVERIFY2(
-            QCoro::waitFor(DBConnection::TestCentralConnection(server, database, u"edged"_s, u" pa ss "_s)),
-            qPrintable(DBConnection::lastCentralFailure()));
+            QCoro::waitFor(m_databases->TestCentralConnection(server, database, u"edged"_s, u" pa ss "_s)),
+            qPrintable(m_databases->lastCentralFailure()));
         QVERIFY(
-            !QCoro::waitFor(DBConnection::TestCentralConnection(server, database, u"edged"_s, u"pa ss"_s)));
+            !QCoro::waitFor(m_databases->TestCentralConnection(server, database, u"edged"_s, u"pa ss"_s)));
     }
 
     void replacedConnectionsEndTheirSessions()
     {
         useSettings(m_server.settings());
         for (int i = 0; i < 25; ++i) {
-            QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+            QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
             const auto s = m_server.settings();
-            QVERIFY(QCoro::waitFor(DBConnection::TestCentralConnection(s.servername, s.serverdatabase,
-                                                                       s.serveruid, s.serverpwd)));
+            QVERIFY(QCoro::waitFor(m_databases->TestCentralConnection(s.servername, s.serverdatabase,
+                                                                      s.serveruid, s.serverpwd)));
         }
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
-        DBConnection::cnCentral().release();
+        m_databases->cnCentral().release();
         QTRY_COMPARE_WITH_TIMEOUT(m_server.stationSessions(), 0, 5000);
     }
 
@@ -221,21 +223,21 @@ private slots:
         QVERIFY(
             m_server.addRemark(u"S-1'A"_s, u"2026-03-09 14:05:07"_s, u"2026-03-09 18:00:00"_s, u"Dentist"_s));
         useSettings(m_server.settings());
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
-        auto found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
+        auto found = QCoro::waitFor(CentralQueries::lookupPerson(m_databases->cnCentral(), 1234, at));
         QCOMPARE(found.outcome, PersonLookup::Outcome::Found);
         QCOMPARE(found.ssn, u"S-1'A"_s);
         QCOMPARE(found.name, u"Ann O'Neil"_s);
         QCOMPARE(found.remark, u"Dentist"_s); // the period's first end is included
-        found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at.addSecs(-1)));
+        found = QCoro::waitFor(CentralQueries::lookupPerson(m_databases->cnCentral(), 1234, at.addSecs(-1)));
         QCOMPARE(found.remark, QString());
         // A moment from the station's own clock carries milliseconds; the second it falls in
         // still belongs to a period that ends in that second.
         const QDateTime lastSecond(QDate(2026, 3, 9), QTime(18, 0, 0, 640));
-        found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, lastSecond));
+        found = QCoro::waitFor(CentralQueries::lookupPerson(m_databases->cnCentral(), 1234, lastSecond));
         QCOMPARE(found.remark, u"Dentist"_s);
-        const auto missing = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at));
+        const auto missing = QCoro::waitFor(CentralQueries::lookupPerson(m_databases->cnCentral(), 99, at));
         QCOMPARE(missing.outcome, PersonLookup::Outcome::NotEnrolled);
     }
 
@@ -272,39 +274,39 @@ private slots:
             CentralSecurity security;
             security.cafile = keys.filePath(c.trusted + u".pem"_s);
             QString error;
-            QVERIFY(SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security, &error));
-            QCOMPARE(QCoro::waitFor(DBConnection::ReconnectCentral()), c.connects);
+            QVERIFY(SettingsStore::writeCentralSecurity(m_databases->cnSettings(), security, &error));
+            QCOMPARE(QCoro::waitFor(m_databases->ReconnectCentral()), c.connects);
             if (c.connects) {
-                QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
+                QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(m_databases->cnCentral())).ok);
             } else {
-                QCOMPARE(DBConnection::lastCentralFailureCause().cause,
+                QCOMPARE(m_databases->lastCentralFailureCause().cause,
                          DBConnection::CentralFailure::Cause::CertificateRefused);
             }
         }
-        QVERIFY(SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), {}, nullptr));
+        QVERIFY(SettingsStore::writeCentralSecurity(m_databases->cnSettings(), {}, nullptr));
         QVERIFY(m_server.restartTds({}));
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
     }
 
     void aStoppedServerFailsQueriesWithoutHanging()
     {
         useSettings(m_server.settings());
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         m_server.stop();
-        const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral()));
+        const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(m_databases->cnCentral()));
         QVERIFY(!marquee.ok);
         // A streak of the same failure keeps saying why, not only the first time.
         QStringList reasons;
         for (int i = 0; i < 3; ++i) {
-            QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
-            reasons << DBConnection::lastCentralFailure();
+            QVERIFY(!QCoro::waitFor(m_databases->ReconnectCentral()));
+            reasons << m_databases->lastCentralFailure();
         }
         QVERIFY2(reasons[0].contains(u"Nothing accepts connections"_s), qPrintable(reasons[0]));
         QCOMPARE(reasons[1], reasons[0]);
         QCOMPARE(reasons[2], reasons[0]);
         QVERIFY(m_server.restart());
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
-        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(m_databases->cnCentral())).ok);
     }
 
     // A statement the server never answers: a lock held by another session (the query time-out
@@ -320,10 +322,10 @@ private slots:
         QFETCH(bool, frozen);
         QVERIFY(m_server.exec(u"delete from userinfo"_s));
         QVERIFY(m_server.addPerson(u"1234"_s, u"S-1"_s, u"Ann"_s, u"Grade 7"_s));
-        CentralConnection::setStatementTimeoutSeconds(1);
-        CentralConnection::setLoginTimeoutSeconds(1);
+        m_databases->threads().setStatementTimeoutSeconds(1);
+        m_databases->threads().setLoginTimeoutSeconds(1);
         useSettings(m_server.settings());
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         QVERIFY(frozen ? m_server.pause() : m_server.holdLock(u"userinfo"_s));
 
         int ticks = 0;
@@ -333,7 +335,7 @@ private slots:
         QElapsedTimer elapsed;
         elapsed.start();
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
-        const auto hung = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
+        const auto hung = QCoro::waitFor(CentralQueries::lookupPerson(m_databases->cnCentral(), 1234, at));
         const qint64 took = elapsed.elapsed();
         QCOMPARE(hung.outcome, PersonLookup::Outcome::Failed);
         QVERIFY2(ticks >= took / 50 / 2, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(took)));
@@ -341,27 +343,28 @@ private slots:
             // psqlODBC never returns from a frozen server: the window gives the thread up at its
             // bound. FreeTDS gives up by itself once its cancel goes unanswered; either way the
             // wait ends within the bound.
-            QVERIFY2(took < CentralConnection::statementWaitMs() + 1000, qPrintable(QString::number(took)));
+            QVERIFY2(took < m_databases->threads().statementWaitMs() + 1000,
+                     qPrintable(QString::number(took)));
             if (!test::CentralServer::overTds()) {
-                QCOMPARE(CentralConnection::abandonedThreads(), 1);
-                QVERIFY(!DBConnection::cnCentral().isOpen());
+                QCOMPARE(m_databases->threads().abandonedThreads(), 1);
+                QVERIFY(!m_databases->cnCentral().isOpen());
             }
             QVERIFY(m_server.resume());
-            QTRY_COMPARE_WITH_TIMEOUT(CentralConnection::abandonedThreads(), 0, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(m_databases->threads().abandonedThreads(), 0, 10000);
         } else {
             // The server cancelled the statement at the query time-out.
-            QVERIFY2(took < CentralConnection::statementTimeoutSeconds() * 1000 + 1000,
+            QVERIFY2(took < m_databases->threads().statementTimeoutSeconds() * 1000 + 1000,
                      qPrintable(QString::number(took)));
-            QCOMPARE(CentralConnection::abandonedThreads(), 0);
+            QCOMPARE(m_databases->threads().abandonedThreads(), 0);
             m_server.releaseLock();
         }
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
-        const auto found = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
+        const auto found = QCoro::waitFor(CentralQueries::lookupPerson(m_databases->cnCentral(), 1234, at));
         QCOMPARE(found.outcome, PersonLookup::Outcome::Found);
         QCOMPARE(found.name, u"Ann"_s);
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 10000);
-        CentralConnection::setStatementTimeoutSeconds(5);
-        CentralConnection::setLoginTimeoutSeconds(5);
+        m_databases->threads().setStatementTimeoutSeconds(5);
+        m_databases->threads().setLoginTimeoutSeconds(5);
     }
 
     // The person and the remark are one statement: a remarks table that never answers fails the whole
@@ -371,26 +374,26 @@ private slots:
     {
         QVERIFY(m_server.exec(u"delete from userinfo; delete from remarks"_s));
         QVERIFY(m_server.addPerson(u"1234"_s, u"S-1"_s, u"Ann"_s, u"Grade 7"_s));
-        CentralConnection::setStatementTimeoutSeconds(1);
+        m_databases->threads().setStatementTimeoutSeconds(1);
         useSettings(m_server.settings());
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         QVERIFY(m_server.holdLock(u"remarks"_s));
         QElapsedTimer elapsed;
         elapsed.start();
         const QDateTime at(QDate(2026, 3, 9), QTime(14, 5, 7));
-        const auto hung = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 1234, at));
+        const auto hung = QCoro::waitFor(CentralQueries::lookupPerson(m_databases->cnCentral(), 1234, at));
         const qint64 took = elapsed.elapsed();
         m_server.releaseLock();
         QCOMPARE(hung.outcome, PersonLookup::Outcome::Failed);
         QVERIFY(!hung.error.isEmpty());
-        QVERIFY2(took >= 1000 && took < CentralConnection::statementWaitMs(),
+        QVERIFY2(took >= 1000 && took < m_databases->threads().statementWaitMs(),
                  qPrintable(QString::number(took)));
-        QCOMPARE(CentralConnection::abandonedThreads(), 0);
-        const auto unknown = QCoro::waitFor(CentralQueries::lookupPerson(DBConnection::cnCentral(), 99, at));
+        QCOMPARE(m_databases->threads().abandonedThreads(), 0);
+        const auto unknown = QCoro::waitFor(CentralQueries::lookupPerson(m_databases->cnCentral(), 99, at));
         QCOMPARE(unknown.outcome, PersonLookup::Outcome::NotEnrolled);
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 5000);
-        CentralConnection::setStatementTimeoutSeconds(5);
+        m_databases->threads().setStatementTimeoutSeconds(5);
     }
 
     // Logins without a time-out of their own against a frozen server: each costs a database thread
@@ -398,25 +401,25 @@ private slots:
     void stuckThreadsPileUpOnlyToTheirBound()
     {
         useSettings(m_server.settings());
-        CentralConnection::setLoginTimeoutSeconds(0); // the driver waits for ever
+        m_databases->threads().setLoginTimeoutSeconds(0); // the driver waits for ever
         QVERIFY(m_server.pause());
-        for (int i = 0; i < CentralConnection::kMaxAbandonedThreads; ++i) {
-            QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
-            QCOMPARE(CentralConnection::abandonedThreads(), i + 1);
+        for (int i = 0; i < DatabaseThreads::kMaxAbandonedThreads; ++i) {
+            QVERIFY(!QCoro::waitFor(m_databases->ReconnectCentral()));
+            QCOMPARE(m_databases->threads().abandonedThreads(), i + 1);
         }
         QElapsedTimer elapsed;
         elapsed.start();
-        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
-        QVERIFY2(elapsed.elapsed() < CentralConnection::loginWaitMs(),
+        QVERIFY(!QCoro::waitFor(m_databases->ReconnectCentral()));
+        QVERIFY2(elapsed.elapsed() < m_databases->threads().loginWaitMs(),
                  qPrintable(QString::number(elapsed.elapsed())));
-        QVERIFY2(DBConnection::lastCentralFailure().contains(u"still waiting"_s),
-                 qPrintable(DBConnection::lastCentralFailure()));
-        QCOMPARE(CentralConnection::abandonedThreads(), CentralConnection::kMaxAbandonedThreads);
+        QVERIFY2(m_databases->lastCentralFailure().contains(u"still waiting"_s),
+                 qPrintable(m_databases->lastCentralFailure()));
+        QCOMPARE(m_databases->threads().abandonedThreads(), DatabaseThreads::kMaxAbandonedThreads);
         QVERIFY(m_server.resume());
-        QTRY_COMPARE_WITH_TIMEOUT(CentralConnection::abandonedThreads(), 0, 20000);
-        CentralConnection::setLoginTimeoutSeconds(5);
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
-        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
+        QTRY_COMPARE_WITH_TIMEOUT(m_databases->threads().abandonedThreads(), 0, 20000);
+        m_databases->threads().setLoginTimeoutSeconds(5);
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(m_databases->cnCentral())).ok);
         // The logins that woke up late were closed again.
         QTRY_VERIFY_WITH_TIMEOUT(m_server.stationSessionsAtMost(1), 20000);
     }
@@ -426,18 +429,17 @@ private slots:
         const QString silent = test::silentHost();
         if (silent.isEmpty())
             QSKIP("needs the private network namespace with a silent host");
-        CentralConnection::setLoginTimeoutSeconds(1);
+        m_databases->threads().setLoginTimeoutSeconds(1);
         int ticks = 0;
         QTimer clock;
         connect(&clock, &QTimer::timeout, this, [&] { ++ticks; });
         clock.start(50);
         QElapsedTimer elapsed;
         elapsed.start();
-        QVERIFY(
-            !QCoro::waitFor(DBConnection::TestCentralConnection(silent, u"central"_s, u"gate"_s, u"x"_s)));
+        QVERIFY(!QCoro::waitFor(m_databases->TestCentralConnection(silent, u"central"_s, u"gate"_s, u"x"_s)));
         QVERIFY2(ticks >= elapsed.elapsed() / 50 / 2,
                  qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(elapsed.elapsed())));
-        CentralConnection::setLoginTimeoutSeconds(5);
+        m_databases->threads().setLoginTimeoutSeconds(5);
     }
 };
 

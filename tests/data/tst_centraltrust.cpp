@@ -5,6 +5,7 @@
 #include "data/TdsEndpoint.h"
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
+#include "support/TestDatabases.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -44,6 +45,7 @@ class TestCentralTrust : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_pg;
     QTemporaryDir m_keys;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
@@ -126,27 +128,22 @@ private slots:
 
     void init()
     {
+        m_databases = std::make_unique<test::TestDatabases>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_pg.settings(), std::nullopt));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
+        QVERIFY2(m_databases->cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
         g_journal.clear();
     }
 
     void cleanup()
     {
         m_tds.reset();
-        DBConnection::cnCentral().release();
-        DBConnection::cnTest().release();
-        DBConnection::cnSettings().release();
+        m_databases.reset();
         m_folder.reset();
     }
 
-    void cleanupTestCase()
-    {
-        DBConnection::shutdown();
-        qInstallMessageHandler(g_previousHandler);
-    }
+    void cleanupTestCase() { qInstallMessageHandler(g_previousHandler); }
 
     // The certificate comes from the handshake alone: the server never sees a login.
     void theCertificateIsFetchedWithoutALogin()
@@ -171,8 +168,8 @@ private slots:
     void withoutAPinTheStationConnectsAndSaysItIsUnchecked()
     {
         serve(u"school"_s);
-        QVERIFY2(QCoro::waitFor(DBConnection::ReconnectCentral()),
-                 qPrintable(DBConnection::lastCentralFailure()));
+        QVERIFY2(QCoro::waitFor(m_databases->ReconnectCentral()),
+                 qPrintable(m_databases->lastCentralFailure()));
         QVERIFY(journalMentions(u"certificate NOT checked"_s));
         QVERIFY(journalMentions(u"corvane-settings trust-server"_s));
         QVERIFY(!journalMentions(u"(encryption required)"_s));
@@ -200,18 +197,18 @@ private slots:
         QFETCH(bool, connects);
         pin(pinned);
         serve(presented);
-        QCOMPARE(QCoro::waitFor(DBConnection::ReconnectCentral()), connects);
+        QCOMPARE(QCoro::waitFor(m_databases->ReconnectCentral()), connects);
         if (connects) {
-            QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral())).ok);
+            QVERIFY(QCoro::waitFor(CentralQueries::readMarquee(m_databases->cnCentral())).ok);
             QVERIFY(m_tds->has(u"login user=gate"_s));
             QVERIFY(journalMentions(u"pinned certificate "_s + opensslFingerprint(pinned)));
             return;
         }
-        QVERIFY(!DBConnection::cnCentral().isOpen());
+        QVERIFY(!m_databases->cnCentral().isOpen());
         // The stranger was reached, and heard no login.
         QVERIFY(m_tds->has(u"prelogin"_s));
         QVERIFY2(!m_tds->transcript().contains(u"login user"_s), qPrintable(m_tds->transcript()));
-        const auto failure = DBConnection::lastCentralFailureCause();
+        const auto failure = m_databases->lastCentralFailureCause();
         QCOMPARE(failure.cause, DBConnection::CentralFailure::Cause::CertificateChanged);
         for (const QString& text : {opensslFingerprint(pinned), opensslFingerprint(presented),
                                     u"corvane-settings trust-server"_s}) {
@@ -226,14 +223,14 @@ private slots:
     {
         pin(u"school"_s);
         serve(u"renewed"_s);
-        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(!QCoro::waitFor(m_databases->ReconnectCentral()));
         const auto check = QCoro::waitFor(SettingsService::checkServerCertificate(m_pg.address()));
         QCOMPARE(check.state, SettingsService::CertificateCheck::State::Changed);
         QCOMPARE(check.pinnedFingerprint, opensslFingerprint(u"school"_s));
         QCOMPARE(check.presented->fingerprint(), opensslFingerprint(u"renewed"_s));
         QVERIFY(SettingsService::pinServerCertificate(*check.presented));
-        QVERIFY2(QCoro::waitFor(DBConnection::ReconnectCentral()),
-                 qPrintable(DBConnection::lastCentralFailure()));
+        QVERIFY2(QCoro::waitFor(m_databases->ReconnectCentral()),
+                 qPrintable(m_databases->lastCentralFailure()));
         QCOMPARE(QCoro::waitFor(SettingsService::checkServerCertificate(m_pg.address())).state,
                  SettingsService::CertificateCheck::State::Trusted);
     }
@@ -247,7 +244,7 @@ private slots:
         QVERIFY(check.failure.text.contains(u"set-certificate none"_s));
         QString error;
         QVERIFY(!SettingsService::pinServerCertificate(*check.presented, &error));
-        QVERIFY(!SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values.pinsCertificate());
+        QVERIFY(!SettingsStore::readCentralSecurity(m_databases->cnSettings()).values.pinsCertificate());
     }
 
     // The dialog's test asks before trusting; unconfirmed, the server hears no login, and nothing is
@@ -271,14 +268,14 @@ private slots:
         QCOMPARE(trusted.result, SettingsService::ServerTest::Succeeded);
         QCOMPARE(asked, 2);
         QCOMPARE(trusted.confirmed->fingerprint(), opensslFingerprint(u"school"_s));
-        QVERIFY(!SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values.pinsCertificate());
+        QVERIFY(!SettingsStore::readCentralSecurity(m_databases->cnSettings()).values.pinsCertificate());
 
         QCOMPARE(QCoro::waitFor(SettingsService::updateServer(m_pg.settings(), {}, answer(true))).result,
                  SettingsService::ServerUpdate::Saved);
-        QCOMPARE(SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values.pinnedFingerprint(),
+        QCOMPARE(SettingsStore::readCentralSecurity(m_databases->cnSettings()).values.pinnedFingerprint(),
                  opensslFingerprint(u"school"_s));
         serve(u"stranger"_s);
-        QVERIFY(!QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(!QCoro::waitFor(m_databases->ReconnectCentral()));
     }
 
     void fingerprintsAreReadAsAdministratorsTypeThem_data()

@@ -5,6 +5,7 @@
 #include "data/SettingsService.h"
 #include "data/SettingsStore.h"
 #include "support/ProgramFolderFixture.h"
+#include "support/TestDatabases.h"
 #include "values/ValueRules.h"
 
 #include <QCryptographicHash>
@@ -68,7 +69,7 @@ QByteArray fileDigest(const QString& path)
 
 bool exec(const QString& sql, const QVariantList& values = {})
 {
-    QSqlQuery query(DBConnection::cnSettings().database());
+    QSqlQuery query(SettingsService::databases().cnSettings().database());
     query.prepare(sql);
     for (const QVariant& value : values)
         query.addBindValue(value);
@@ -93,7 +94,7 @@ bool addRow(const QVariantList& row)
 
 int rowCount()
 {
-    QSqlQuery query(DBConnection::cnSettings().database());
+    QSqlQuery query(SettingsService::databases().cnSettings().database());
     if (!query.exec(u"select count(*) from readerkinds"_s) || !query.next())
         return -1;
     return query.value(0).toInt();
@@ -105,6 +106,7 @@ class TestReaderKinds : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
 
     void openFresh()
@@ -113,14 +115,18 @@ class TestReaderKinds : public QObject
         QVERIFY(m_folder->writeSettings(ServerSettings{u"127.0.0.1"_s, u"db"_s, u"u"_s, u"p"_s},
                                         ReaderSettings{u"127.0.0.11"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
+        QVERIFY2(m_databases->cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
     }
 
 private slots:
-    void init() { openFresh(); }
+    void init()
+    {
+        m_databases = std::make_unique<test::TestDatabases>();
+        openFresh();
+    }
     void cleanup()
     {
-        DBConnection::cnSettings().release();
+        m_databases.reset();
         m_folder.reset();
     }
 
@@ -128,16 +134,16 @@ private slots:
     // leaves them exactly as they were.
     void anOldFileReadsAsNetworkAndStaysUnchanged()
     {
-        DBConnection::cnSettings().release();
+        m_databases->cnSettings().release();
         const QByteArray before = fileDigest(m_folder->settingsFile());
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(m_folder->settingsFile(), &error));
+        QVERIFY(m_databases->cnSettings().open(m_folder->settingsFile(), &error));
         const auto kinds = SettingsService::loadReaderKinds();
         QCOMPARE(kinds.state, SettingsRead<GateReaderKinds>::State::NoRow);
         QCOMPARE(kinds.values.entrance.kind, Kind::Network);
         QCOMPARE(kinds.values.exit.kind, Kind::Network);
         QCOMPARE(SettingsService::loadGateReader(Gate::Exit).state, ReadState::NoRow);
-        DBConnection::cnSettings().release();
+        m_databases->cnSettings().release();
         QCOMPARE(fileDigest(m_folder->settingsFile()), before);
         QVERIFY(!before.isEmpty());
     }
@@ -325,17 +331,17 @@ private slots:
         const GateReaderSettings first = osdp(u"/dev/ttyUSB0"_s, 9600, 3, kKeyHex);
         const GateReaderSettings second = osdp(u"/dev/ttyUSB1"_s, 115200, 126, {}, false, CardRule::RawBits);
         QString error;
-        QVERIFY2(SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Exit, exit, &error),
+        QVERIFY2(SettingsStore::writeGateReader(m_databases->cnSettings(), Gate::Exit, exit, &error),
                  qPrintable(error));
-        QVERIFY(SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Entrance, first, &error));
-        QVERIFY(SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Entrance, second, &error));
+        QVERIFY(SettingsStore::writeGateReader(m_databases->cnSettings(), Gate::Entrance, first, &error));
+        QVERIFY(SettingsStore::writeGateReader(m_databases->cnSettings(), Gate::Entrance, second, &error));
         QCOMPARE(rowCount(), 2);
-        const auto kinds = SettingsStore::readReaderKinds(DBConnection::cnSettings());
+        const auto kinds = SettingsStore::readReaderKinds(m_databases->cnSettings());
         QVERIFY(kinds.hasRow());
         QVERIFY(sameSettings(kinds.values.entrance, second));
         QVERIFY(sameSettings(kinds.values.exit, exit));
         // The network readers' own table is another one and stays as it was.
-        const auto readers = SettingsStore::readReaders(DBConnection::cnSettings());
+        const auto readers = SettingsStore::readReaders(m_databases->cnSettings());
         QCOMPARE(readers.values.IPaddressentrance, u"127.0.0.11"_s);
         QCOMPARE(readers.values.commkeyexit, u"2"_s);
     }
@@ -344,11 +350,11 @@ private slots:
     {
         const GateReaderSettings stored = osdp(u"/dev/ttyUSB0"_s, 9600, 3, kKeyHex);
         QString error;
-        QVERIFY(SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Entrance, stored, &error));
+        QVERIFY(SettingsStore::writeGateReader(m_databases->cnSettings(), Gate::Entrance, stored, &error));
         // A trigger that refuses inserts stands for a database that fails mid-write, after the delete.
         QVERIFY(exec(u"create trigger refuse before insert on readerkinds begin select raise(abort, 'disk "
                      u"full'); end"_s));
-        QVERIFY(!SettingsStore::writeGateReader(DBConnection::cnSettings(), Gate::Entrance,
+        QVERIFY(!SettingsStore::writeGateReader(m_databases->cnSettings(), Gate::Entrance,
                                                 serialLine(u"/dev/ttyACM0"_s), &error));
         QVERIFY2(error.contains(u"disk full"_s), qPrintable(error));
         QVERIFY(sameSettings(SettingsService::loadGateReader(Gate::Entrance).values, stored));

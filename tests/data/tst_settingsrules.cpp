@@ -5,6 +5,7 @@
 #include "data/SettingsService.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
+#include "support/TestDatabases.h"
 
 #include <QtTest>
 
@@ -20,12 +21,14 @@ class TestSettingsRules : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     const ReaderSettings m_stored{u"127.0.0.21"_s, u"0"_s, u"127.0.0.22"_s, u"0"_s};
 
 private slots:
     void init()
     {
+        m_databases = std::make_unique<test::TestDatabases>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(kServer, m_stored));
         QVERIFY(test::openSettings(m_folder->programFolder()));
@@ -33,11 +36,9 @@ private slots:
 
     void cleanup()
     {
-        DBConnection::cnSettings().release();
+        m_databases.reset();
         m_folder.reset();
     }
-
-    void cleanupTestCase() { DBConnection::shutdown(); }
 
     void blankMeansEmptyOrSpacesOnly_data()
     {

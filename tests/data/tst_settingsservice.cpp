@@ -3,6 +3,7 @@
 #include "support/CentralServer.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
+#include "support/TestDatabases.h"
 
 #include <QtTest>
 #include <unistd.h>
@@ -21,6 +22,7 @@ class TestSettingsService : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     const ReaderSettings m_stored{u"127.0.0.21"_s, u"0"_s, u"127.0.0.22"_s, u"0"_s};
@@ -28,7 +30,7 @@ class TestSettingsService : public QObject
     QString centralSession()
     {
         const auto result =
-            QCoro::waitFor(DBConnection::cnCentral().query(u"select pg_backend_pid() as pid"_s));
+            QCoro::waitFor(m_databases->cnCentral().query(u"select pg_backend_pid() as pid"_s));
         return result.hasRow() ? result.firstRow->text(u"pid"_s) : QString();
     }
 
@@ -42,6 +44,7 @@ private slots:
 
     void init()
     {
+        m_databases = std::make_unique<test::TestDatabases>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), m_stored));
         QVERIFY(test::openSettings(m_folder->programFolder()));
@@ -51,20 +54,16 @@ private slots:
     {
         if (!m_server.isRunning())
             QVERIFY(m_server.restart());
-        DBConnection::cnCentral().release();
-        DBConnection::cnTest().release();
-        DBConnection::cnSettings().release();
+        m_databases.reset();
         m_folder.reset();
     }
-
-    void cleanupTestCase() { DBConnection::shutdown(); }
 
     void aFailedServerWriteLeavesTheStoredRowsAsTheyWere()
     {
         QVERIFY(test::addServerRow({u"127.0.0.42"_s, u"second"_s, u"u"_s, u"p"_s}));
         const auto serversBefore = test::storedServers();
         QVERIFY(test::lockTable(u"MSServer"_s));
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const QString session = centralSession();
         ServerSettings typed = m_server.settings();
         const auto updated = QCoro::waitFor(SettingsService::updateServer(typed, {}));
@@ -92,7 +91,7 @@ private slots:
     {
         QFETCH(QString, password);
         QFETCH(ServerTest, outcome);
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const QString session = centralSession();
         QVERIFY(!session.isEmpty());
         const auto before = test::storedServers();
@@ -125,7 +124,7 @@ private slots:
         QFETCH(bool, written);
         QFETCH(bool, centralReplaced);
         QVERIFY(test::addServerRow({u"127.0.0.43"_s, u"other"_s, u"u"_s, u"p"_s}));
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const QString session = centralSession();
         const auto before = test::storedServers();
 
@@ -143,21 +142,20 @@ private slots:
         QCOMPARE(stored.size(), before.size());
         for (int i = 0; i < stored.size(); ++i)
             QCOMPARE(stored[i], written ? typed : before[i]);
-        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(m_databases->cnCentral().isOpen());
         QCOMPARE(centralSession() != session, centralReplaced);
         if (centralReplaced) {
-            const auto user =
-                QCoro::waitFor(DBConnection::cnCentral().query(u"select current_user as who"_s));
+            const auto user = QCoro::waitFor(m_databases->cnCentral().query(u"select current_user as who"_s));
             QCOMPARE(user.firstRow->text(u"who"_s), u"other_gate"_s);
         }
     }
 
     void aCentralConnectionThatFailsAfterAPassingTestChangesNothing()
     {
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const QString session = centralSession();
         const auto before = test::storedServers();
-        CentralConnection::setLoginTimeoutSeconds(2);
+        m_databases->threads().setLoginTimeoutSeconds(2);
         ServerSettings typed = m_server.settings();
         typed.serveruid = u"gate"_s;
         bool asked = false;
@@ -169,12 +167,12 @@ private slots:
         const auto updated =
             QCoro::waitFor(SettingsService::updateServer(typed, saveAnyway, {}, serverGoesAway));
         QCOMPARE(updated.result, ServerUpdate::ConnectionFailed);
-        CentralConnection::setLoginTimeoutSeconds(5);
+        m_databases->threads().setLoginTimeoutSeconds(5);
         QVERIFY(!asked);
         QVERIFY(!updated.error.contains(typed.serverpwd));
         QCOMPARE(test::storedServers(), before);
-        QVERIFY(DBConnection::cnCentral().isMade());
-        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(m_databases->cnCentral().isMade());
+        QVERIFY(m_databases->cnCentral().isOpen());
         QVERIFY(m_server.restart());
     }
 };

@@ -2,6 +2,7 @@
 #include "data/ProgramFolder.h"
 #include "data/SettingsStore.h"
 #include "support/ProgramFolderFixture.h"
+#include "support/TestDatabases.h"
 
 #include <QFile>
 #include <QSqlQuery>
@@ -14,16 +15,18 @@ class TestSettingsStore : public QObject
 {
     Q_OBJECT
 
-    static int rowCount(const QString& table)
+    std::unique_ptr<test::TestDatabases> m_databases;
+    int rowCount(const QString& table)
     {
-        QSqlQuery query(DBConnection::cnSettings().database());
+        QSqlQuery query(m_databases->cnSettings().database());
         query.exec(u"select count(*) from "_s + table);
         query.next();
         return query.value(0).toInt();
     }
 
 private slots:
-    void cleanup() { DBConnection::cnSettings().release(); }
+    void init() { m_databases = std::make_unique<test::TestDatabases>(); }
+    void cleanup() { m_databases.reset(); }
 
     void roundTripsValuesWithQuotesAndSpaces()
     {
@@ -31,11 +34,11 @@ private slots:
         QVERIFY(folder.writeSettings(ServerSettings{u"127.0.0.1"_s, u"db"_s, u"u"_s, u"p"_s},
                                      ReaderSettings{u"127.0.0.11"_s, u"1"_s, u"127.0.0.12"_s, u"2"_s}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(folder.settingsFile(), &error), qPrintable(error));
+        QVERIFY2(m_databases->cnSettings().open(folder.settingsFile(), &error), qPrintable(error));
         const ServerSettings tricky{u" 10.0.0.5 "_s, u"O'Brien's db"_s, u"gate'; drop table MSServer; --"_s,
                                     u"p@ss 'word\" ;x"_s};
-        QVERIFY2(SettingsStore::writeServer(DBConnection::cnSettings(), tricky, &error), qPrintable(error));
-        const auto read = SettingsStore::readServer(DBConnection::cnSettings());
+        QVERIFY2(SettingsStore::writeServer(m_databases->cnSettings(), tricky, &error), qPrintable(error));
+        const auto read = SettingsStore::readServer(m_databases->cnSettings());
         QVERIFY(read.hasRow());
         QCOMPARE(read.values.servername, tricky.servername);
         QCOMPARE(read.values.serverdatabase, tricky.serverdatabase);
@@ -49,21 +52,21 @@ private slots:
         test::ProgramFolderFixture folder;
         QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
-        QCOMPARE(SettingsStore::readReaders(DBConnection::cnSettings()).state,
+        QVERIFY(m_databases->cnSettings().open(folder.settingsFile(), &error));
+        QCOMPARE(SettingsStore::readReaders(m_databases->cnSettings()).state,
                  SettingsRead<ReaderSettings>::State::NoRow);
 
         const ReaderSettings first{u"127.0.0.11"_s, u"11"_s, u"127.0.0.12"_s, u"12"_s};
-        QVERIFY(SettingsStore::writeReaders(DBConnection::cnSettings(), first, &error));
+        QVERIFY(SettingsStore::writeReaders(m_databases->cnSettings(), first, &error));
         QCOMPARE(rowCount(u"readers"_s), 1);
-        QCOMPARE(SettingsStore::readReaders(DBConnection::cnSettings()).values.commkeyexit, u"12"_s);
+        QCOMPARE(SettingsStore::readReaders(m_databases->cnSettings()).values.commkeyexit, u"12"_s);
 
-        QSqlQuery(DBConnection::cnSettings().database())
+        QSqlQuery(m_databases->cnSettings().database())
             .exec(u"insert into readers values ('a', 'b', 'c', 'd')"_s);
         const ReaderSettings second{u"10.1.1.1"_s, u"5"_s, u"10.1.1.2"_s, u"6"_s};
-        QVERIFY(SettingsStore::writeReaders(DBConnection::cnSettings(), second, &error));
+        QVERIFY(SettingsStore::writeReaders(m_databases->cnSettings(), second, &error));
         QCOMPARE(rowCount(u"readers"_s), 2);
-        QSqlQuery query(DBConnection::cnSettings().database());
+        QSqlQuery query(m_databases->cnSettings().database());
         query.exec(
             u"select count(*) from readers where IPaddressentrance = '10.1.1.1' and commkeyexit = '6'"_s);
         query.next();
@@ -75,10 +78,10 @@ private slots:
         test::ProgramFolderFixture folder;
         QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
-        QSqlQuery(DBConnection::cnSettings().database())
+        QVERIFY(m_databases->cnSettings().open(folder.settingsFile(), &error));
+        QSqlQuery(m_databases->cnSettings().database())
             .exec(u"insert into MSServer (servername) values ('127.0.0.1')"_s);
-        const auto read = SettingsStore::readServer(DBConnection::cnSettings());
+        const auto read = SettingsStore::readServer(m_databases->cnSettings());
         QVERIFY(read.hasRow());
         QCOMPARE(read.values.servername, u"127.0.0.1"_s);
         QVERIFY(read.values.serverpwd.isEmpty());
@@ -90,16 +93,16 @@ private slots:
         const ServerSettings stored{u"127.0.0.1"_s, u"db"_s, u"u"_s, u"p"_s};
         QVERIFY(folder.writeSettings(stored, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
+        QVERIFY(m_databases->cnSettings().open(folder.settingsFile(), &error));
         // A trigger that refuses updates stands for a database that fails mid-write.
-        QSqlQuery(DBConnection::cnSettings().database())
+        QSqlQuery(m_databases->cnSettings().database())
             .exec(
                 u"create trigger refuse before update on MSServer begin select raise(abort, 'disk full'); end"_s);
-        QVERIFY(!SettingsStore::writeServer(DBConnection::cnSettings(), {u"x"_s, u"x"_s, u"x"_s, u"secret"_s},
+        QVERIFY(!SettingsStore::writeServer(m_databases->cnSettings(), {u"x"_s, u"x"_s, u"x"_s, u"secret"_s},
                                             &error));
         QVERIFY(error.contains(u"disk full"_s));
         QVERIFY(!error.contains(u"secret"_s));
-        QCOMPARE(SettingsStore::readServer(DBConnection::cnSettings()).values.serverpwd, u"p"_s);
+        QCOMPARE(SettingsStore::readServer(m_databases->cnSettings()).values.serverpwd, u"p"_s);
     }
 
     // The operator PIN's table: missing means no PIN, a row is read as stored, a write leaves one
@@ -135,8 +138,8 @@ private slots:
         test::ProgramFolderFixture folder;
         QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
-        const SettingsConnection& connection = DBConnection::cnSettings();
+        QVERIFY(m_databases->cnSettings().open(folder.settingsFile(), &error));
+        const SettingsConnection& connection = m_databases->cnSettings();
         for (const QString& statement : before)
             QVERIFY(QSqlQuery(connection.database()).exec(statement));
         const auto stored = SettingsStore::readOperatorPin(connection);
@@ -157,22 +160,22 @@ private slots:
         test::ProgramFolderFixture folder;
         QVERIFY(folder.writeSettings(std::nullopt, std::nullopt));
         QString error;
-        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
-        QVERIFY2(SettingsStore::clearOperatorPin(DBConnection::cnSettings(), &error), qPrintable(error));
-        QSqlQuery query(DBConnection::cnSettings().database());
+        QVERIFY(m_databases->cnSettings().open(folder.settingsFile(), &error));
+        QVERIFY2(SettingsStore::clearOperatorPin(m_databases->cnSettings(), &error), qPrintable(error));
+        QSqlQuery query(m_databases->cnSettings().database());
         QVERIFY(query.exec(u"select count(*) from sqlite_master where name = 'operatorpin'"_s) &&
                 query.next());
         QCOMPARE(query.value(0).toInt(), 0);
         // A file that cannot be read is never "no PIN".
-        DBConnection::cnSettings().release();
-        QVERIFY(SettingsStore::readOperatorPin(DBConnection::cnSettings()).failed());
+        m_databases->cnSettings().release();
+        QVERIFY(SettingsStore::readOperatorPin(m_databases->cnSettings()).failed());
     }
 
     void theFileIsOwnerOnlyAndAMissingFileIsNamed()
     {
         test::ProgramFolderFixture folder;
         QString error;
-        QVERIFY(!DBConnection::cnSettings().open(folder.settingsFile(), &error));
+        QVERIFY(!m_databases->cnSettings().open(folder.settingsFile(), &error));
         QVERIFY(error.contains(u"School.db"_s));
         QVERIFY(error.contains(folder.path()));
         QVERIFY(!QFile::exists(folder.settingsFile())); // never created by opening
@@ -183,7 +186,7 @@ private slots:
                             QFileDevice::WriteOther;
         QVERIFY(!(QFile::permissions(folder.settingsFile()) & others));
         QFile::setPermissions(folder.settingsFile(), ownerOnly | QFileDevice::ReadOther);
-        QVERIFY(DBConnection::cnSettings().open(folder.settingsFile(), &error));
+        QVERIFY(m_databases->cnSettings().open(folder.settingsFile(), &error));
         QVERIFY(!(QFile::permissions(folder.settingsFile()) & others));
     }
 };

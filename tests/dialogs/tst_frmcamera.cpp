@@ -7,6 +7,7 @@
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
 #include "support/SilentHost.h"
+#include "support/TestDatabases.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -34,6 +35,7 @@ class TestFrmCamera : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     std::unique_ptr<HandlerQueue> m_queue;
@@ -48,7 +50,7 @@ class TestFrmCamera : public QObject
     QString centralSession()
     {
         const auto result =
-            QCoro::waitFor(DBConnection::cnCentral().query(u"select pg_backend_pid() as pid"_s));
+            QCoro::waitFor(m_databases->cnCentral().query(u"select pg_backend_pid() as pid"_s));
         return result.hasRow() ? result.firstRow->text(u"pid"_s) : QString();
     }
 
@@ -95,29 +97,26 @@ private slots:
 
     void init()
     {
+        m_databases = std::make_unique<test::TestDatabases>();
         m_queue = std::make_unique<HandlerQueue>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         QVERIFY(test::openSettings(m_folder->programFolder()));
         // A station set up as the guide says trusts its server's certificate.
-        QVERIFY(m_server.pinTdsCertificate());
-        QVERIFY(QCoro::waitFor(DBConnection::ReconnectCentral()));
+        QVERIFY(m_server.pinTdsCertificate(m_databases->cnSettings()));
+        QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
     }
 
     void cleanup()
     {
-        CentralConnection::setLoginTimeoutSeconds(5);
         if (!m_server.isRunning())
             QVERIFY(m_server.restart());
-        DBConnection::cnCentral().release();
-        DBConnection::cnTest().release();
-        DBConnection::cnSettings().release();
+        m_databases.reset();
         m_folder.reset();
     }
 
     void cleanupTestCase()
     {
-        DBConnection::shutdown();
         qInstallMessageHandler(g_previousHandler);
         for (const QString& line : std::as_const(g_log)) {
             for (const QString& password : std::as_const(m_passwords))
@@ -164,7 +163,7 @@ private slots:
         QVERIFY(
             m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
         QVERIFY(test::openSettings(m_folder->programFolder()));
-        QVERIFY(m_server.pinTdsCertificate());
+        QVERIFY(m_server.pinTdsCertificate(m_databases->cnSettings()));
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
         QStringList shown;
@@ -330,7 +329,7 @@ private slots:
             QSKIP("only a SQL Server presents a certificate");
         QFETCH(bool, update);
         QFETCH(bool, trust);
-        QVERIFY(SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), {}, nullptr));
+        QVERIFY(SettingsStore::writeCentralSecurity(m_databases->cnSettings(), {}, nullptr));
         const QString fingerprint = ServerCertificate::fromPem(m_server.tdsCertificate())->fingerprint();
         const qsizetype linesBefore = m_server.tdsLines().size();
         test::BoxRecorder recorder;
@@ -359,7 +358,7 @@ private slots:
                                           : u"Connection Succeeded!"_s;
         QCOMPARE(recorder.boxes.size(), 2);
         QCOMPARE(recorder.boxes[1].text, expected);
-        const auto stored = SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values;
+        const auto stored = SettingsStore::readCentralSecurity(m_databases->cnSettings()).values;
         QCOMPARE(stored.pinnedFingerprint(), update && trust ? fingerprint : QString());
     }
 
@@ -393,7 +392,7 @@ private slots:
             stored.serveruid = test::CentralServer::login() + u"x"_s;
         QVERIFY(m_folder->writeSettings(stored, std::nullopt));
         QVERIFY(test::openSettings(m_folder->programFolder()));
-        QVERIFY(m_server.pinTdsCertificate());
+        QVERIFY(m_server.pinTdsCertificate(m_databases->cnSettings()));
         const QString session = centralSession();
         const QStringList target = SettingsService::fields(m_server.settings());
 
@@ -449,7 +448,7 @@ private slots:
         QVERIFY(
             m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
         QVERIFY(test::openSettings(m_folder->programFolder()));
-        QVERIFY(m_server.pinTdsCertificate());
+        QVERIFY(m_server.pinTdsCertificate(m_databases->cnSettings()));
         for (int i = 1; i < rows; ++i)
             QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
         const auto before = test::storedServers();
@@ -487,9 +486,9 @@ private slots:
             else
                 QCOMPARE(after[i], before[i]);
         }
-        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(m_databases->cnCentral().isOpen());
         QCOMPARE(centralSession() != session, centralReplaced);
-        const auto who = QCoro::waitFor(DBConnection::cnCentral().query(u"select current_user as who"_s));
+        const auto who = QCoro::waitFor(m_databases->cnCentral().query(u"select current_user as who"_s));
         QCOMPARE(who.firstRow->text(u"who"_s),
                  centralReplaced ? u"other_gate"_s : test::CentralServer::login());
     }
@@ -506,7 +505,7 @@ private slots:
         const QString session = centralSession();
         std::function<void()> beforeCentralOpen;
         if (serverGoesAway) {
-            CentralConnection::setLoginTimeoutSeconds(2);
+            m_databases->threads().setLoginTimeoutSeconds(2);
             beforeCentralOpen = [this] { m_server.stop(); };
         } else {
             QVERIFY(test::lockTable(u"MSServer"_s));
@@ -537,7 +536,7 @@ private slots:
         } else {
             QCOMPARE(centralSession(), session);
         }
-        QVERIFY(DBConnection::cnCentral().isOpen());
+        QVERIFY(m_databases->cnCentral().isOpen());
     }
 
     void closingWritesNothing_data()
@@ -580,7 +579,7 @@ private slots:
         const QString silent = test::silentHost();
         if (silent.isEmpty())
             QSKIP("needs the private network namespace with a silent host");
-        CentralConnection::setLoginTimeoutSeconds(1);
+        m_databases->threads().setLoginTimeoutSeconds(1);
         int ticks = 0;
         QTimer clock;
         connect(&clock, &QTimer::timeout, this, [&] { ++ticks; });
@@ -603,7 +602,7 @@ private slots:
                  QStringList{update ? u"Connection Failed! Would you like to save it anyway?"_s
                                     : u"Connection Failed!"_s});
         // The login time-out bounds the wait; the clock kept ticking through it.
-        QVERIFY2(waited < (CentralConnection::loginTimeoutSeconds() + 5) * 1000,
+        QVERIFY2(waited < (m_databases->threads().loginTimeoutSeconds() + 5) * 1000,
                  qPrintable(QString::number(waited)));
         QVERIFY2(ticks >= 5, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(waited)));
         QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});

@@ -6,6 +6,7 @@
 #include "support/FakeClock.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
+#include "support/TestDatabases.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -74,6 +75,7 @@ class TestFrmPin : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     std::unique_ptr<HandlerQueue> m_queue;
     test::FakeClock m_clock;
@@ -117,15 +119,12 @@ class TestFrmPin : public QObject
         return SettingsService::updateOperatorPin(pin, nullptr, &m_lock) == SettingsService::PinUpdate::Saved;
     }
 
-    static bool exec(const QString& sql)
-    {
-        return QSqlQuery(DBConnection::cnSettings().database()).exec(sql);
-    }
+    bool exec(const QString& sql) { return QSqlQuery(m_databases->cnSettings().database()).exec(sql); }
 
     // What a restarted station has: the same School.db, nothing else.
     bool restart()
     {
-        DBConnection::cnSettings().release();
+        m_databases->cnSettings().release();
         m_lock = {};
         m_lock.clock = &m_clock;
         return test::openSettings(m_folder->programFolder());
@@ -141,6 +140,7 @@ private slots:
 
     void init()
     {
+        m_databases = std::make_unique<test::TestDatabases>();
         m_queue = std::make_unique<HandlerQueue>();
         m_lock = {};
         m_lock.clock = &m_clock;
@@ -150,7 +150,7 @@ private slots:
     }
     void cleanup()
     {
-        DBConnection::cnSettings().release();
+        m_databases.reset();
         m_folder.reset();
     }
 
@@ -436,7 +436,7 @@ private slots:
         for (const QString& statement : statements)
             QVERIFY(exec(statement));
         if (statements.isEmpty())
-            DBConnection::cnSettings().release();
+            m_databases->cnSettings().release();
         JournalRecorder journal;
         const Attempt shut = attempt({m_pin});
         QVERIFY(!shut.unlocked);

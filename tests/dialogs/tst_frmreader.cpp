@@ -5,6 +5,7 @@
 #include "eventloop/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/SettingsFixture.h"
+#include "support/TestDatabases.h"
 #include "values/ValueRules.h"
 
 #include <QLabel>
@@ -24,7 +25,7 @@ namespace {
 bool storeReaderKind(Gate gate, const QString& kind)
 {
     if (kind == u"unreadable"_s) {
-        QSqlQuery query(DBConnection::cnSettings().database());
+        QSqlQuery query(SettingsService::databases().cnSettings().database());
         return query.exec(
                    u"create table if not exists readerkinds (gate text, kind text, device text, speed "
                    u"integer, busaddress integer, sckey text, securechannel integer, cardrule text)"_s) &&
@@ -44,6 +45,7 @@ class TestFrmReader : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     std::unique_ptr<HandlerQueue> m_queue;
     const ReaderSettings m_stored{u"127.0.0.21"_s, u"0"_s, u"127.0.0.22"_s, u"1234"_s};
@@ -91,6 +93,7 @@ class TestFrmReader : public QObject
 private slots:
     void init()
     {
+        m_databases = std::make_unique<test::TestDatabases>();
         m_queue = std::make_unique<HandlerQueue>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         m_reconnects = 0;
@@ -99,7 +102,7 @@ private slots:
     }
     void cleanup()
     {
-        DBConnection::cnSettings().release();
+        m_databases.reset();
         m_folder.reset();
     }
 

@@ -95,9 +95,9 @@ private slots:
     void cleanupTestCase()
     {
         m_window.reset();
-        DBConnection::cnSettings().release();
+        m_services.databases.cnSettings().release();
         m_folder.reset();
-        DBConnection::shutdown();
+        m_services.databases.shutdown();
     }
 
     void accessKeysOpenTheDialogs_data()
@@ -289,7 +289,7 @@ private slots:
     {
         const QString key = QString::number(kReaderKey);
         QString error;
-        QVERIFY2(SettingsStore::writeReaders(DBConnection::cnSettings(),
+        QVERIFY2(SettingsStore::writeReaders(m_services.databases.cnSettings(),
                                              {u"127.0.0.161"_s, key, u"127.0.0.162"_s, key}, &error),
                  qPrintable(error));
         // The window's own reconnection (Alt+R) links both readers with that key.

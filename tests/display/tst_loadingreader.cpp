@@ -111,7 +111,6 @@ private slots:
     {
         m_form.reset();
         m_services.reset();
-        DBConnection::shutdown();
         m_folder.reset();
         // Let the emulators notice the closed links before the next case counts them.
         QTRY_COMPARE(m_entrance.status(), u"links 0 enabled 0"_s);
@@ -144,7 +143,8 @@ private slots:
             m_folder->writeSettings(std::nullopt, ReaderSettings{entranceAddress, entranceKey, kExitAddress,
                                                                  QString::number(kExitKey)}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
+        QVERIFY2(m_services->databases.cnSettings().open(m_folder->settingsFile(), &error),
+                 qPrintable(error));
 
         // A silent reader keeps its label even when it showed the reader as connected.
         m_form->setReaderStatus(Gate::Entrance, true);
@@ -186,10 +186,12 @@ private slots:
         QVERIFY(
             m_folder->writeSettings(std::nullopt, ReaderSettings{test::silentHost(), u"4"_s, u""_s, u"5"_s}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
+        QVERIFY2(m_services->databases.cnSettings().open(m_folder->settingsFile(), &error),
+                 qPrintable(error));
         runDialog();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
-        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
+        QVERIFY2(m_services->databases.cnSettings().open(m_folder->settingsFile(), &error),
+                 qPrintable(error));
         m_form->setReaderStatus(Gate::Exit, true);
         const LabelState reader1 = stateOf(m_form->Reader1());
         runDialog();
@@ -241,7 +243,8 @@ private slots:
         QVERIFY(m_folder->writeSettings(std::nullopt,
                                         ReaderSettings{kEntranceAddress, u"7"_s, kExitAddress, u"8"_s}));
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
+        QVERIFY2(m_services->databases.cnSettings().open(m_folder->settingsFile(), &error),
+                 qPrintable(error));
         m_form->show();
         QTRY_VERIFY_WITH_TIMEOUT(m_form->startupTickDone(), 20000);
         QTRY_COMPARE(m_entrance.status(), u"links 1 enabled 1"_s);

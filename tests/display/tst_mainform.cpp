@@ -9,6 +9,7 @@
 #include "eventloop/HandlerQueue.h"
 #include "support/ProgramFolderFixture.h"
 #include "support/StationFakes.h"
+#include "support/TestDatabases.h"
 
 #include <QLineEdit>
 #include <QPainter>
@@ -110,6 +111,7 @@ class TestMainForm : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<test::TestDatabases> m_databases;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     // No central server and no reader: the window is tried on its own.
     std::unique_ptr<test::FakeServices> m_fakes;
@@ -128,6 +130,7 @@ private slots:
 
     void init()
     {
+        m_databases = std::make_unique<test::TestDatabases>();
         m_boxes.clear();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
@@ -135,12 +138,12 @@ private slots:
         m_fakes->central.reachable = false;
         m_fakes->settings.readers.state = SettingsRead<ReaderSettings>::State::NoRow;
         QString error;
-        QVERIFY2(DBConnection::cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
+        QVERIFY2(m_databases->cnSettings().open(m_folder->settingsFile(), &error), qPrintable(error));
     }
 
     void cleanup()
     {
-        DBConnection::shutdown();
+        m_databases.reset();
         m_folder.reset();
     }
 

@@ -108,7 +108,7 @@ private slots:
         QCOMPARE(form->lblSql()->text(), status);
         QCOMPARE(form->lblSql()->textColour(), connected ? QColor(0, 255, 0) : QColor(255, 0, 0));
         QCOMPARE(form->lblSql()->isHidden(), connected);
-        QCOMPARE(DBConnection::cnCentral().isOpen(), connected);
+        QCOMPARE(m_startup->services().databases.cnCentral().isOpen(), connected);
         const QString shownMarquee = expectedMarquee.isEmpty() ? designCaption : expectedMarquee;
         QCOMPARE(marqueeDuringDialog, shownMarquee);
         QCOMPARE(form->Label1()->text(), shownMarquee);

@@ -113,7 +113,7 @@ QByteArray CentralServer::tdsCertificate() const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-bool CentralServer::pinTdsCertificate() const
+bool CentralServer::pinTdsCertificate(const SettingsConnection& settings) const
 {
     if (!m_overTds)
         return true;
@@ -123,7 +123,7 @@ bool CentralServer::pinTdsCertificate() const
     CentralSecurity security;
     security.pinnedCertificate = pem;
     QString error;
-    if (!SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security, &error)) {
+    if (!SettingsStore::writeCentralSecurity(settings, security, &error)) {
         qWarning("%s", qPrintable(error));
         return false;
     }

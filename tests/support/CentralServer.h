@@ -48,9 +48,9 @@ public:
     QStringList tdsLines();
     // The certificate the TDS server presents, as PEM (empty over psqlODBC).
     QByteArray tdsCertificate() const;
-    // Pins the TDS server's certificate in the open settings database, as an installation does;
+    // Pins the TDS server's certificate in the open settings database `settings`, as an installation does;
     // nothing over psqlODBC, which presents none. False when it could not be stored.
-    bool pinTdsCertificate() const;
+    bool pinTdsCertificate(const SettingsConnection& settings) const;
     static QString database() { return QStringLiteral("central"); }
     static QString login() { return QStringLiteral("gate"); }
     static QString password() { return QStringLiteral("pa'ss word"); }

@@ -1,6 +1,7 @@
 #include "support/SettingsFixture.h"
 
 #include "data/DBConnection.h"
+#include "data/SettingsService.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -13,7 +14,7 @@ namespace {
 
 bool run(const QString& sql, const QStringList& values = {})
 {
-    QSqlQuery query(DBConnection::cnSettings().database());
+    QSqlQuery query(SettingsService::databases().cnSettings().database());
     query.prepare(sql);
     for (const QString& value : values)
         query.addBindValue(value);
@@ -27,7 +28,7 @@ bool run(const QString& sql, const QStringList& values = {})
 QList<QStringList> rows(const QString& sql)
 {
     QList<QStringList> result;
-    QSqlQuery query(DBConnection::cnSettings().database());
+    QSqlQuery query(SettingsService::databases().cnSettings().database());
     if (!query.exec(sql))
         return result;
     while (query.next()) {
@@ -44,7 +45,7 @@ QList<QStringList> rows(const QString& sql)
 bool openSettings(const ProgramFolder& folder)
 {
     QString error;
-    if (!DBConnection::cnSettings().open(folder.settingsFile(), &error)) {
+    if (!SettingsService::databases().cnSettings().open(folder.settingsFile(), &error)) {
         qWarning("settings fixture: %s", qPrintable(error));
         return false;
     }

@@ -7,8 +7,8 @@
 #include <QString>
 #include <QTest>
 
-// Helpers on the open settings database for the dialog tests: rows the dialogs cannot make
-// themselves (several rows, a locked table) and everything stored, to prove what was written.
+// Helpers on the settings database the settings service works on, for the dialog tests: rows the dialogs
+// cannot make themselves (several rows, a locked table) and everything stored, to prove what was written.
 namespace corvane::test {
 
 // Opens the folder's School.db as the settings connection.

@@ -83,6 +83,8 @@ bool StationRig::startStation()
     if (!m_startup)
         m_startup = std::make_unique<Startup>();
     m_startup->services().clock = &m_clock;
+    m_startup->services().databases.threads().setLoginTimeoutSeconds(loginTimeoutSeconds);
+    m_startup->services().databases.threads().setStatementTimeoutSeconds(statementTimeoutSeconds);
     MessageBox::setAnswerHook([this](QMessageBox& box) {
         boxes << box.text();
         return QMessageBox::Ok;
@@ -228,14 +230,19 @@ StationRig::Shown StationRig::shown(Gate side) const
             centreColour(shownPane.Image->picture().toImage()), shownPane.Note->text()};
 }
 
+StationDatabases& StationRig::databases() const
+{
+    return m_startup->services().databases;
+}
+
 bool StationRig::setServerAddress(const QString& address)
 {
-    auto stored = SettingsStore::readServer(DBConnection::cnSettings());
+    auto stored = SettingsStore::readServer(databases().cnSettings());
     if (!stored.hasRow())
         return false;
     stored.values.servername = address;
     QString error;
-    return SettingsStore::writeServer(DBConnection::cnSettings(), stored.values, &error);
+    return SettingsStore::writeServer(databases().cnSettings(), stored.values, &error);
 }
 
 qint64 StationRig::residentKiB()

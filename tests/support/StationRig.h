@@ -14,7 +14,8 @@
 
 namespace corvane {
 class Startup;
-}
+class StationDatabases;
+} // namespace corvane
 
 namespace corvane::test {
 
@@ -57,6 +58,9 @@ public:
     MainForm& form() const;
     // The start-up of the station started last; made afresh at each startStation.
     Startup& startup() const { return *m_startup; }
+    bool hasStartup() const { return m_startup != nullptr; }
+    // The connections of the station started last, while it runs.
+    StationDatabases& databases() const;
     Pane& pane(Gate side) const { return side == Gate::Entrance ? form().left() : form().right(); }
     CentralServer& server() { return m_server; }
     ReaderSim& reader(Gate side) { return side == Gate::Entrance ? m_entrance : m_exit; }
@@ -107,6 +111,9 @@ public:
     reader::LinkTimings linkTimings;
     // Where the next startStation's station writes its metrics; none when empty.
     QString metricsFolder;
+    // The time-outs the station's central connections carry from the next startStation on.
+    int loginTimeoutSeconds = 5;
+    int statementTimeoutSeconds = 5;
     QStringList boxes;
     const QColor noPhotoColour{128, 128, 128};
 

@@ -161,7 +161,7 @@ int cmdTestReaders(Context& c, const VerbCall&)
     std::optional<SettingsRead<ReaderSettings>> stored;
     for (const auto& kind : kinds)
         if (!kind.failed() && kind.values.kind == Kind::Network && !stored)
-            stored = SettingsStore::readReaders(DBConnection::cnSettings());
+            stored = SettingsStore::readReaders(c.databases.cnSettings());
     if (stored && stored->failed())
         return failWith(c, u"The reader settings could not be read: "_s + stored->error);
     if (stored && !stored->hasRow())

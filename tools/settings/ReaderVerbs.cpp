@@ -365,8 +365,8 @@ int cmdSetReaders(Context& c, const VerbCall& call)
     if (!openSettings(c))
         return kFailure;
     QString error;
-    if (!SettingsStore::writeReaders(DBConnection::cnSettings(),
-                                     {addresses[0], keys[0], addresses[1], keys[1]}, &error))
+    if (!SettingsStore::writeReaders(c.databases.cnSettings(), {addresses[0], keys[0], addresses[1], keys[1]},
+                                     &error))
         return failWith(c, u"The reader settings could not be written: "_s + error);
     c.out << u"Reader settings saved.\n"_s << Qt::flush;
     return kSuccess;

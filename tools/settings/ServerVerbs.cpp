@@ -106,7 +106,7 @@ std::optional<ServerSettings> configuredServer(Context& c, const QString& firstS
 {
     if (!openSettings(c))
         return std::nullopt;
-    const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
+    const auto stored = SettingsStore::readServer(c.databases.cnSettings());
     if (stored.failed()) {
         failWith(c, u"The server settings could not be read: "_s + stored.error);
         return std::nullopt;
@@ -125,7 +125,7 @@ int cmdTrustServer(Context& c, const VerbCall& call)
     const auto stored = configuredServer(c, u"set-server"_s);
     if (!stored)
         return kFailure;
-    const auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    const auto security = SettingsStore::readCentralSecurity(c.databases.cnSettings());
     if (security.failed())
         return failWith(c, u"The settings could not be read: "_s + security.error);
     if (security.values.encryption == CentralSecurity::Encryption::Off)
@@ -162,12 +162,12 @@ int cmdSetServer(Context& c, const VerbCall& call)
         return failWith(c, problem->text + u" Nothing was written."_s);
     if (!openSettings(c))
         return kFailure;
-    const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
+    const auto stored = SettingsStore::readServer(c.databases.cnSettings());
     if (stored.failed())
         return failWith(c, u"The server settings could not be read; nothing was written: "_s + stored.error);
     typed.serverpwd = stored.hasRow() ? stored.values.serverpwd : QString();
     QString error;
-    if (!SettingsStore::writeServer(DBConnection::cnSettings(), typed, &error))
+    if (!SettingsStore::writeServer(c.databases.cnSettings(), typed, &error))
         return failWith(c, u"The server settings could not be written: "_s + error);
     c.out << u"Server settings saved (the stored password was kept).\n"_s << Qt::flush;
     switch (answersProbe(c, server.trimmed()) ? offerTrust(c, server.trimmed(), call.trustFingerprint)
@@ -194,7 +194,7 @@ int cmdSetPassword(Context& c, const VerbCall&)
 {
     if (!openSettings(c))
         return kFailure;
-    const auto stored = SettingsStore::readServer(DBConnection::cnSettings());
+    const auto stored = SettingsStore::readServer(c.databases.cnSettings());
     if (stored.failed())
         return failWith(c, u"The server settings could not be read; nothing was written: "_s + stored.error);
     const std::optional<QString> password = c.readSecret(u"Password (not shown): "_s);
@@ -207,7 +207,7 @@ int cmdSetPassword(Context& c, const VerbCall&)
     if (!why.isEmpty())
         return failWith(c, u"The password is not usable: "_s + why + u" Nothing was written."_s);
     QString error;
-    if (!SettingsStore::writeServer(DBConnection::cnSettings(), settings, &error))
+    if (!SettingsStore::writeServer(c.databases.cnSettings(), settings, &error))
         return failWith(c, u"The password could not be written: "_s + DBConnection::withoutSecrets(error));
     c.out << (password->isEmpty() ? u"An empty password was saved.\n"_s : u"The password was saved.\n"_s)
           << Qt::flush;
@@ -221,13 +221,13 @@ int cmdSetEncryption(Context& c, const VerbCall& call)
         return failWith(c, u"set-encryption takes \"required\" or \"off\"; nothing was written."_s);
     if (!openSettings(c))
         return kFailure;
-    auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    auto security = SettingsStore::readCentralSecurity(c.databases.cnSettings());
     if (security.failed())
         return failWith(c, u"The settings could not be read; nothing was written: "_s + security.error);
     security.values.encryption =
         wanted == u"off"_s ? CentralSecurity::Encryption::Off : CentralSecurity::Encryption::Required;
     QString error;
-    if (!SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security.values, &error))
+    if (!SettingsStore::writeCentralSecurity(c.databases.cnSettings(), security.values, &error))
         return failWith(c, u"The encryption setting could not be written: "_s + error);
     if (wanted == u"off"_s) {
         qCWarning(journal::settings, "encryption of the central login switched off");
@@ -257,7 +257,7 @@ int cmdSetCertificate(Context& c, const VerbCall& call)
     }
     if (!openSettings(c))
         return kFailure;
-    auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    auto security = SettingsStore::readCentralSecurity(c.databases.cnSettings());
     if (security.failed())
         return failWith(c, u"The settings could not be read; nothing was written: "_s + security.error);
     const QString copy = QDir(c.folder.path()).filePath(u"central-ca.pem"_s);
@@ -272,7 +272,7 @@ int cmdSetCertificate(Context& c, const VerbCall& call)
     security.values.pinnedCertificate.clear();
     security.values.uncheckedAccepted = caText.isEmpty();
     QString error;
-    if (!SettingsStore::writeCentralSecurity(DBConnection::cnSettings(), security.values, &error))
+    if (!SettingsStore::writeCentralSecurity(c.databases.cnSettings(), security.values, &error))
         return failWith(c, u"The certificate setting could not be written: "_s + error);
     if (caText.isEmpty()) {
         qCWarning(journal::settings, "the central server's certificate is no longer checked");
@@ -322,7 +322,7 @@ int cmdTestServer(Context& c, const VerbCall& call)
         break; // the login below says why in the station's own words
     case Trust::Declined:
     case Trust::Fallback:
-        if (SettingsStore::readCentralSecurity(DBConnection::cnSettings()).values.pinsCertificate())
+        if (SettingsStore::readCentralSecurity(c.databases.cnSettings()).values.pinsCertificate())
             return failWith(c,
                             u"Certificate changed: the server does not present the trusted certificate, so "
                             u"the login was not tried. If the server's certificate was renewed, trust the "
@@ -334,12 +334,12 @@ int cmdTestServer(Context& c, const VerbCall& call)
     }
     c.out << u"Logging in to the database %1 as %2 (time-out %3 s)... "_s.arg(
                  shown(s.serverdatabase), shown(s.serveruid),
-                 QString::number(CentralConnection::loginTimeoutSeconds()))
+                 QString::number(c.databases.threads().loginTimeoutSeconds()))
           << Qt::flush;
-    if (!QCoro::waitFor(DBConnection::ReconnectCentral())) {
+    if (!QCoro::waitFor(c.databases.ReconnectCentral())) {
         c.out << u"failed.\n"_s << Qt::flush;
         using Cause = DBConnection::CentralFailure::Cause;
-        const DBConnection::CentralFailure failure = DBConnection::lastCentralFailureCause();
+        const DBConnection::CentralFailure failure = c.databases.lastCentralFailureCause();
         const QString text = DBConnection::withoutSecrets(failure.text);
         switch (failure.cause) {
         case Cause::DriverMissing:
@@ -378,8 +378,8 @@ int cmdTestServer(Context& c, const VerbCall& call)
         }
     }
     c.out << u"connected.\n"_s << Qt::flush;
-    const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(DBConnection::cnCentral()));
-    DBConnection::cnCentral().release();
+    const auto marquee = QCoro::waitFor(CentralQueries::readMarquee(c.databases.cnCentral()));
+    c.databases.cnCentral().release();
     if (!marquee.ok)
         return failWith(c, u"Connected, but the table bottomscroll could not be read: "_s +
                                DBConnection::withoutSecrets(marquee.error));

@@ -90,8 +90,8 @@ int cmdShow(Context& c, const VerbCall&)
 {
     if (!openSettings(c))
         return kFailure;
-    const auto server = SettingsStore::readServer(DBConnection::cnSettings());
-    const auto readers = SettingsStore::readReaders(DBConnection::cnSettings());
+    const auto server = SettingsStore::readServer(c.databases.cnSettings());
+    const auto readers = SettingsStore::readReaders(c.databases.cnSettings());
     if (server.failed())
         return failWith(c, u"The server settings could not be read: "_s + server.error);
     if (readers.failed())
@@ -107,7 +107,7 @@ int cmdShow(Context& c, const VerbCall&)
     } else {
         c.out << u"(no row)\n"_s;
     }
-    const auto security = SettingsStore::readCentralSecurity(DBConnection::cnSettings());
+    const auto security = SettingsStore::readCentralSecurity(c.databases.cnSettings());
     c.out << u"[centralsecurity]\n"_s;
     c.out << u"encryption: "_s
           << (security.values.encryption == CentralSecurity::Encryption::Off ? u"off"_s : u"required"_s)

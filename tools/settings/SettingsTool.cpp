@@ -3,12 +3,14 @@
 #include "Verbs.h"
 #include "data/DBConnection.h"
 #include "data/ServerCertificate.h"
+#include "data/SettingsService.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -343,7 +345,10 @@ QString usage()
 
 int run(const QStringList& arguments, Streams streams)
 {
-    Context c{streams.out, streams.err, streams.readSecret,
+    StationDatabases databases;
+    SettingsService::useDatabases(&databases);
+    const auto noLongerUsed = qScopeGuard([] { SettingsService::useDatabases(nullptr); });
+    Context c{databases, streams.out, streams.err, streams.readSecret,
               streams.readAnswer ? streams.readAnswer : streams.readSecret};
     QCommandLineParser parser;
     parser.addOptions({folderOption(), helpOption()});
@@ -385,7 +390,7 @@ int run(const QStringList& arguments, Streams streams)
     if (const std::optional<int> refused = readVerbArguments(c, *verb, given, call))
         return *refused;
     const int code = verb->handler(c, call);
-    DBConnection::shutdown();
+    databases.shutdown();
     return code;
 }
 

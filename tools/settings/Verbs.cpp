@@ -28,7 +28,7 @@ int usageError(Context& c, const QString& message)
 bool openSettings(Context& c)
 {
     QString error;
-    if (DBConnection::cnSettings().open(c.folder.settingsFile(), &error))
+    if (c.databases.cnSettings().open(c.folder.settingsFile(), &error))
         return true;
     c.err << u"corvane-settings: "_s << error << Qt::endl;
     if (!QFileInfo::exists(c.folder.settingsFile()))

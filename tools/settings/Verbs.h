@@ -10,10 +10,16 @@
 #include <optional>
 #include <utility>
 
+namespace corvane {
+class StationDatabases;
+}
+
 namespace corvane::SettingsTool {
 
 struct Context
 {
+    // The tool's own connections, made afresh for each run.
+    StationDatabases& databases;
     QTextStream& out;
     QTextStream& err;
     LineReader readSecret;

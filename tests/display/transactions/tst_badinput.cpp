@@ -198,7 +198,7 @@ private slots:
     {
         QFETCH(QByteArray, entranceAddress);
         QFETCH(QString, entranceKey);
-        QSqlQuery update(DBConnection::cnSettings().database());
+        QSqlQuery update(m_station.databases().cnSettings().database());
         update.prepare(u"update readers set IPaddressentrance = cast(? as text), commkeyentrance = ?"_s);
         update.addBindValue(entranceAddress);
         update.addBindValue(entranceKey);
@@ -214,7 +214,7 @@ private slots:
         QVERIFY(m_station.form().DevExit()->isLinked());
         // The exit reader still serves; the stored row is exactly what was put there.
         QVERIFY(m_station.verify(Gate::Exit, u"202"_s));
-        QSqlQuery read(DBConnection::cnSettings().database());
+        QSqlQuery read(m_station.databases().cnSettings().database());
         QVERIFY(read.exec(u"select cast(IPaddressentrance as blob), commkeyentrance from readers"_s));
         QVERIFY(read.next());
         QCOMPARE(read.value(0).toByteArray(), entranceAddress);

@@ -102,8 +102,8 @@ private slots:
 
     void init()
     {
-        CentralConnection::setStatementTimeoutSeconds(2);
-        CentralConnection::setLoginTimeoutSeconds(2);
+        m_station.statementTimeoutSeconds = 2;
+        m_station.loginTimeoutSeconds = 2;
         QVERIFY(m_station.server().restart());
         QVERIFY(m_station.startStation());
         QVERIFY(m_station.folder().writePhoto(u"S-102.jpg"_s, Qt::blue));
@@ -114,10 +114,12 @@ private slots:
     {
         m_station.server().resume();
         m_station.server().releaseLock();
+        // The stuck calls return on the station that made them, before it ends.
+        if (m_station.hasStartup())
+            QTRY_COMPARE_WITH_TIMEOUT(m_station.databases().threads().abandonedThreads(), 0, 20000);
         m_station.stopStation();
-        QTRY_COMPARE_WITH_TIMEOUT(CentralConnection::abandonedThreads(), 0, 20000);
-        CentralConnection::setStatementTimeoutSeconds(5);
-        CentralConnection::setLoginTimeoutSeconds(5);
+        m_station.statementTimeoutSeconds = 5;
+        m_station.loginTimeoutSeconds = 5;
     }
 
     void aServerThatDoesNotAnswerShowsThePlaceholderThenThePerson_data()
@@ -139,8 +141,8 @@ private slots:
                        : m_station.server().logLinesMentioning(cancelled);
         };
         const int cancelledBefore = cancels();
-        const quint64 timeoutsBefore = CentralConnection::timeouts();
-        const quint64 givenUpBefore = CentralConnection::threadsGivenUp();
+        const quint64 timeoutsBefore = m_station.databases().threads().timeouts();
+        const quint64 givenUpBefore = m_station.databases().threads().threadsGivenUp();
         QVERIFY(m_station.server().holdLock(u"userinfo"_s));
         {
             ClockWatch clock(m_station.form());
@@ -155,15 +157,15 @@ private slots:
             QVERIFY(freeze.done());
             // The monitoring counts the statement that ran out of time, and the thread given up on a
             // frozen server (unless FreeTDS gave up on it first, after its cancel went unanswered).
-            QCOMPARE(CentralConnection::timeouts(), timeoutsBefore + 1);
-            QVERIFY(CentralConnection::threadsGivenUp() - givenUpBefore <= (frozen ? 1u : 0u));
+            QCOMPARE(m_station.databases().threads().timeouts(), timeoutsBefore + 1);
+            QVERIFY(m_station.databases().threads().threadsGivenUp() - givenUpBefore <= (frozen ? 1u : 0u));
             if (!frozen) // the server cancelled the statement at the station's query time-out
                 QTRY_COMPARE_WITH_TIMEOUT(cancels(), cancelledBefore + 1, 5000);
             // The next one is not stuck behind the first: a fresh login gives up by itself.
             QElapsedTimer next;
             next.start();
             QVERIFY(m_station.verify(Gate::Exit, u"102 2026-03-09 14:05:09"_s, 30000));
-            QVERIFY2(next.elapsed() < CentralConnection::statementWaitMs(),
+            QVERIFY2(next.elapsed() < m_station.databases().threads().statementWaitMs(),
                      qPrintable(QString::number(next.elapsed())));
             checkPlaceholder(Gate::Exit, u"102"_s);
             QVERIFY2(clock.distinct() >= 3, qPrintable(QString::number(clock.distinct())));
@@ -187,7 +189,7 @@ private slots:
     {
         if (!test::CentralServer::overTds())
             QSKIP("only a SQL Server presents a certificate");
-        QVERIFY(m_station.server().pinTdsCertificate());
+        QVERIFY(m_station.server().pinTdsCertificate(m_station.databases().cnSettings()));
         const QString pinned = ServerCertificate::fromPem(m_station.server().tdsCertificate())->fingerprint();
         QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 14:05:07"_s));
         QCOMPARE(m_station.pane(Gate::Entrance).LName->text(), u"Ann Reyes"_s);
@@ -200,7 +202,7 @@ private slots:
         checkPlaceholder(Gate::Exit, u"102"_s);
         QVERIFY(m_station.server().tdsLines().filter(u"prelogin"_s).size() > 0);
         QVERIFY(m_station.server().tdsLines().filter(u"login user"_s).isEmpty());
-        const auto failure = DBConnection::lastCentralFailureCause();
+        const auto failure = m_station.databases().lastCentralFailureCause();
         QCOMPARE(failure.cause, DBConnection::CentralFailure::Cause::CertificateChanged);
         QVERIFY2(failure.text.contains(pinned) && failure.text.contains(stranger) &&
                      failure.text.contains(u"corvane-settings trust-server"_s),
@@ -258,7 +260,7 @@ private slots:
     {
         QFETCH(bool, doubleClick);
         // The full time-out, so that only ending the wait can explain a quick end.
-        CentralConnection::setStatementTimeoutSeconds(5);
+        m_station.databases().threads().setStatementTimeoutSeconds(5);
         MainForm& form = m_station.form();
         form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&form));

@@ -212,14 +212,14 @@ private slots:
         int restarts = 0;
         countRestarts(*window, restarts);
         QVERIFY(m_station.verify(Gate::Entrance, u"101"_s));
-        CentralConnection::setStatementTimeoutSeconds(1);
+        m_station.databases().threads().setStatementTimeoutSeconds(1);
         QVERIFY(frozen ? m_station.server().pause() : m_station.server().holdLock(u"bottomscroll"_s));
         const bool checked = m_station.advanceClock(180);
         if (frozen)
             QVERIFY(m_station.server().resume());
         else
             m_station.server().releaseLock();
-        CentralConnection::setStatementTimeoutSeconds(5);
+        m_station.databases().threads().setStatementTimeoutSeconds(5);
         QVERIFY(checked);
         QCOMPARE(window->lblSql()->text(), u"No Database Connection."_s);
         QVERIFY(window->lblSql()->isVisible());

@@ -209,12 +209,12 @@ private slots:
         ServerSettings wrong = m_station.server().settings();
         wrong.serverpwd = u"not the password"_s;
         QString error;
-        QVERIFY(SettingsStore::writeServer(DBConnection::cnSettings(), wrong, &error));
+        QVERIFY(SettingsStore::writeServer(m_station.databases().cnSettings(), wrong, &error));
         QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:04"_s));
         QCOMPARE(entrance.StudNo->text(), u"---"_s);
         QCOMPARE(m_station.form().lblSql()->text(), u"No Database Connection."_s);
-        QVERIFY(
-            SettingsStore::writeServer(DBConnection::cnSettings(), m_station.server().settings(), &error));
+        QVERIFY(SettingsStore::writeServer(m_station.databases().cnSettings(), m_station.server().settings(),
+                                           &error));
         QVERIFY(m_station.verify(Gate::Entrance, u"101 2026-03-09 08:00:05"_s));
         QCOMPARE(entrance.LName->text(), u"Ann Reyes"_s);
         QVERIFY(m_station.form().lblSql()->isHidden());
