@@ -95,12 +95,12 @@ void withStatementTimeout(const QSqlQuery& query)
         0);
 }
 
-// The same work the station does for one verification, written as plainly as possible: a probe, the
-// lookup's statement with the station's time-out on a connection kept open (logged in once, at the
-// first call), and the photo decoded at the size it is shown.
 // The bare work's own connection, kept across its verifications.
 constexpr char16_t kBareConnection[] = u"bare";
 
+// The same work the station does for one verification, written as plainly as possible: a probe, the
+// lookup's statement with the station's time-out on a connection kept open (logged in once, at the
+// first call), and the photo decoded at the size it is shown.
 BareTiming bareWork(test::CentralServer& server, const QString& usersFolder, int enroll, const QSize& shown)
 {
     const QString bare = QString::fromUtf16(kBareConnection);

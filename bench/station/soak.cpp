@@ -176,14 +176,19 @@ int main(int argc, char** argv)
         }
     });
     // The gate serves one handler at a time: a verification made while a three-minute check waits out
-    // a frozen server's time-out waits for that check first.
+    // a frozen server's time-out waits for that check first. A tick counts for no more than the
+    // verification has waited: the soak's own moves of the station's clock must not lengthen it.
     qint64 checkHeldMs = 0;
-    QObject::connect(
-        &rig.form().station(), &Station::supervisionTickHandled, &application, [&](const QDateTime& started) {
-            const qint64 took = std::clamp<qint64>(started.msecsTo(rig.stationClock().now()), 0, 60000);
-            checkHeldMs += took;
-            counts.longestCheckMs = std::max(counts.longestCheckMs, took);
-        });
+    QElapsedTimer wait;
+    QObject::connect(&rig.form().station(), &Station::supervisionTickHandled, &application,
+                     [&](const QDateTime& started) {
+                         if (!wait.isValid())
+                             return;
+                         const qint64 held =
+                             std::clamp<qint64>(started.msecsTo(rig.stationClock().now()), 0, wait.elapsed());
+                         checkHeldMs += held;
+                         counts.longestCheckMs = std::max(counts.longestCheckMs, held);
+                     });
 
     int floodNumber = 0;
     int floodShownNow = 0;
@@ -292,7 +297,6 @@ int main(int argc, char** argv)
         if (delivery != Delivery::Delivered) {
             ++counts.droppedByReader;
         } else {
-            QElapsedTimer wait;
             wait.start();
             checkHeldMs = 0;
             const qint64 bound = disturbed ? 1500 : 10000;
@@ -302,6 +306,7 @@ int main(int argc, char** argv)
                 ++counts.waitedBehindCheck;
             if (lockHeld || frozen)
                 counts.longestFaultWaitMs = std::max(counts.longestFaultWaitMs, wait.elapsed());
+            wait.invalidate();
             if (disturbed) {
                 ++counts.duringSilence;
             } else if (!waiting.shown) {
