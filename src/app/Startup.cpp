@@ -85,7 +85,7 @@ void Startup::showMainForm()
 {
     if (m_mainForm)
         return;
-    m_mainForm = std::make_unique<MainForm>(m_services.services());
+    m_mainForm = std::make_unique<MainForm>(m_services.services(), m_services.settingsService);
     m_mainForm->station().setRestartProcedure([this] { return restart(); });
     m_mainForm->show();
     CORVANE_STAGE(WindowShown);

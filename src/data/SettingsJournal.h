@@ -2,9 +2,9 @@
 
 #include <QString>
 
-namespace corvane::SettingsService {
+namespace corvane {
 
 // Every change of School.db made here goes to the journal as a change, or as a failure with its reason.
-void journalWrite(bool written, const QString& what, const QString& error);
+void journalSettingsWrite(bool written, const QString& what, const QString& error);
 
-} // namespace corvane::SettingsService
+} // namespace corvane

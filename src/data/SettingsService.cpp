@@ -9,29 +9,11 @@
 
 using namespace Qt::StringLiterals;
 
-namespace corvane::SettingsService {
+namespace corvane {
+using ReaderUpdate = SettingsService::ReaderUpdate;
+using ReaderValueProblem = SettingsService::ReaderValueProblem;
 
-namespace {
-StationDatabases* g_databases = nullptr;
-}
-
-void useDatabases(StationDatabases* databases)
-{
-    g_databases = databases;
-}
-
-StationDatabases& databases()
-{
-    Q_ASSERT(g_databases);
-    return *g_databases;
-}
-
-bool worksOn(const StationDatabases& candidate)
-{
-    return g_databases == &candidate;
-}
-
-void journalWrite(bool written, const QString& what, const QString& error)
+void journalSettingsWrite(bool written, const QString& what, const QString& error)
 {
     if (written)
         qCInfo(journal::settings, "%s", qUtf8Printable(what));
@@ -40,39 +22,39 @@ void journalWrite(bool written, const QString& what, const QString& error)
                   qUtf8Printable(error));
 }
 
-bool isBlank(const QString& value)
+bool SettingsService::isBlank(const QString& value)
 {
     return value.trimmed().isEmpty();
 }
 
-bool anyBlank(const QStringList& values)
+bool SettingsService::anyBlank(const QStringList& values)
 {
     return std::any_of(values.cbegin(), values.cend(), isBlank);
 }
 
-QStringList fields(const ReaderSettings& settings)
+QStringList SettingsService::fields(const ReaderSettings& settings)
 {
     return {settings.IPaddressentrance, settings.commkeyentrance, settings.IPaddressexit,
             settings.commkeyexit};
 }
 
-QStringList fields(const ServerSettings& settings)
+QStringList SettingsService::fields(const ServerSettings& settings)
 {
     return {settings.servername, settings.serverdatabase, settings.serveruid, settings.serverpwd};
 }
 
-SettingsRead<ReaderSettings> loadReaders()
+SettingsRead<ReaderSettings> SettingsService::loadReaders()
 {
-    return SettingsStore::readReaders(databases().cnSettings());
+    return SettingsStore::readReaders(m_databases.cnSettings());
 }
 
-SettingsRead<ServerSettings> loadServer()
+SettingsRead<ServerSettings> SettingsService::loadServer()
 {
-    return SettingsStore::readServer(databases().cnSettings());
+    return SettingsStore::readServer(m_databases.cnSettings());
 }
 
-std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& settings,
-                                                     std::optional<Gate> onlyGate)
+std::optional<ReaderValueProblem> SettingsService::readerValueProblem(const ReaderSettings& settings,
+                                                                      std::optional<Gate> onlyGate)
 {
     const QString readers[2] = {u"entrance"_s, u"exit"_s};
     const QStringList values = fields(settings);
@@ -93,8 +75,8 @@ std::optional<ReaderValueProblem> readerValueProblem(const ReaderSettings& setti
     return std::nullopt;
 }
 
-ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* unusableField,
-                           std::optional<Gate> onlyGate)
+SettingsService::ReaderUpdate SettingsService::updateReaders(const ReaderSettings& settings, QString* error,
+                                                             int* unusableField, std::optional<Gate> onlyGate)
 {
     QStringList checked = fields(settings);
     if (onlyGate)
@@ -111,23 +93,24 @@ ReaderUpdate updateReaders(const ReaderSettings& settings, QString* error, int* 
     QString why;
     bool written = false;
     if (onlyGate == Gate::Entrance) {
-        written = SettingsStore::writeReader(databases().cnSettings(), Gate::Entrance,
+        written = SettingsStore::writeReader(m_databases.cnSettings(), Gate::Entrance,
                                              settings.IPaddressentrance, settings.commkeyentrance, &why);
-        journalWrite(written, u"reader settings changed: entrance %1"_s.arg(settings.IPaddressentrance), why);
+        journalSettingsWrite(written,
+                             u"reader settings changed: entrance %1"_s.arg(settings.IPaddressentrance), why);
     } else if (onlyGate == Gate::Exit) {
-        written = SettingsStore::writeReader(databases().cnSettings(), Gate::Exit, settings.IPaddressexit,
+        written = SettingsStore::writeReader(m_databases.cnSettings(), Gate::Exit, settings.IPaddressexit,
                                              settings.commkeyexit, &why);
-        journalWrite(written, u"reader settings changed: exit %1"_s.arg(settings.IPaddressexit), why);
+        journalSettingsWrite(written, u"reader settings changed: exit %1"_s.arg(settings.IPaddressexit), why);
     } else {
-        written = SettingsStore::writeReaders(databases().cnSettings(), settings, &why);
-        journalWrite(written,
-                     u"reader settings changed: entrance %1, exit %2"_s.arg(settings.IPaddressentrance,
-                                                                            settings.IPaddressexit),
-                     why);
+        written = SettingsStore::writeReaders(m_databases.cnSettings(), settings, &why);
+        journalSettingsWrite(written,
+                             u"reader settings changed: entrance %1, exit %2"_s.arg(
+                                 settings.IPaddressentrance, settings.IPaddressexit),
+                             why);
     }
     if (error)
         *error = why;
     return written ? ReaderUpdate::Saved : ReaderUpdate::WriteFailed;
 }
 
-} // namespace corvane::SettingsService
+} // namespace corvane

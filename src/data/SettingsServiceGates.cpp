@@ -8,7 +8,9 @@
 
 using namespace Qt::StringLiterals;
 
-namespace corvane::SettingsService {
+namespace corvane {
+using GateReaderUpdate = SettingsService::GateReaderUpdate;
+
 namespace {
 
 QString readerPlaceText(Gate gate, const GateReaderSettings& settings)
@@ -28,26 +30,26 @@ QString readerPlaceText(Gate gate, const GateReaderSettings& settings)
     return {};
 }
 
-GateReaderUpdate writeGateReaderRow(Gate gate, const GateReaderSettings& settings, const QString& change,
-                                    QString* error)
+GateReaderUpdate writeGateReaderRow(SettingsConnection& store, Gate gate, const GateReaderSettings& settings,
+                                    const QString& change, QString* error)
 {
-    if (const QString problem = gateReaderProblem(settings); !problem.isEmpty()) {
+    if (const QString problem = SettingsService::gateReaderProblem(settings); !problem.isEmpty()) {
         if (error)
             *error = problem;
         return GateReaderUpdate::Unusable;
     }
     QString why;
-    const bool written = SettingsStore::writeGateReader(databases().cnSettings(), gate, settings, &why);
-    journalWrite(written, change, why);
+    const bool written = SettingsStore::writeGateReader(store, gate, settings, &why);
+    journalSettingsWrite(written, change, why);
     if (error)
         *error = why;
     return written ? GateReaderUpdate::Saved : GateReaderUpdate::WriteFailed;
 }
 
 // The gate's stored row, for a change that keeps the rest of it.
-std::optional<GateReaderSettings> storedGateReader(Gate gate, QString* error)
+std::optional<GateReaderSettings> storedGateReader(SettingsConnection& store, Gate gate, QString* error)
 {
-    const auto read = SettingsStore::readGateReader(databases().cnSettings(), gate);
+    const auto read = SettingsStore::readGateReader(store, gate);
     if (read.failed()) {
         if (error)
             *error = read.error;
@@ -56,11 +58,11 @@ std::optional<GateReaderSettings> storedGateReader(Gate gate, QString* error)
     return read.values;
 }
 
-QString sharedTtyProblem(Gate gate, const GateReaderSettings& place)
+QString sharedTtyProblem(SettingsConnection& store, Gate gate, const GateReaderSettings& place)
 {
     using Kind = GateReaderSettings::Kind;
     const Gate otherGate = gate == Gate::Entrance ? Gate::Exit : Gate::Entrance;
-    const auto read = SettingsStore::readGateReader(databases().cnSettings(), otherGate);
+    const auto read = SettingsStore::readGateReader(store, otherGate);
     // An unreadable or missing row for the other gate is no known clash.
     if (!read.hasRow() || place.kind == Kind::Network || read.values.kind == Kind::Network)
         return {};
@@ -89,17 +91,17 @@ QString sharedTtyProblem(Gate gate, const GateReaderSettings& place)
 
 } // namespace
 
-SettingsRead<GateReaderSettings> loadGateReader(Gate gate)
+SettingsRead<GateReaderSettings> SettingsService::loadGateReader(Gate gate)
 {
-    return SettingsStore::readGateReader(databases().cnSettings(), gate);
+    return SettingsStore::readGateReader(m_databases.cnSettings(), gate);
 }
 
-SettingsRead<GateReaderKinds> loadReaderKinds()
+SettingsRead<GateReaderKinds> SettingsService::loadReaderKinds()
 {
-    return SettingsStore::readReaderKinds(databases().cnSettings());
+    return SettingsStore::readReaderKinds(m_databases.cnSettings());
 }
 
-QString gateReaderProblem(const GateReaderSettings& settings)
+QString SettingsService::gateReaderProblem(const GateReaderSettings& settings)
 {
     using Kind = GateReaderSettings::Kind;
     if (settings.kind != Kind::Network) {
@@ -121,22 +123,24 @@ QString gateReaderProblem(const GateReaderSettings& settings)
     return {};
 }
 
-GateReaderUpdate updateGateReader(Gate gate, const GateReaderSettings& settings, QString* error)
+GateReaderUpdate SettingsService::updateGateReader(Gate gate, const GateReaderSettings& settings,
+                                                   QString* error)
 {
-    return writeGateReaderRow(gate, settings, u"reader kind changed: "_s + readerPlaceText(gate, settings),
-                              error);
+    return writeGateReaderRow(m_databases.cnSettings(), gate, settings,
+                              u"reader kind changed: "_s + readerPlaceText(gate, settings), error);
 }
 
-GateReaderUpdate updateGateReaderPlace(Gate gate, const GateReaderSettings& place, QString* error)
+GateReaderUpdate SettingsService::updateGateReaderPlace(Gate gate, const GateReaderSettings& place,
+                                                        QString* error)
 {
-    if (const QString problem = sharedTtyProblem(gate, place); !problem.isEmpty()) {
+    if (const QString problem = sharedTtyProblem(m_databases.cnSettings(), gate, place); !problem.isEmpty()) {
         if (error)
             *error = problem;
         return GateReaderUpdate::Unusable;
     }
     GateReaderSettings settings = place;
     QString why;
-    const std::optional<GateReaderSettings> stored = storedGateReader(gate, &why);
+    const std::optional<GateReaderSettings> stored = storedGateReader(m_databases.cnSettings(), gate, &why);
     settings.secureKey = stored ? stored->secureKey : QByteArray();
     settings.pendingSecureKey = stored ? stored->pendingSecureKey : QByteArray();
     settings.readerUid = stored ? stored->readerUid : QByteArray();
@@ -153,7 +157,7 @@ GateReaderUpdate updateGateReaderPlace(Gate gate, const GateReaderSettings& plac
     return update;
 }
 
-GateReaderUpdate updateGateReaderKey(Gate gate, const QString& hexKey, QString* error)
+GateReaderUpdate SettingsService::updateGateReaderKey(Gate gate, const QString& hexKey, QString* error)
 {
     const std::optional<QByteArray> key = ValueRules::secureKeyValue(hexKey);
     if (!key) {
@@ -161,7 +165,7 @@ GateReaderUpdate updateGateReaderKey(Gate gate, const QString& hexKey, QString* 
             *error = u"The Secure Channel key is not %1."_s.arg(ValueRules::secureKeyRuleText());
         return GateReaderUpdate::Unusable;
     }
-    std::optional<GateReaderSettings> settings = storedGateReader(gate, error);
+    std::optional<GateReaderSettings> settings = storedGateReader(m_databases.cnSettings(), gate, error);
     if (!settings)
         return GateReaderUpdate::Unreadable;
     settings->secureKey = *key;
@@ -169,15 +173,15 @@ GateReaderUpdate updateGateReaderKey(Gate gate, const QString& hexKey, QString* 
     settings->pendingSecureKey.clear();
     settings->readerUid.clear();
     settings->readerSerial.reset();
-    return writeGateReaderRow(gate, *settings,
+    return writeGateReaderRow(m_databases.cnSettings(), gate, *settings,
                               u"the %1 reader's Secure Channel key was set"_s.arg(ValueRules::gateName(gate)),
                               error);
 }
 
-GateReaderUpdate recordReaderIdentity(Gate gate, const QByteArray& clientUid, quint32 serialNumber,
-                                      QString* error)
+GateReaderUpdate SettingsService::recordReaderIdentity(Gate gate, const QByteArray& clientUid,
+                                                       quint32 serialNumber, QString* error)
 {
-    std::optional<GateReaderSettings> settings = storedGateReader(gate, error);
+    std::optional<GateReaderSettings> settings = storedGateReader(m_databases.cnSettings(), gate, error);
     if (!settings)
         return GateReaderUpdate::Unreadable;
     if (!settings->readerUid.isEmpty() && settings->readerUid != clientUid) {
@@ -188,15 +192,16 @@ GateReaderUpdate recordReaderIdentity(Gate gate, const QByteArray& clientUid, qu
     settings->readerUid = clientUid;
     settings->readerSerial = serialNumber;
     return writeGateReaderRow(
-        gate, *settings,
+        m_databases.cnSettings(), gate, *settings,
         u"the %1 reader's identity was recorded: client UID %2, serial number %3"_s.arg(
             ValueRules::gateName(gate), ValueRules::readerUidHex(clientUid), QString::number(serialNumber)),
         error);
 }
 
-GateReaderUpdate settlePendingKey(Gate gate, const QByteArray& pendingKey, bool taken, QString* error)
+GateReaderUpdate SettingsService::settlePendingKey(Gate gate, const QByteArray& pendingKey, bool taken,
+                                                   QString* error)
 {
-    std::optional<GateReaderSettings> settings = storedGateReader(gate, error);
+    std::optional<GateReaderSettings> settings = storedGateReader(m_databases.cnSettings(), gate, error);
     if (!settings)
         return GateReaderUpdate::Unreadable;
     // Paired again or keyed by hand meanwhile: what is stored now is newer.
@@ -210,21 +215,21 @@ GateReaderUpdate settlePendingKey(Gate gate, const QByteArray& pendingKey, bool 
     settings->pendingSecureKey.clear();
     const QString gateName = ValueRules::gateName(gate);
     return writeGateReaderRow(
-        gate, *settings,
+        m_databases.cnSettings(), gate, *settings,
         taken ? u"the %1 reader's pending Secure Channel key became its key"_s.arg(gateName)
               : u"the %1 reader's pending Secure Channel key was dropped"_s.arg(gateName),
         error);
 }
 
-GateReaderUpdate updateSecureChannel(Gate gate, bool on, QString* error)
+GateReaderUpdate SettingsService::updateSecureChannel(Gate gate, bool on, QString* error)
 {
-    std::optional<GateReaderSettings> settings = storedGateReader(gate, error);
+    std::optional<GateReaderSettings> settings = storedGateReader(m_databases.cnSettings(), gate, error);
     if (!settings)
         return GateReaderUpdate::Unreadable;
     settings->secureChannel = on;
     const QString gateName = ValueRules::gateName(gate);
     const GateReaderUpdate update = writeGateReaderRow(
-        gate, *settings,
+        m_databases.cnSettings(), gate, *settings,
         u"Secure Channel for the %1 reader switched %2"_s.arg(gateName, on ? u"on"_s : u"off"_s), error);
     if (update == GateReaderUpdate::Saved && !on)
         qCWarning(journal::settings, "Secure Channel is off for the %s reader: its traffic is unprotected",
@@ -232,4 +237,4 @@ GateReaderUpdate updateSecureChannel(Gate gate, bool on, QString* error)
     return update;
 }
 
-} // namespace corvane::SettingsService
+} // namespace corvane

@@ -9,7 +9,13 @@
 
 using namespace Qt::StringLiterals;
 
-namespace corvane::SettingsService {
+namespace corvane {
+using PinState = SettingsService::PinState;
+using SettingsAccess = SettingsService::SettingsAccess;
+using PinAnswer = SettingsService::PinAnswer;
+using PinVerdict = SettingsService::PinVerdict;
+using PinUpdate = SettingsService::PinUpdate;
+
 namespace {
 
 qint64 nowMs(const OperatorPinLock& held)
@@ -47,19 +53,19 @@ void journalLock(qint64 lengthMs)
 // The milliseconds the lock still runs, 0 when there is none. A lock that would end further from
 // now than its own length (the clock was set back) is cut to that length from now, and stored so,
 // instead of lasting for as long as the clock moved.
-qint64 lockMsLeft(OperatorPinLock& held, SettingsStore::PinLockRow& row)
+qint64 lockMsLeft(SettingsConnection& store, OperatorPinLock& held, SettingsStore::PinLockRow& row)
 {
     const qint64 now = nowMs(held);
     qint64 left = 0;
     if (row.lockedUntilMs != 0 && row.lockedUntilMs == held.cut.storedUntilMs)
         row.lockedUntilMs = held.cut.untilMs;
     if (row.lockedUntilMs > now) {
-        const qint64 length = pinLockSeconds(std::max(row.lockStep, 1)) * 1000;
+        const qint64 length = SettingsService::pinLockSeconds(std::max(row.lockStep, 1)) * 1000;
         if (row.lockedUntilMs - now > length) {
             const qint64 storedUntil = row.lockedUntilMs;
             row.lockedUntilMs = now + length;
             QString why;
-            if (!SettingsStore::writePinLock(databases().cnSettings(), row, &why)) {
+            if (!SettingsStore::writePinLock(store, row, &why)) {
                 held.cut = {storedUntil, row.lockedUntilMs};
                 qCWarning(journal::settings, "School.db could not be written (the operator PIN lock): %s",
                           qUtf8Printable(why));
@@ -88,9 +94,9 @@ const QString kNotAHash = u"it is not a PIN hash this station can check"_s;
 
 } // namespace
 
-PinState operatorPinState(QString* error)
+PinState SettingsService::operatorPinState(QString* error)
 {
-    const auto stored = SettingsStore::readOperatorPin(databases().cnSettings());
+    const auto stored = SettingsStore::readOperatorPin(m_databases.cnSettings());
     QString why;
     if (stored.failed())
         why = stored.error;
@@ -105,7 +111,7 @@ PinState operatorPinState(QString* error)
     return PinState::Unreadable;
 }
 
-SettingsAccess settingsAccess(OperatorPinLock& held)
+SettingsAccess SettingsService::settingsAccess(OperatorPinLock& held)
 {
     QString why;
     switch (operatorPinState(&why)) {
@@ -116,27 +122,27 @@ SettingsAccess settingsAccess(OperatorPinLock& held)
     case PinState::Set:
         break;
     }
-    auto lock = SettingsStore::readPinLock(databases().cnSettings());
+    auto lock = SettingsStore::readPinLock(m_databases.cnSettings());
     if (lock.failed())
         return {SettingsAccess::State::Unreadable, unreadablePin(lock.error)};
-    if (const qint64 left = lockMsLeft(held, lock.values))
+    if (const qint64 left = lockMsLeft(m_databases.cnSettings(), held, lock.values))
         return {SettingsAccess::State::Locked, lockedText(left)};
     return {SettingsAccess::State::PinNeeded, {}};
 }
 
-PinVerdict checkOperatorPin(OperatorPinLock& held, const QString& pin)
+PinVerdict SettingsService::checkOperatorPin(OperatorPinLock& held, const QString& pin)
 {
-    const auto stored = SettingsStore::readOperatorPin(databases().cnSettings());
+    const auto stored = SettingsStore::readOperatorPin(m_databases.cnSettings());
     if (stored.failed())
         return {PinAnswer::Unreadable, unreadablePin(stored.error)};
     // Cleared while the PIN box was open: no PIN, as before there was one.
     if (!stored.hasRow())
         return {PinAnswer::Right, {}};
-    auto lockRead = SettingsStore::readPinLock(databases().cnSettings());
+    auto lockRead = SettingsStore::readPinLock(m_databases.cnSettings());
     if (lockRead.failed())
         return {PinAnswer::Unreadable, unreadablePin(lockRead.error)};
     SettingsStore::PinLockRow& row = lockRead.values;
-    if (const qint64 left = lockMsLeft(held, row))
+    if (const qint64 left = lockMsLeft(m_databases.cnSettings(), held, row))
         return {PinAnswer::Locked, lockedText(left)};
     QString why;
     switch (OperatorPin::check(pin, stored.values)) {
@@ -146,7 +152,7 @@ PinVerdict checkOperatorPin(OperatorPinLock& held, const QString& pin)
         held.failSafe = {};
         const SettingsStore::PinLockRow fresh{0, 0, 0, pin.size() < OperatorPin::kMinimumDigits};
         // A reset that cannot be written leaves the old count and step: stricter, never looser.
-        if (row != fresh && !SettingsStore::writePinLock(databases().cnSettings(), fresh, &why))
+        if (row != fresh && !SettingsStore::writePinLock(m_databases.cnSettings(), fresh, &why))
             qCWarning(journal::settings, "School.db could not be written (the operator PIN lock): %s",
                       qUtf8Printable(why));
         qCInfo(journal::settings, "the operator PIN was given");
@@ -162,7 +168,7 @@ PinVerdict checkOperatorPin(OperatorPinLock& held, const QString& pin)
         row.lockStep = std::min(row.lockStep + 1, kLongestPinLockStep);
         row.lockedUntilMs = nowMs(held) + nextLockMs;
     }
-    if (!SettingsStore::writePinLock(databases().cnSettings(), row, &why)) {
+    if (!SettingsStore::writePinLock(m_databases.cnSettings(), row, &why)) {
         held.failSafe = {nowMs(held) + nextLockMs, nextLockMs};
         qCWarning(journal::settings,
                   "School.db could not be written (the count of wrong operator PINs): %s; the settings and "
@@ -186,7 +192,7 @@ PinVerdict checkOperatorPin(OperatorPinLock& held, const QString& pin)
                             QString::number(more), lockLengthText(nextLockMs))};
 }
 
-qint64 pinLockSeconds(int step)
+qint64 SettingsService::pinLockSeconds(int step)
 {
     qint64 seconds = kFirstPinLockSeconds;
     for (int i = 1; i < step && seconds < kLongestPinLockSeconds; ++i)
@@ -194,18 +200,18 @@ qint64 pinLockSeconds(int step)
     return std::min(seconds, kLongestPinLockSeconds);
 }
 
-std::optional<bool> storedPinIsShort()
+std::optional<bool> SettingsService::storedPinIsShort()
 {
-    const auto lock = SettingsStore::readPinLock(databases().cnSettings());
+    const auto lock = SettingsStore::readPinLock(m_databases.cnSettings());
     return lock.hasRow() ? lock.values.shortPin : std::nullopt;
 }
 
-PinUpdate updateOperatorPin(const QString& pin, QString* error, OperatorPinLock* heldLock)
+PinUpdate SettingsService::updateOperatorPin(const QString& pin, QString* error, OperatorPinLock* heldLock)
 {
     QString why;
     if (pin.isEmpty()) {
-        const bool cleared = SettingsStore::clearOperatorPin(databases().cnSettings(), &why);
-        journalWrite(cleared, u"operator PIN cleared"_s, why);
+        const bool cleared = SettingsStore::clearOperatorPin(m_databases.cnSettings(), &why);
+        journalSettingsWrite(cleared, u"operator PIN cleared"_s, why);
         if (error)
             *error = why;
         return cleared ? PinUpdate::Cleared : PinUpdate::WriteFailed;
@@ -219,17 +225,17 @@ PinUpdate updateOperatorPin(const QString& pin, QString* error, OperatorPinLock*
     const std::optional<QString> hash = OperatorPin::hashPin(pin);
     bool written = false;
     if (hash)
-        written = SettingsStore::writeOperatorPin(databases().cnSettings(), *hash, &why);
+        written = SettingsStore::writeOperatorPin(m_databases.cnSettings(), *hash, &why);
     if (written) {
         if (heldLock)
             heldLock->failSafe = {};
     } else {
         why = u"the PIN could not be hashed (no random bytes, or too little memory)"_s;
     }
-    journalWrite(written, u"operator PIN set"_s, why);
+    journalSettingsWrite(written, u"operator PIN set"_s, why);
     if (error)
         *error = why;
     return written ? PinUpdate::Saved : PinUpdate::WriteFailed;
 }
 
-} // namespace corvane::SettingsService
+} // namespace corvane

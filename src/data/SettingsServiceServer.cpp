@@ -6,7 +6,15 @@
 
 using namespace Qt::StringLiterals;
 
-namespace corvane::SettingsService {
+namespace corvane {
+using ServerValueProblem = SettingsService::ServerValueProblem;
+using CertificateCheck = SettingsService::CertificateCheck;
+using ConfirmCertificate = SettingsService::ConfirmCertificate;
+using ServerTest = SettingsService::ServerTest;
+using ServerTestOutcome = SettingsService::ServerTestOutcome;
+using ServerUpdate = SettingsService::ServerUpdate;
+using ServerUpdateOutcome = SettingsService::ServerUpdateOutcome;
+
 namespace {
 
 QString serverChange(const ServerSettings& settings)
@@ -17,7 +25,7 @@ QString serverChange(const ServerSettings& settings)
 
 } // namespace
 
-std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& settings)
+std::optional<ServerValueProblem> SettingsService::serverValueProblem(const ServerSettings& settings)
 {
     using ValueRules::CentralField;
     const CentralField kinds[] = {CentralField::Server, CentralField::Database, CentralField::Login,
@@ -34,12 +42,13 @@ std::optional<ServerValueProblem> serverValueProblem(const ServerSettings& setti
     return std::nullopt;
 }
 
-QCoro::Task<CertificateCheck> checkServerCertificate(QString server, bool replacingOtherChecks)
+QCoro::Task<CertificateCheck> SettingsService::checkServerCertificate(QString server,
+                                                                      bool replacingOtherChecks)
 {
     using Cause = DBConnection::CentralFailure::Cause;
     using State = CertificateCheck::State;
     CertificateCheck check;
-    const CentralSecurity security = SettingsStore::readCentralSecurity(databases().cnSettings()).values;
+    const CentralSecurity security = SettingsStore::readCentralSecurity(m_databases.cnSettings()).values;
     check.pinnedFingerprint = security.pinnedFingerprint();
     const bool otherCheck =
         !security.cafile.isEmpty() || (security.uncheckedAccepted && !security.pinsCertificate());
@@ -48,7 +57,7 @@ QCoro::Task<CertificateCheck> checkServerCertificate(QString server, bool replac
         co_return check;
     }
     const auto answer = co_await TdsEndpoint::fetchCertificate(
-        server.trimmed(), TdsEndpoint::kPort, databases().threads().loginTimeoutSeconds() * 1000);
+        server.trimmed(), TdsEndpoint::kPort, m_databases.threads().loginTimeoutSeconds() * 1000);
     check.reachedServer = answer.connected;
     if (!answer.certificate) {
         using Answer = TdsEndpoint::CertificateAnswer::State;
@@ -82,7 +91,7 @@ QCoro::Task<CertificateCheck> checkServerCertificate(QString server, bool replac
     co_return check;
 }
 
-bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
+bool SettingsService::pinServerCertificate(const ServerCertificate& certificate, QString* error)
 {
     if (certificate.isSqlServerFallback()) {
         if (error)
@@ -90,7 +99,7 @@ bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
                      u"never pinned."_s;
         return false;
     }
-    auto security = SettingsStore::readCentralSecurity(databases().cnSettings());
+    auto security = SettingsStore::readCentralSecurity(m_databases.cnSettings());
     if (security.failed()) {
         if (error)
             *error = security.error;
@@ -98,11 +107,11 @@ bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
     }
     security.values.pin(certificate.pem());
     QString why;
-    const bool written = SettingsStore::writeCentralSecurity(databases().cnSettings(), security.values, &why);
-    journalWrite(written,
-                 u"pinned the central server's certificate %1 (%2)"_s.arg(certificate.fingerprint(),
-                                                                          certificate.subject()),
-                 why);
+    const bool written = SettingsStore::writeCentralSecurity(m_databases.cnSettings(), security.values, &why);
+    journalSettingsWrite(written,
+                         u"pinned the central server's certificate %1 (%2)"_s.arg(certificate.fingerprint(),
+                                                                                  certificate.subject()),
+                         why);
     if (!written && error)
         *error = why;
     return written;
@@ -111,9 +120,9 @@ bool pinServerCertificate(const ServerCertificate& certificate, QString* error)
 namespace {
 
 // The stored choice with `certificate` trusted instead of whatever checked the server before.
-CentralSecurity storedSecurityPinnedTo(const ServerCertificate& certificate)
+CentralSecurity storedSecurityPinnedTo(SettingsConnection& store, const ServerCertificate& certificate)
 {
-    CentralSecurity security = SettingsStore::readCentralSecurity(databases().cnSettings()).values;
+    CentralSecurity security = SettingsStore::readCentralSecurity(store).values;
     security.pin(certificate.pem());
     return security;
 }
@@ -136,10 +145,12 @@ LoginSecurity refusedLogin(const DBConnection::CentralFailure& failure)
     return login;
 }
 
-QCoro::Task<LoginSecurity> securityForLogin(ServerSettings settings, ConfirmCertificate confirm)
+// `service` outlives the login it asks for.
+QCoro::Task<LoginSecurity> securityForLogin(SettingsService* service, ServerSettings settings,
+                                            ConfirmCertificate confirm)
 {
     using State = CertificateCheck::State;
-    const CertificateCheck check = co_await checkServerCertificate(settings.servername);
+    const CertificateCheck check = co_await service->checkServerCertificate(settings.servername);
     switch (check.state) {
     case State::NoCertificate:
         // A server that let its login time pass without even taking the connection would only do
@@ -169,13 +180,14 @@ QCoro::Task<LoginSecurity> securityForLogin(ServerSettings settings, ConfirmCert
     }
     LoginSecurity login;
     login.confirmed = check.presented;
-    login.security = storedSecurityPinnedTo(*check.presented);
+    login.security = storedSecurityPinnedTo(service->databases().cnSettings(), *check.presented);
     co_return login;
 }
 
 } // namespace
 
-QCoro::Task<ServerTestOutcome> testServer(ServerSettings settings, ConfirmCertificate confirm)
+QCoro::Task<ServerTestOutcome> SettingsService::testServer(ServerSettings settings,
+                                                           ConfirmCertificate confirm)
 {
     ServerTestOutcome outcome;
     if (anyBlank(fields(settings))) {
@@ -187,22 +199,23 @@ QCoro::Task<ServerTestOutcome> testServer(ServerSettings settings, ConfirmCertif
         outcome.failure = {DBConnection::CentralFailure::Cause::UnusableValue, problem->text, {}};
         co_return outcome;
     }
-    const LoginSecurity login = co_await securityForLogin(settings, confirm);
+    const LoginSecurity login = co_await securityForLogin(this, settings, confirm);
     outcome.confirmed = login.confirmed;
     if (login.refused) {
         outcome.result = ServerTest::Failed;
         outcome.failure = login.failure;
         co_return outcome;
     }
-    const bool connected = co_await databases().TestCentralConnection(settings, login.security);
-    outcome.failure = databases().lastCentralFailureCause();
+    const bool connected = co_await m_databases.TestCentralConnection(settings, login.security);
+    outcome.failure = m_databases.lastCentralFailureCause();
     outcome.result = connected ? ServerTest::Succeeded : ServerTest::Failed;
     co_return outcome;
 }
 
-QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::function<bool()> saveAnyway,
-                                              ConfirmCertificate confirm,
-                                              std::function<void()> beforeCentralOpen)
+QCoro::Task<ServerUpdateOutcome> SettingsService::updateServer(ServerSettings settings,
+                                                               std::function<bool()> saveAnyway,
+                                                               ConfirmCertificate confirm,
+                                                               std::function<void()> beforeCentralOpen)
 {
     if (anyBlank(fields(settings)))
         co_return ServerUpdateOutcome{ServerUpdate::Blank, {}};
@@ -213,7 +226,7 @@ QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::func
     // The row and a confirmed certificate go together: a pin without its server's row (or the other
     // way round) would take the gate down at its next login.
     auto writeRow = [&](QString* why) {
-        if (!SettingsStore::writeServer(databases().cnSettings(), settings, why))
+        if (!SettingsStore::writeServer(m_databases.cnSettings(), settings, why))
             return false;
         return !confirmed || pinServerCertificate(*confirmed, why);
     };
@@ -228,7 +241,7 @@ QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::func
         {
             QString why;
             const bool written = writeRow(&why);
-            journalWrite(written, serverChange(settings), why);
+            journalSettingsWrite(written, serverChange(settings), why);
             co_return ServerUpdateOutcome{
                 written ? ServerUpdate::SavedAnyway : ServerUpdate::WriteFailedAfterAsk, why};
         }
@@ -240,21 +253,21 @@ QCoro::Task<ServerUpdateOutcome> updateServer(ServerSettings settings, std::func
     // open and the row is written, so a failure at either step leaves the station as it was.
     if (beforeCentralOpen)
         beforeCentralOpen();
-    CentralConnection candidate(databases().threads(), u"cnCentral"_s);
+    CentralConnection candidate(m_databases.threads(), u"cnCentral"_s);
     std::optional<CentralSecurity> security;
     if (confirmed)
-        security = storedSecurityPinnedTo(*confirmed);
+        security = storedSecurityPinnedTo(m_databases.cnSettings(), *confirmed);
     const DBConnection::CentralFailure opened =
-        co_await databases().openCentral(candidate, settings, false, security);
+        co_await m_databases.openCentral(candidate, settings, false, security);
     if (opened.failed())
         co_return ServerUpdateOutcome{ServerUpdate::ConnectionFailed, opened.text};
     QString why;
     const bool written = writeRow(&why);
-    journalWrite(written, serverChange(settings), why);
+    journalSettingsWrite(written, serverChange(settings), why);
     if (!written)
         co_return ServerUpdateOutcome{ServerUpdate::WriteFailed, why};
-    databases().cnCentral().adoptFrom(candidate);
+    m_databases.cnCentral().adoptFrom(candidate);
     co_return ServerUpdateOutcome{ServerUpdate::Saved, why};
 }
 
-} // namespace corvane::SettingsService
+} // namespace corvane

@@ -23,8 +23,9 @@ void blankFieldsWarning(HandlerQueue& queue, QWidget* parent)
 }
 } // namespace
 
-frmCamera::frmCamera(HandlerQueue& queue, QWidget* parent, std::function<void()> beforeCentralOpen)
-    : QDialog(parent), m_queue(queue), m_beforeCentralOpen(std::move(beforeCentralOpen))
+frmCamera::frmCamera(HandlerQueue& queue, SettingsService& settings, QWidget* parent,
+                     std::function<void()> beforeCentralOpen)
+    : QDialog(parent), m_queue(queue), m_settings(settings), m_beforeCentralOpen(std::move(beforeCentralOpen))
 {
     using namespace DialogParts;
     setObjectName(u"frmCamera"_s);
@@ -70,7 +71,7 @@ frmCamera::frmCamera(HandlerQueue& queue, QWidget* parent, std::function<void()>
 
 void frmCamera::load()
 {
-    const auto stored = SettingsService::loadServer();
+    const auto stored = m_settings.loadServer();
     if (stored.failed()) {
         MessageBox::show(m_queue, this, u"The stored server settings could not be read: "_s + stored.error,
                          kTitle, QMessageBox::Ok, QMessageBox::Critical);
@@ -135,7 +136,7 @@ void frmCamera::test()
 QCoro::Task<> frmCamera::testTyped(ServerSettings typed)
 {
     const SettingsService::ServerTestOutcome outcome =
-        co_await SettingsService::testServer(typed, confirmCertificate());
+        co_await m_settings.testServer(typed, confirmCertificate());
     setBusy(false);
     showCertificateProblem(outcome.failure);
     if (outcome.result == SettingsService::ServerTest::Succeeded)
@@ -164,8 +165,8 @@ QCoro::Task<> frmCamera::saveTyped(ServerSettings typed)
                                 kTitle, QMessageBox::Yes | QMessageBox::No,
                                 QMessageBox::Critical) == QMessageBox::Yes;
     };
-    const SettingsService::ServerUpdateOutcome outcome = co_await SettingsService::updateServer(
-        typed, askSaveAnyway, confirmCertificate(), m_beforeCentralOpen);
+    const SettingsService::ServerUpdateOutcome outcome =
+        co_await m_settings.updateServer(typed, askSaveAnyway, confirmCertificate(), m_beforeCentralOpen);
     setBusy(false);
     switch (outcome.result) {
     case SettingsService::ServerUpdate::Blank:
@@ -242,9 +243,10 @@ void frmCamera::reject()
     QDialog::reject();
 }
 
-void frmCamera::showModal(HandlerQueue& queue, QWidget* parent, std::function<void()> beforeCentralOpen)
+void frmCamera::showModal(HandlerQueue& queue, SettingsService& settings, QWidget* parent,
+                          std::function<void()> beforeCentralOpen)
 {
-    frmCamera dialog(queue, parent, std::move(beforeCentralOpen));
+    frmCamera dialog(queue, settings, parent, std::move(beforeCentralOpen));
     DialogParts::centreOnScreen(&dialog);
     dialog.exec();
 }

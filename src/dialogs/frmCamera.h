@@ -22,12 +22,13 @@ class frmCamera : public QDialog
     Q_OBJECT
 
 public:
-    // `beforeCentralOpen` is handed to SettingsService::updateServer at each Update.
-    explicit frmCamera(HandlerQueue& queue, QWidget* parent = nullptr,
-                       std::function<void()> beforeCentralOpen = {});
+    // `beforeCentralOpen` is handed to the settings service's updateServer at each Update.
+    frmCamera(HandlerQueue& queue, SettingsService& settings, QWidget* parent = nullptr,
+              std::function<void()> beforeCentralOpen = {});
 
     // Loads the stored settings and shows the dialog modally.
-    static void showModal(HandlerQueue& queue, QWidget* parent, std::function<void()> beforeCentralOpen = {});
+    static void showModal(HandlerQueue& queue, SettingsService& settings, QWidget* parent,
+                          std::function<void()> beforeCentralOpen = {});
 
     int exec() override;
     void reject() override;
@@ -63,6 +64,7 @@ private:
     void showCertificateProblem(const DBConnection::CentralFailure& failure);
 
     HandlerQueue& m_queue;
+    SettingsService& m_settings;
     std::function<void()> m_beforeCentralOpen;
     QSet<QString> m_confirmedFingerprints;
     bool m_busy = false;

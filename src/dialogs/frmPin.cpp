@@ -18,8 +18,8 @@ namespace {
 const QString kTitle = u"Operator PIN"_s;
 }
 
-frmPin::frmPin(HandlerQueue& queue, SettingsService::OperatorPinLock& lock, QWidget* parent)
-    : QDialog(parent), m_queue(queue), m_lock(lock)
+frmPin::frmPin(HandlerQueue& queue, SettingsService& settings, OperatorPinLock& lock, QWidget* parent)
+    : QDialog(parent), m_queue(queue), m_settings(settings), m_lock(lock)
 {
     using namespace DialogParts;
     setObjectName(u"frmPin"_s);
@@ -47,7 +47,7 @@ frmPin::frmPin(HandlerQueue& queue, SettingsService::OperatorPinLock& lock, QWid
 
 void frmPin::commit()
 {
-    const SettingsService::PinVerdict verdict = SettingsService::checkOperatorPin(m_lock, txtPin->text());
+    const SettingsService::PinVerdict verdict = m_settings.checkOperatorPin(m_lock, txtPin->text());
     txtPin->clear();
     switch (verdict.answer) {
     case SettingsService::PinAnswer::Right:
@@ -74,9 +74,9 @@ int frmPin::exec()
     return QDialog::exec();
 }
 
-bool frmPin::unlock(HandlerQueue& queue, QWidget* parent, SettingsService::OperatorPinLock& lock)
+bool frmPin::unlock(HandlerQueue& queue, SettingsService& settings, QWidget* parent, OperatorPinLock& lock)
 {
-    const SettingsService::SettingsAccess access = SettingsService::settingsAccess(lock);
+    const SettingsService::SettingsAccess access = settings.settingsAccess(lock);
     switch (access.state) {
     case SettingsService::SettingsAccess::State::Open:
         return true;
@@ -89,7 +89,7 @@ bool frmPin::unlock(HandlerQueue& queue, QWidget* parent, SettingsService::Opera
     case SettingsService::SettingsAccess::State::PinNeeded:
         break;
     }
-    frmPin box(queue, lock, parent);
+    frmPin box(queue, settings, lock, parent);
     DialogParts::centreOnScreen(&box);
     return box.exec() == QDialog::Accepted;
 }

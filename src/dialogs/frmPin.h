@@ -10,9 +10,8 @@ namespace corvane {
 
 class HandlerQueue;
 
-namespace SettingsService {
+class SettingsService;
 struct OperatorPinLock;
-}
 
 // The operator PIN, asked before a settings dialog opens or the station exits, when one is set.
 class frmPin : public QDialog
@@ -20,12 +19,13 @@ class frmPin : public QDialog
     Q_OBJECT
 
 public:
-    // `lock` is what the station's process holds of the PIN lock; it outlives the box.
-    frmPin(HandlerQueue& queue, SettingsService::OperatorPinLock& lock, QWidget* parent = nullptr);
+    // `lock` is what the station's process holds of the PIN lock; it and `settings` outlive the box.
+    frmPin(HandlerQueue& queue, SettingsService& settings, OperatorPinLock& lock, QWidget* parent = nullptr);
 
     // True when the command may go ahead: no PIN is set, or the operator gave the right one.
     // Otherwise the operator was told why (locked, unreadable, wrong), except after Cancel.
-    static bool unlock(HandlerQueue& queue, QWidget* parent, SettingsService::OperatorPinLock& lock);
+    static bool unlock(HandlerQueue& queue, SettingsService& settings, QWidget* parent,
+                       OperatorPinLock& lock);
 
     int exec() override;
 
@@ -38,7 +38,8 @@ private:
     void commit();
 
     HandlerQueue& m_queue;
-    SettingsService::OperatorPinLock& m_lock;
+    SettingsService& m_settings;
+    OperatorPinLock& m_lock;
 };
 
 } // namespace corvane

@@ -49,8 +49,9 @@ QString readerKindNote(Gate gate, const SettingsRead<GateReaderSettings>& read)
 }
 } // namespace
 
-frmReader::frmReader(HandlerQueue& queue, QWidget* parent, std::function<void()> reconnectReaders)
-    : QDialog(parent), m_queue(queue), m_reconnectReaders(std::move(reconnectReaders))
+frmReader::frmReader(HandlerQueue& queue, SettingsService& settings, QWidget* parent,
+                     std::function<void()> reconnectReaders)
+    : QDialog(parent), m_queue(queue), m_settings(settings), m_reconnectReaders(std::move(reconnectReaders))
 {
     using namespace DialogParts;
     setObjectName(u"frmReader"_s);
@@ -105,7 +106,7 @@ frmReader::frmReader(HandlerQueue& queue, QWidget* parent, std::function<void()>
 void frmReader::load()
 {
     showReaderKinds();
-    const auto stored = SettingsService::loadReaders();
+    const auto stored = m_settings.loadReaders();
     if (stored.failed()) {
         MessageBox::show(m_queue, this, u"The stored reader settings could not be read: "_s + stored.error,
                          kTitle, QMessageBox::Ok, QMessageBox::Critical);
@@ -121,8 +122,8 @@ void frmReader::load()
 
 void frmReader::showReaderKinds()
 {
-    const auto entrance = SettingsService::loadGateReader(Gate::Entrance);
-    const auto exit = SettingsService::loadGateReader(Gate::Exit);
+    const auto entrance = m_settings.loadGateReader(Gate::Entrance);
+    const auto exit = m_settings.loadGateReader(Gate::Exit);
     // A kind that cannot be read is not taken for a network reader: its boxes stay shut too.
     m_entranceIsNetwork = !entrance.failed() && entrance.values.kind == GateReaderSettings::Kind::Network;
     m_exitIsNetwork = !exit.failed() && exit.values.kind == GateReaderSettings::Kind::Network;
@@ -165,7 +166,7 @@ void frmReader::commit()
         onlyGate = Gate::Exit;
     else if (!m_exitIsNetwork)
         onlyGate = Gate::Entrance;
-    switch (SettingsService::updateReaders(typed, &error, &field, onlyGate)) {
+    switch (m_settings.updateReaders(typed, &error, &field, onlyGate)) {
     case SettingsService::ReaderUpdate::Blank:
         MessageBox::show(m_queue, this, u"Please do not leave blank fields."_s, u"Mandatory Entry"_s,
                          QMessageBox::Ok, QMessageBox::Warning);
@@ -205,9 +206,10 @@ int frmReader::exec()
     return result;
 }
 
-void frmReader::showModal(HandlerQueue& queue, QWidget* parent, std::function<void()> reconnectReaders)
+void frmReader::showModal(HandlerQueue& queue, SettingsService& settings, QWidget* parent,
+                          std::function<void()> reconnectReaders)
 {
-    frmReader dialog(queue, parent, std::move(reconnectReaders));
+    frmReader dialog(queue, settings, parent, std::move(reconnectReaders));
     DialogParts::centreOnScreen(&dialog);
     dialog.exec();
 }

@@ -13,6 +13,7 @@ class QPushButton;
 namespace corvane {
 
 class HandlerQueue;
+class SettingsService;
 
 // The reader settings: both readers' addresses and communication keys. A gate whose reader is of
 // another kind (OSDP, serial line) has its boxes disabled and a note saying where its reader is; that
@@ -23,10 +24,12 @@ class frmReader : public QDialog
 
 public:
     // `reconnectReaders` runs once the dialog has closed after a saved Update.
-    frmReader(HandlerQueue& queue, QWidget* parent, std::function<void()> reconnectReaders);
+    frmReader(HandlerQueue& queue, SettingsService& settings, QWidget* parent,
+              std::function<void()> reconnectReaders);
 
     // Loads the stored settings, shows the dialog modally and, after a saved Update, reconnects.
-    static void showModal(HandlerQueue& queue, QWidget* parent, std::function<void()> reconnectReaders);
+    static void showModal(HandlerQueue& queue, SettingsService& settings, QWidget* parent,
+                          std::function<void()> reconnectReaders);
 
     int exec() override;
 
@@ -50,6 +53,7 @@ private:
     void commit();
 
     HandlerQueue& m_queue;
+    SettingsService& m_settings;
     std::function<void()> m_reconnectReaders;
     bool m_saved = false;
     QFrame* m_line = nullptr;

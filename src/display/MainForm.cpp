@@ -158,9 +158,9 @@ void Pane::Clear()
     Image->clearPicture();
 }
 
-MainForm::MainForm(StationServices services, QWidget* parent)
-    : QWidget(parent, Qt::FramelessWindowHint), m_queue(services.queue), m_station(*this, services),
-      m_clock(services.clock), m_folder(services.folder)
+MainForm::MainForm(StationServices services, SettingsService& settings, QWidget* parent)
+    : QWidget(parent, Qt::FramelessWindowHint), m_queue(services.queue), m_settings(settings),
+      m_station(*this, services), m_clock(services.clock), m_folder(services.folder)
 {
     m_pinLock.clock = &m_clock;
     // The layout's font names must resolve to the metric-compatible fonts wherever the window is made.
@@ -466,11 +466,11 @@ void MainForm::requestExit()
 {
     // The kiosk does not restart a clean exit, so with a PIN set Exit asks for it like the settings
     // commands, waiting its turn; a wait in progress is not cut short for an exit that may be refused.
-    if (SettingsService::operatorPinState() != SettingsService::PinState::NotSet) {
+    if (m_settings.operatorPinState() != SettingsService::PinState::NotSet) {
         m_queue.run(
             this,
             [this] {
-                if (!m_exiting && frmPin::unlock(m_queue, this, m_pinLock))
+                if (!m_exiting && frmPin::unlock(m_queue, m_settings, this, m_pinLock))
                     exitProgram();
             },
             u"Exit"_s);

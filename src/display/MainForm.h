@@ -50,14 +50,16 @@ class MainForm : public QWidget, public StationView
     Q_OBJECT
 
 public:
-    explicit MainForm(StationServices services, QWidget* parent = nullptr);
+    // `settings` is what its dialogs commit through; it outlives the window.
+    MainForm(StationServices services, SettingsService& settings, QWidget* parent = nullptr);
     ~MainForm() override;
 
     Station& station() { return m_station; }
     // The queue the window's handlers and dialogs go through, shared with its station.
     HandlerQueue& handlerQueue() { return m_queue; }
+    SettingsService& settingsService() { return m_settings; }
     // What this station holds of the operator PIN lock beside School.db, for the PIN box.
-    SettingsService::OperatorPinLock& pinLock() { return m_pinLock; }
+    OperatorPinLock& pinLock() { return m_pinLock; }
 
     // Layout for the window's current size.
     void frmResize();
@@ -202,6 +204,7 @@ private:
     QPushButton* m_command4 = nullptr;
     QPushButton* m_command6 = nullptr;
     HandlerQueue& m_queue;
+    SettingsService& m_settings;
     Station m_station;
     const Clock& m_clock;
     const ProgramFolder& m_folder;
@@ -215,7 +218,7 @@ private:
     bool m_timer1Started = false;
     bool m_timer1Done = false;
     bool m_exiting = false;
-    SettingsService::OperatorPinLock m_pinLock;
+    OperatorPinLock m_pinLock;
     // What the last layout was made for.
     QSize m_laidOutSize;
     int m_laidOutDpiX = 0;

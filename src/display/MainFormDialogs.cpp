@@ -10,17 +10,18 @@ namespace corvane {
 
 void openReaderSettings(MainForm& window)
 {
-    if (!frmPin::unlock(window.handlerQueue(), &window, window.pinLock()))
+    if (!frmPin::unlock(window.handlerQueue(), window.settingsService(), &window, window.pinLock()))
         return;
     // Saved reader settings take effect at once: both links are re-opened with them.
-    frmReader::showModal(window.handlerQueue(), &window, [&window] { frmLoadingReader::showModal(window); });
+    frmReader::showModal(window.handlerQueue(), window.settingsService(), &window,
+                         [&window] { frmLoadingReader::showModal(window); });
 }
 
 void openServerSettings(MainForm& window)
 {
-    if (!frmPin::unlock(window.handlerQueue(), &window, window.pinLock()))
+    if (!frmPin::unlock(window.handlerQueue(), window.settingsService(), &window, window.pinLock()))
         return;
-    frmCamera::showModal(window.handlerQueue(), &window);
+    frmCamera::showModal(window.handlerQueue(), window.settingsService(), &window);
 }
 
 } // namespace corvane

@@ -19,20 +19,21 @@ namespace {
 class SettingsReaderRecords : public OsdpReaderRecords
 {
 public:
-    explicit SettingsReaderRecords(Gate gate) : m_gate(gate) {}
+    SettingsReaderRecords(SettingsService& settings, Gate gate) : m_settings(settings), m_gate(gate) {}
 
     bool recordIdentity(const QByteArray& clientUid, quint32 serialNumber, QString* error) override
     {
-        return SettingsService::recordReaderIdentity(m_gate, clientUid, serialNumber, error) ==
+        return m_settings.recordReaderIdentity(m_gate, clientUid, serialNumber, error) ==
                SettingsService::GateReaderUpdate::Saved;
     }
     bool settlePendingKey(const QByteArray& pendingKey, bool taken, QString* error) override
     {
-        return SettingsService::settlePendingKey(m_gate, pendingKey, taken, error) ==
+        return m_settings.settlePendingKey(m_gate, pendingKey, taken, error) ==
                SettingsService::GateReaderUpdate::Saved;
     }
 
 private:
+    SettingsService& m_settings;
     Gate m_gate;
 };
 
@@ -47,17 +48,6 @@ bool brokeOff(const MarqueeRead& read)
 }
 
 } // namespace
-
-LiveStationServices::LiveStationServices()
-{
-    SettingsService::useDatabases(&databases);
-}
-
-LiveStationServices::~LiveStationServices()
-{
-    if (SettingsService::worksOn(databases))
-        SettingsService::useDatabases(nullptr);
-}
 
 // Runs `work` on the central connection once the server answered the probe: on the connection kept
 // from before while it fits the settings, the probe and the work side by side; else, or once the
@@ -141,7 +131,7 @@ std::unique_ptr<GateReader> LiveGateReaderFactory::make(Gate gate, const GateRea
         return std::make_unique<SerialLineReader>(kind, gate);
     case GateReaderSettings::Kind::Osdp: {
         auto reader = std::make_unique<OsdpReader>(kind, gate, m_osdpLines, m_timings);
-        reader->setRecords(std::make_unique<SettingsReaderRecords>(gate));
+        reader->setRecords(std::make_unique<SettingsReaderRecords>(*m_settings, gate));
         return reader;
     }
     case GateReaderSettings::Kind::Network:

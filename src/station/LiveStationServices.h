@@ -2,6 +2,7 @@
 
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
+#include "data/SettingsService.h"
 #include "eventloop/HandlerQueue.h"
 #include "readers/LinkTimings.h"
 #include "readers/OsdpBus.h"
@@ -49,16 +50,21 @@ private:
     StationDatabases& m_databases;
 };
 
-// Makes each gate's reader with the link timings it was given.
+// Makes each gate's reader with the link timings it was given. What an OSDP reader learns at a link
+// goes to School.db through `settings`, which outlives every reader made.
 class LiveGateReaderFactory : public GateReaderFactory
 {
 public:
-    explicit LiveGateReaderFactory(const reader::LinkTimings& timings = {}) : m_timings(timings) {}
+    explicit LiveGateReaderFactory(SettingsService& settings, const reader::LinkTimings& timings = {})
+        : m_settings(&settings), m_timings(timings)
+    {
+    }
 
     std::unique_ptr<GateReader> make(Gate gate, const GateReaderSettings& kind, const QString& address,
                                      const QString& storedKey) override;
 
 private:
+    SettingsService* m_settings;
     reader::LinkTimings m_timings;
     // Both gates' OSDP readers on one tty share its bus.
     std::shared_ptr<OsdpBuses> m_osdpLines = std::make_shared<OsdpBuses>();
@@ -66,9 +72,7 @@ private:
 
 struct LiveStationServices
 {
-    // The settings service works on the services' databases while they live.
-    LiveStationServices();
-    ~LiveStationServices();
+    LiveStationServices() = default;
     // The clock may point at the services' own system clock.
     LiveStationServices(const LiveStationServices&) = delete;
     LiveStationServices& operator=(const LiveStationServices&) = delete;
@@ -77,7 +81,9 @@ struct LiveStationServices
     StationDatabases databases;
     LiveCentralDatabase central{databases};
     LiveStationSettings settings{databases};
-    LiveGateReaderFactory readers;
+    // What the settings dialogs and the OSDP readers load, check and commit.
+    SettingsService settingsService{databases};
+    LiveGateReaderFactory readers{settingsService};
     SystemClock systemClock;
     // The clock the station is handed when it is made.
     Clock* clock = &systemClock;

@@ -104,7 +104,7 @@ class TestCentralTrust : public QObject
     void pin(const QString& name)
     {
         QString error;
-        QVERIFY2(SettingsService::pinServerCertificate(certificate(name), &error), qPrintable(error));
+        QVERIFY2(m_databases->service.pinServerCertificate(certificate(name), &error), qPrintable(error));
     }
 
 private slots:
@@ -224,14 +224,14 @@ private slots:
         pin(u"school"_s);
         serve(u"renewed"_s);
         QVERIFY(!QCoro::waitFor(m_databases->ReconnectCentral()));
-        const auto check = QCoro::waitFor(SettingsService::checkServerCertificate(m_pg.address()));
+        const auto check = QCoro::waitFor(m_databases->service.checkServerCertificate(m_pg.address()));
         QCOMPARE(check.state, SettingsService::CertificateCheck::State::Changed);
         QCOMPARE(check.pinnedFingerprint, opensslFingerprint(u"school"_s));
         QCOMPARE(check.presented->fingerprint(), opensslFingerprint(u"renewed"_s));
-        QVERIFY(SettingsService::pinServerCertificate(*check.presented));
+        QVERIFY(m_databases->service.pinServerCertificate(*check.presented));
         QVERIFY2(QCoro::waitFor(m_databases->ReconnectCentral()),
                  qPrintable(m_databases->lastCentralFailure()));
-        QCOMPARE(QCoro::waitFor(SettingsService::checkServerCertificate(m_pg.address())).state,
+        QCOMPARE(QCoro::waitFor(m_databases->service.checkServerCertificate(m_pg.address())).state,
                  SettingsService::CertificateCheck::State::Trusted);
     }
 
@@ -239,11 +239,11 @@ private slots:
     void theFallbackCertificateIsNeverPinned()
     {
         serve(u"fallback"_s);
-        const auto check = QCoro::waitFor(SettingsService::checkServerCertificate(m_pg.address()));
+        const auto check = QCoro::waitFor(m_databases->service.checkServerCertificate(m_pg.address()));
         QCOMPARE(check.state, SettingsService::CertificateCheck::State::Fallback);
         QVERIFY(check.failure.text.contains(u"set-certificate none"_s));
         QString error;
-        QVERIFY(!SettingsService::pinServerCertificate(*check.presented, &error));
+        QVERIFY(!m_databases->service.pinServerCertificate(*check.presented, &error));
         QVERIFY(!SettingsStore::readCentralSecurity(m_databases->cnSettings()).values.pinsCertificate());
     }
 
@@ -259,18 +259,19 @@ private slots:
                 return check.state == SettingsService::CertificateCheck::State::NotPinnedYet && trust;
             };
         };
-        const auto untrusted = QCoro::waitFor(SettingsService::testServer(m_pg.settings(), answer(false)));
+        const auto untrusted =
+            QCoro::waitFor(m_databases->service.testServer(m_pg.settings(), answer(false)));
         QCOMPARE(untrusted.result, SettingsService::ServerTest::Failed);
         QCOMPARE(untrusted.failure.cause, DBConnection::CentralFailure::Cause::CertificateUntrusted);
         QVERIFY(!m_tds->transcript().contains(u"login user"_s));
 
-        const auto trusted = QCoro::waitFor(SettingsService::testServer(m_pg.settings(), answer(true)));
+        const auto trusted = QCoro::waitFor(m_databases->service.testServer(m_pg.settings(), answer(true)));
         QCOMPARE(trusted.result, SettingsService::ServerTest::Succeeded);
         QCOMPARE(asked, 2);
         QCOMPARE(trusted.confirmed->fingerprint(), opensslFingerprint(u"school"_s));
         QVERIFY(!SettingsStore::readCentralSecurity(m_databases->cnSettings()).values.pinsCertificate());
 
-        QCOMPARE(QCoro::waitFor(SettingsService::updateServer(m_pg.settings(), {}, answer(true))).result,
+        QCOMPARE(QCoro::waitFor(m_databases->service.updateServer(m_pg.settings(), {}, answer(true))).result,
                  SettingsService::ServerUpdate::Saved);
         QCOMPARE(SettingsStore::readCentralSecurity(m_databases->cnSettings()).values.pinnedFingerprint(),
                  opensslFingerprint(u"school"_s));

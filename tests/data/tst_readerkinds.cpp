@@ -19,7 +19,7 @@ using namespace corvane;
 using Kind = GateReaderSettings::Kind;
 using CardRule = GateReaderSettings::CardRule;
 using ReadState = SettingsRead<GateReaderSettings>::State;
-using SettingsService::GateReaderUpdate;
+using GateReaderUpdate = SettingsService::GateReaderUpdate;
 
 Q_DECLARE_METATYPE(GateReaderSettings)
 Q_DECLARE_METATYPE(ReadState)
@@ -67,9 +67,9 @@ QByteArray fileDigest(const QString& path)
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
 }
 
-bool exec(const QString& sql, const QVariantList& values = {})
+bool exec(StationDatabases& databases, const QString& sql, const QVariantList& values = {})
 {
-    QSqlQuery query(SettingsService::databases().cnSettings().database());
+    QSqlQuery query(databases.cnSettings().database());
     query.prepare(sql);
     for (const QVariant& value : values)
         query.addBindValue(value);
@@ -80,21 +80,22 @@ bool exec(const QString& sql, const QVariantList& values = {})
     return true;
 }
 
-bool createTable()
+bool createTable(StationDatabases& databases)
 {
-    return exec(u"create table readerkinds (gate text, kind text, device text, speed integer, busaddress "
+    return exec(databases,
+                u"create table readerkinds (gate text, kind text, device text, speed integer, busaddress "
                 u"integer, sckey text, securechannel integer, cardrule text)"_s);
 }
 
 // gate, kind, device, speed, busaddress, sckey, securechannel, cardrule; a null QVariant stores null.
-bool addRow(const QVariantList& row)
+bool addRow(StationDatabases& databases, const QVariantList& row)
 {
-    return exec(u"insert into readerkinds values (?, ?, ?, ?, ?, ?, ?, ?)"_s, row);
+    return exec(databases, u"insert into readerkinds values (?, ?, ?, ?, ?, ?, ?, ?)"_s, row);
 }
 
-int rowCount()
+int rowCount(StationDatabases& databases)
 {
-    QSqlQuery query(SettingsService::databases().cnSettings().database());
+    QSqlQuery query(databases.cnSettings().database());
     if (!query.exec(u"select count(*) from readerkinds"_s) || !query.next())
         return -1;
     return query.value(0).toInt();
@@ -138,11 +139,11 @@ private slots:
         const QByteArray before = fileDigest(m_folder->settingsFile());
         QString error;
         QVERIFY(m_databases->cnSettings().open(m_folder->settingsFile(), &error));
-        const auto kinds = SettingsService::loadReaderKinds();
+        const auto kinds = m_databases->service.loadReaderKinds();
         QCOMPARE(kinds.state, SettingsRead<GateReaderKinds>::State::NoRow);
         QCOMPARE(kinds.values.entrance.kind, Kind::Network);
         QCOMPARE(kinds.values.exit.kind, Kind::Network);
-        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).state, ReadState::NoRow);
+        QCOMPARE(m_databases->service.loadGateReader(Gate::Exit).state, ReadState::NoRow);
         m_databases->cnSettings().release();
         QCOMPARE(fileDigest(m_folder->settingsFile()), before);
         QVERIFY(!before.isEmpty());
@@ -227,17 +228,17 @@ private slots:
         QFETCH(QList<QVariantList>, rows);
         QFETCH(ReadState, state);
         QFETCH(GateReaderSettings, entrance);
-        QVERIFY(createTable());
+        QVERIFY(createTable(*m_databases));
         for (const QVariantList& row : rows)
-            QVERIFY(addRow(row));
-        const auto read = SettingsService::loadGateReader(Gate::Entrance);
+            QVERIFY(addRow(*m_databases, row));
+        const auto read = m_databases->service.loadGateReader(Gate::Entrance);
         QCOMPARE(read.state, state);
         if (state == ReadState::Failed) {
             // The station never guesses: a reader it cannot read is shown red, and says why.
             QVERIFY2(read.error.contains(u"entrance"_s), qPrintable(read.error));
             for (const QString& key : {kKeyHex, kInstallKeyHex, kKeyHex.left(31), kKeyHex.toLower()})
                 QVERIFY2(!read.error.contains(key, Qt::CaseInsensitive), qPrintable(read.error));
-            const auto both = SettingsService::loadReaderKinds();
+            const auto both = m_databases->service.loadReaderKinds();
             QVERIFY(both.failed());
             QCOMPARE(both.error, read.error);
             return;
@@ -249,9 +250,10 @@ private slots:
     // its next write; the identity and a pending key then come back as written.
     void anOlderTableGainsTheIdentityColumns()
     {
-        QVERIFY(createTable());
-        QVERIFY(addRow({u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex, 1, QVariant()}));
-        auto read = SettingsService::loadGateReader(Gate::Entrance);
+        QVERIFY(createTable(*m_databases));
+        QVERIFY(addRow(*m_databases,
+                       {u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex, 1, QVariant()}));
+        auto read = m_databases->service.loadGateReader(Gate::Entrance);
         QVERIFY2(read.hasRow(), qPrintable(read.error));
         QVERIFY(read.values.readerUid.isEmpty());
         QVERIFY(!read.values.readerSerial);
@@ -262,10 +264,10 @@ private slots:
         settings.readerSerial = 4294967295u;
         settings.pendingSecureKey = QByteArray::fromHex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
         QString error;
-        QVERIFY2(SettingsService::updateGateReader(Gate::Entrance, settings, &error) ==
+        QVERIFY2(m_databases->service.updateGateReader(Gate::Entrance, settings, &error) ==
                      GateReaderUpdate::Saved,
                  qPrintable(error));
-        read = SettingsService::loadGateReader(Gate::Entrance);
+        read = m_databases->service.loadGateReader(Gate::Entrance);
         QVERIFY2(read.hasRow(), qPrintable(read.error));
         QCOMPARE(read.values.readerUid, settings.readerUid);
         QCOMPARE(read.values.readerSerial, settings.readerSerial);
@@ -273,9 +275,10 @@ private slots:
         QCOMPARE(read.values.secureKey, settings.secureKey);
 
         // A key set by hand may be another reader's: its identity is learned again, the pending key goes.
-        QVERIFY(SettingsService::updateGateReaderKey(Gate::Entrance, u"F0E1D2C3B4A5968778695A4B3C2D1E0F"_s,
-                                                     &error) == GateReaderUpdate::Saved);
-        read = SettingsService::loadGateReader(Gate::Entrance);
+        QVERIFY(m_databases->service.updateGateReaderKey(Gate::Entrance,
+                                                         u"F0E1D2C3B4A5968778695A4B3C2D1E0F"_s,
+                                                         &error) == GateReaderUpdate::Saved);
+        read = m_databases->service.loadGateReader(Gate::Entrance);
         QVERIFY(read.values.readerUid.isEmpty());
         QVERIFY(!read.values.readerSerial);
         QVERIFY(read.values.pendingSecureKey.isEmpty());
@@ -298,31 +301,31 @@ private slots:
         const QByteArray other = QByteArray::fromHex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
         GateReaderSettings settings = osdp(u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex);
         settings.pendingSecureKey = pending;
-        QVERIFY(SettingsService::updateGateReader(Gate::Exit, settings) == GateReaderUpdate::Saved);
+        QVERIFY(m_databases->service.updateGateReader(Gate::Exit, settings) == GateReaderUpdate::Saved);
         if (pairedMeanwhile) {
             settings.pendingSecureKey = other;
-            QVERIFY(SettingsService::updateGateReader(Gate::Exit, settings) == GateReaderUpdate::Saved);
+            QVERIFY(m_databases->service.updateGateReader(Gate::Exit, settings) == GateReaderUpdate::Saved);
         }
         QString error;
         const GateReaderUpdate settled =
-            SettingsService::settlePendingKey(Gate::Exit, pending, taken, &error);
+            m_databases->service.settlePendingKey(Gate::Exit, pending, taken, &error);
         QCOMPARE(settled, pairedMeanwhile ? GateReaderUpdate::Unusable : GateReaderUpdate::Saved);
-        const GateReaderSettings read = SettingsService::loadGateReader(Gate::Exit).values;
+        const GateReaderSettings read = m_databases->service.loadGateReader(Gate::Exit).values;
         QCOMPARE(read.secureKey,
                  taken && !pairedMeanwhile ? pending : QByteArray::fromHex(kKeyHex.toLatin1()));
         QCOMPARE(read.pendingSecureKey, pairedMeanwhile ? other : QByteArray());
 
         const QByteArray uid = QByteArray::fromHex("1122334455667788");
-        QVERIFY(SettingsService::recordReaderIdentity(Gate::Exit, uid, 4242, &error) ==
+        QVERIFY(m_databases->service.recordReaderIdentity(Gate::Exit, uid, 4242, &error) ==
                 GateReaderUpdate::Saved);
-        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).values.readerUid, uid);
-        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).values.readerSerial,
+        QCOMPARE(m_databases->service.loadGateReader(Gate::Exit).values.readerUid, uid);
+        QCOMPARE(m_databases->service.loadGateReader(Gate::Exit).values.readerSerial,
                  std::optional<quint32>(4242));
         // Another identity recorded meanwhile (paired again) is not overwritten by a stale link.
-        QCOMPARE(SettingsService::recordReaderIdentity(Gate::Exit, QByteArray::fromHex("0102030405060708"), 1,
-                                                       &error),
+        QCOMPARE(m_databases->service.recordReaderIdentity(
+                     Gate::Exit, QByteArray::fromHex("0102030405060708"), 1, &error),
                  GateReaderUpdate::Unusable);
-        QCOMPARE(SettingsService::loadGateReader(Gate::Exit).values.readerUid, uid);
+        QCOMPARE(m_databases->service.loadGateReader(Gate::Exit).values.readerUid, uid);
     }
 
     void writeReplacesTheGatesRowOnly()
@@ -335,7 +338,7 @@ private slots:
                  qPrintable(error));
         QVERIFY(SettingsStore::writeGateReader(m_databases->cnSettings(), Gate::Entrance, first, &error));
         QVERIFY(SettingsStore::writeGateReader(m_databases->cnSettings(), Gate::Entrance, second, &error));
-        QCOMPARE(rowCount(), 2);
+        QCOMPARE(rowCount(*m_databases), 2);
         const auto kinds = SettingsStore::readReaderKinds(m_databases->cnSettings());
         QVERIFY(kinds.hasRow());
         QVERIFY(sameSettings(kinds.values.entrance, second));
@@ -352,13 +355,14 @@ private slots:
         QString error;
         QVERIFY(SettingsStore::writeGateReader(m_databases->cnSettings(), Gate::Entrance, stored, &error));
         // A trigger that refuses inserts stands for a database that fails mid-write, after the delete.
-        QVERIFY(exec(u"create trigger refuse before insert on readerkinds begin select raise(abort, 'disk "
+        QVERIFY(exec(*m_databases,
+                     u"create trigger refuse before insert on readerkinds begin select raise(abort, 'disk "
                      u"full'); end"_s));
         QVERIFY(!SettingsStore::writeGateReader(m_databases->cnSettings(), Gate::Entrance,
                                                 serialLine(u"/dev/ttyACM0"_s), &error));
         QVERIFY2(error.contains(u"disk full"_s), qPrintable(error));
-        QVERIFY(sameSettings(SettingsService::loadGateReader(Gate::Entrance).values, stored));
-        QCOMPARE(rowCount(), 1);
+        QVERIFY(sameSettings(m_databases->service.loadGateReader(Gate::Entrance).values, stored));
+        QCOMPARE(rowCount(*m_databases), 1);
     }
 
     void serviceChecksBeforeWriting_data()
@@ -389,8 +393,8 @@ private slots:
         QFETCH(GateReaderUpdate, update);
         QFETCH(QString, errorPart);
         QString error;
-        QCOMPARE(SettingsService::updateGateReader(Gate::Exit, settings, &error), update);
-        const auto read = SettingsService::loadGateReader(Gate::Exit);
+        QCOMPARE(m_databases->service.updateGateReader(Gate::Exit, settings, &error), update);
+        const auto read = m_databases->service.loadGateReader(Gate::Exit);
         if (update == GateReaderUpdate::Saved) {
             QVERIFY(read.hasRow());
             QVERIFY(sameSettings(read.values, settings));
@@ -407,29 +411,29 @@ private slots:
     void keyAndPlaceChangeSeparately()
     {
         QString error;
-        QCOMPARE(
-            SettingsService::updateGateReaderPlace(Gate::Entrance, osdp(u"/dev/ttyUSB0"_s, 9600, 0), &error),
-            GateReaderUpdate::Saved);
-        QCOMPARE(SettingsService::updateGateReaderKey(Gate::Entrance, kKeyHex, &error),
+        QCOMPARE(m_databases->service.updateGateReaderPlace(Gate::Entrance, osdp(u"/dev/ttyUSB0"_s, 9600, 0),
+                                                            &error),
                  GateReaderUpdate::Saved);
-        QCOMPARE(SettingsService::updateSecureChannel(Gate::Entrance, false, &error),
+        QCOMPARE(m_databases->service.updateGateReaderKey(Gate::Entrance, kKeyHex, &error),
                  GateReaderUpdate::Saved);
-        QCOMPARE(SettingsService::updateGateReaderPlace(
+        QCOMPARE(m_databases->service.updateSecureChannel(Gate::Entrance, false, &error),
+                 GateReaderUpdate::Saved);
+        QCOMPARE(m_databases->service.updateGateReaderPlace(
                      Gate::Entrance, osdp(u"/dev/ttyUSB1"_s, 19200, 7, {}, true, CardRule::RawBits), &error),
                  GateReaderUpdate::Saved);
-        const auto read = SettingsService::loadGateReader(Gate::Entrance);
+        const auto read = m_databases->service.loadGateReader(Gate::Entrance);
         QVERIFY(
             sameSettings(read.values, osdp(u"/dev/ttyUSB1"_s, 19200, 7, kKeyHex, false, CardRule::RawBits)));
 
         for (const QString& refused :
              QStringList{kInstallKeyHex, kKeyHex.left(31), kKeyHex + u"0"_s, kKeyHex.toLower() + u" "_s}) {
             error.clear();
-            QCOMPARE(SettingsService::updateGateReaderKey(Gate::Entrance, refused, &error),
+            QCOMPARE(m_databases->service.updateGateReaderKey(Gate::Entrance, refused, &error),
                      GateReaderUpdate::Unusable);
             QVERIFY(!error.isEmpty());
             QVERIFY2(!error.contains(refused.trimmed(), Qt::CaseInsensitive), qPrintable(error));
         }
-        QCOMPARE(SettingsService::loadGateReader(Gate::Entrance).values.secureKey,
+        QCOMPARE(m_databases->service.loadGateReader(Gate::Entrance).values.secureKey,
                  QByteArray::fromHex(kKeyHex.toLatin1()));
     }
 
@@ -437,19 +441,20 @@ private slots:
     // changed on their own, and a new place replaces the row without the key.
     void anUnreadableRowIsReplacedNotGuessed()
     {
-        QVERIFY(createTable());
-        QVERIFY(addRow({u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex, 7, null()}));
+        QVERIFY(createTable(*m_databases));
+        QVERIFY(
+            addRow(*m_databases, {u"entrance"_s, u"osdp"_s, u"/dev/ttyUSB0"_s, 9600, 0, kKeyHex, 7, null()}));
         QString error;
-        QCOMPARE(SettingsService::updateSecureChannel(Gate::Entrance, true, &error),
+        QCOMPARE(m_databases->service.updateSecureChannel(Gate::Entrance, true, &error),
                  GateReaderUpdate::Unreadable);
-        QCOMPARE(SettingsService::updateGateReaderKey(Gate::Entrance, kKeyHex, &error),
+        QCOMPARE(m_databases->service.updateGateReaderKey(Gate::Entrance, kKeyHex, &error),
                  GateReaderUpdate::Unreadable);
         QVERIFY(!error.contains(kKeyHex, Qt::CaseInsensitive));
-        QVERIFY(SettingsService::loadGateReader(Gate::Entrance).failed());
+        QVERIFY(m_databases->service.loadGateReader(Gate::Entrance).failed());
         QCOMPARE(
-            SettingsService::updateGateReaderPlace(Gate::Entrance, serialLine(u"/dev/ttyACM0"_s), &error),
+            m_databases->service.updateGateReaderPlace(Gate::Entrance, serialLine(u"/dev/ttyACM0"_s), &error),
             GateReaderUpdate::SavedKeyDropped);
-        const auto read = SettingsService::loadGateReader(Gate::Entrance);
+        const auto read = m_databases->service.loadGateReader(Gate::Entrance);
         QVERIFY(read.hasRow());
         QVERIFY(sameSettings(read.values, serialLine(u"/dev/ttyACM0"_s)));
     }

@@ -11,7 +11,7 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using SettingsService::ReaderUpdate;
+using ReaderUpdate = SettingsService::ReaderUpdate;
 
 namespace {
 const ServerSettings kServer{u"127.0.0.9"_s, u"school"_s, u"gate"_s, u"not used here"_s};
@@ -31,7 +31,7 @@ private slots:
         m_databases = std::make_unique<test::TestDatabases>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(kServer, m_stored));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
     }
 
     void cleanup()
@@ -62,9 +62,9 @@ private slots:
             fields[field] = QString(value).replace(u"%1"_s, fields[field]);
             QCOMPARE(SettingsService::isBlank(fields[field]), blank);
             const ReaderSettings typed{fields[0], fields[1], fields[2], fields[3]};
-            QCOMPARE(SettingsService::updateReaders(typed),
+            QCOMPARE(m_databases->service.updateReaders(typed),
                      blank ? ReaderUpdate::Blank : ReaderUpdate::Saved);
-            QCOMPARE(test::storedReaders().first(), blank ? m_stored : typed);
+            QCOMPARE(test::storedReaders(*m_databases).first(), blank ? m_stored : typed);
         }
     }
 
@@ -101,13 +101,14 @@ private slots:
         QFETCH(QString, says);
         QString error;
         int unusable = -1;
-        QCOMPARE(SettingsService::updateReaders({typed[0], typed[1], typed[2], typed[3]}, &error, &unusable),
-                 ReaderUpdate::Unusable);
+        QCOMPARE(
+            m_databases->service.updateReaders({typed[0], typed[1], typed[2], typed[3]}, &error, &unusable),
+            ReaderUpdate::Unusable);
         QCOMPARE(unusable, field);
         QVERIFY2(error.contains(says), qPrintable(error));
         // A key is a secret: even a wrong one is not repeated back.
         QVERIFY2(!error.contains(typed[1]) && !error.contains(typed[3]), qPrintable(error));
-        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(test::storedReaders(*m_databases), QList<ReaderSettings>{m_stored});
     }
 
     void readerUpdateWritesEveryRowAndInsertsIntoAnEmptyTable_data() { test::addStoredRowCounts(); }
@@ -115,34 +116,36 @@ private slots:
     {
         QFETCH(int, rows);
         QVERIFY(m_folder->writeSettings(kServer, rows ? std::optional(m_stored) : std::nullopt));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
         for (int i = 1; i < rows; ++i)
-            QVERIFY(test::addReaderRow({u"127.0.0.%1"_s.arg(30 + i), u"%1"_s.arg(i), u"x"_s, u"y"_s}));
-        QCOMPARE(SettingsService::loadReaders().hasRow(), rows > 0);
+            QVERIFY(test::addReaderRow(*m_databases,
+                                       {u"127.0.0.%1"_s.arg(30 + i), u"%1"_s.arg(i), u"x"_s, u"y"_s}));
+        QCOMPARE(m_databases->service.loadReaders().hasRow(), rows > 0);
         if (rows)
-            QCOMPARE(SettingsService::loadReaders().values, m_stored);
+            QCOMPARE(m_databases->service.loadReaders().values, m_stored);
 
         const ReaderSettings typed{u" 127.0.0.5"_s, u"+1234 "_s, u"127.0.0.6 "_s, u" 007"_s};
         QString error;
-        QCOMPARE(SettingsService::updateReaders(typed, &error), ReaderUpdate::Saved);
-        const auto stored = test::storedReaders();
+        QCOMPARE(m_databases->service.updateReaders(typed, &error), ReaderUpdate::Saved);
+        const auto stored = test::storedReaders(*m_databases);
         QCOMPARE(stored.size(), std::max(rows, 1));
         for (const ReaderSettings& row : stored)
             QCOMPARE(row, typed);
-        QCOMPARE(SettingsService::loadReaders().values, typed);
+        QCOMPARE(m_databases->service.loadReaders().values, typed);
     }
 
     void aFailedReaderWriteLeavesTheStoredRowsAsTheyWere()
     {
-        QVERIFY(test::addReaderRow({u"127.0.0.40"_s, u"7"_s, u"127.0.0.41"_s, u"8"_s}));
-        const auto readersBefore = test::storedReaders();
-        QVERIFY(test::lockTable(u"readers"_s));
+        QVERIFY(test::addReaderRow(*m_databases, {u"127.0.0.40"_s, u"7"_s, u"127.0.0.41"_s, u"8"_s}));
+        const auto readersBefore = test::storedReaders(*m_databases);
+        QVERIFY(test::lockTable(*m_databases, u"readers"_s));
         QString error;
-        QCOMPARE(SettingsService::updateReaders({u"127.0.0.1"_s, u"2"_s, u"127.0.0.3"_s, u"90210"_s}, &error),
-                 ReaderUpdate::WriteFailed);
+        QCOMPARE(
+            m_databases->service.updateReaders({u"127.0.0.1"_s, u"2"_s, u"127.0.0.3"_s, u"90210"_s}, &error),
+            ReaderUpdate::WriteFailed);
         QVERIFY(!error.isEmpty());
         QVERIFY(!error.contains(u"90210"_s));
-        QCOMPARE(test::storedReaders(), readersBefore);
+        QCOMPARE(test::storedReaders(*m_databases), readersBefore);
     }
 };
 

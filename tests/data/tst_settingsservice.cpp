@@ -10,8 +10,8 @@
 
 using namespace Qt::StringLiterals;
 using namespace corvane;
-using SettingsService::ServerTest;
-using SettingsService::ServerUpdate;
+using ServerTest = SettingsService::ServerTest;
+using ServerUpdate = SettingsService::ServerUpdate;
 
 Q_DECLARE_METATYPE(ServerUpdate)
 Q_DECLARE_METATYPE(ServerTest)
@@ -47,7 +47,7 @@ private slots:
         m_databases = std::make_unique<test::TestDatabases>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), m_stored));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
     }
 
     void cleanup()
@@ -60,22 +60,22 @@ private slots:
 
     void aFailedServerWriteLeavesTheStoredRowsAsTheyWere()
     {
-        QVERIFY(test::addServerRow({u"127.0.0.42"_s, u"second"_s, u"u"_s, u"p"_s}));
-        const auto serversBefore = test::storedServers();
-        QVERIFY(test::lockTable(u"MSServer"_s));
+        QVERIFY(test::addServerRow(*m_databases, {u"127.0.0.42"_s, u"second"_s, u"u"_s, u"p"_s}));
+        const auto serversBefore = test::storedServers(*m_databases);
+        QVERIFY(test::lockTable(*m_databases, u"MSServer"_s));
         QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const QString session = centralSession();
         ServerSettings typed = m_server.settings();
-        const auto updated = QCoro::waitFor(SettingsService::updateServer(typed, {}));
+        const auto updated = QCoro::waitFor(m_databases->service.updateServer(typed, {}));
         QCOMPARE(updated.result, ServerUpdate::WriteFailed);
         QVERIFY(!updated.error.contains(typed.serverpwd));
-        QCOMPARE(test::storedServers(), serversBefore);
+        QCOMPARE(test::storedServers(*m_databases), serversBefore);
         QCOMPARE(centralSession(), session); // the station goes on with the connection it had
 
         typed.serverpwd = u"wrong"_s;
-        QCOMPARE(QCoro::waitFor(SettingsService::updateServer(typed, [] { return true; })).result,
+        QCOMPARE(QCoro::waitFor(m_databases->service.updateServer(typed, [] { return true; })).result,
                  ServerUpdate::WriteFailedAfterAsk);
-        QCOMPARE(test::storedServers(), serversBefore);
+        QCOMPARE(test::storedServers(*m_databases), serversBefore);
         QCOMPARE(centralSession(), session);
     }
 
@@ -94,12 +94,12 @@ private slots:
         QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const QString session = centralSession();
         QVERIFY(!session.isEmpty());
-        const auto before = test::storedServers();
+        const auto before = test::storedServers(*m_databases);
         ServerSettings typed = m_server.settings();
         typed.serverpwd = password;
-        QCOMPARE(QCoro::waitFor(SettingsService::testServer(typed)).result, outcome);
+        QCOMPARE(QCoro::waitFor(m_databases->service.testServer(typed)).result, outcome);
         QCOMPARE(centralSession(), session);
-        QCOMPARE(test::storedServers(), before);
+        QCOMPARE(test::storedServers(*m_databases), before);
     }
 
     void serverUpdateOutcomes_data()
@@ -123,22 +123,22 @@ private slots:
         QFETCH(ServerUpdate, outcome);
         QFETCH(bool, written);
         QFETCH(bool, centralReplaced);
-        QVERIFY(test::addServerRow({u"127.0.0.43"_s, u"other"_s, u"u"_s, u"p"_s}));
+        QVERIFY(test::addServerRow(*m_databases, {u"127.0.0.43"_s, u"other"_s, u"u"_s, u"p"_s}));
         QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const QString session = centralSession();
-        const auto before = test::storedServers();
+        const auto before = test::storedServers(*m_databases);
 
         // A different login than the stored one, so the new connection can be told from the old.
         ServerSettings typed{m_server.address(), test::CentralServer::database(), u"other_gate"_s,
                              password == test::CentralServer::password() ? u"It's new"_s : password};
         int asked = 0;
-        const auto result = QCoro::waitFor(SettingsService::updateServer(typed, [&] {
+        const auto result = QCoro::waitFor(m_databases->service.updateServer(typed, [&] {
                                 ++asked;
                                 return answer == 1;
                             })).result;
         QCOMPARE(result, outcome);
         QCOMPARE(asked, answer < 0 ? 0 : 1);
-        const auto stored = test::storedServers();
+        const auto stored = test::storedServers(*m_databases);
         QCOMPARE(stored.size(), before.size());
         for (int i = 0; i < stored.size(); ++i)
             QCOMPARE(stored[i], written ? typed : before[i]);
@@ -154,7 +154,7 @@ private slots:
     {
         QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
         const QString session = centralSession();
-        const auto before = test::storedServers();
+        const auto before = test::storedServers(*m_databases);
         m_databases->threads().setLoginTimeoutSeconds(2);
         ServerSettings typed = m_server.settings();
         typed.serveruid = u"gate"_s;
@@ -165,12 +165,12 @@ private slots:
         };
         const auto serverGoesAway = [this] { m_server.stop(); };
         const auto updated =
-            QCoro::waitFor(SettingsService::updateServer(typed, saveAnyway, {}, serverGoesAway));
+            QCoro::waitFor(m_databases->service.updateServer(typed, saveAnyway, {}, serverGoesAway));
         QCOMPARE(updated.result, ServerUpdate::ConnectionFailed);
         m_databases->threads().setLoginTimeoutSeconds(5);
         QVERIFY(!asked);
         QVERIFY(!updated.error.contains(typed.serverpwd));
-        QCOMPARE(test::storedServers(), before);
+        QCOMPARE(test::storedServers(*m_databases), before);
         QVERIFY(m_databases->cnCentral().isMade());
         QVERIFY(m_databases->cnCentral().isOpen());
         QVERIFY(m_server.restart());

@@ -101,7 +101,7 @@ private slots:
         m_queue = std::make_unique<HandlerQueue>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
         // A station set up as the guide says trusts its server's certificate.
         QVERIFY(m_server.pinTdsCertificate(m_databases->cnSettings()));
         QVERIFY(QCoro::waitFor(m_databases->ReconnectCentral()));
@@ -151,7 +151,7 @@ private slots:
             order = test::tabOrder(d, expected.size() - 1);
             d.PushButton2->click();
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QVERIFY(driver.driven);
         QCOMPARE(order, expected);
     }
@@ -162,17 +162,17 @@ private slots:
         QFETCH(int, rows);
         QVERIFY(
             m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
         QVERIFY(m_server.pinTdsCertificate(m_databases->cnSettings()));
         for (int i = 1; i < rows; ++i)
-            QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
+            QVERIFY(test::addServerRow(*m_databases, {u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
         QStringList shown;
         test::BoxRecorder recorder;
         Driver driver([&](frmCamera& d) {
             shown = texts(d);
             d.PushButton2->click();
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QCOMPARE(shown, rows ? SettingsService::fields(m_server.settings()) : QStringList(4, QString()));
         QVERIFY(recorder.boxes.isEmpty());
     }
@@ -209,13 +209,13 @@ private slots:
             afterwards = texts(d);
             d.PushButton2->click();
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
         QCOMPARE(recorder.boxes.size(), 1);
         checkBox(recorder.boxes[0], u"Please do not leave blank fields."_s, u"Mandatory Entry"_s,
                  QMessageBox::Warning, QMessageBox::Ok);
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
+        QCOMPARE(test::storedServers(*m_databases), QList<ServerSettings>{m_server.settings()});
         QCOMPARE(centralSession(), session);
     }
 
@@ -266,7 +266,7 @@ private slots:
             atFault = boxes(d)[field];
             d.PushButton2->click();
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QVERIFY(stayedOpen);
         QCOMPARE(recorder.boxes.size(), 1);
         QCOMPARE(recorder.boxes[0].icon, QMessageBox::Warning);
@@ -275,7 +275,7 @@ private slots:
         QVERIFY2(recorder.boxes[0].text.contains(named[field]), qPrintable(recorder.boxes[0].text));
         QVERIFY(!recorder.boxes[0].text.contains(value) || field != 3);
         QCOMPARE(focused, atFault);
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
+        QCOMPARE(test::storedServers(*m_databases), QList<ServerSettings>{m_server.settings()});
         QCOMPARE(centralSession(), session);
     }
 
@@ -299,7 +299,7 @@ private slots:
             stayedOpen = d.isVisible();
             d.PushButton2->click();
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QVERIFY(stayedOpen);
         QCOMPARE(recorder.boxes.size(), 1);
         if (succeeds)
@@ -308,7 +308,7 @@ private slots:
         else
             checkBox(recorder.boxes[0], u"Connection Failed!"_s, u"Server"_s, QMessageBox::Critical,
                      QMessageBox::Ok);
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
+        QCOMPARE(test::storedServers(*m_databases), QList<ServerSettings>{m_server.settings()});
         QCOMPARE(centralSession(), session);
     }
 
@@ -342,7 +342,7 @@ private slots:
             if (d.isVisible())
                 d.PushButton2->click();
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QVERIFY(!recorder.boxes.isEmpty());
         const auto& question = recorder.boxes[0];
         QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
@@ -391,7 +391,7 @@ private slots:
         else
             stored.serveruid = test::CentralServer::login() + u"x"_s;
         QVERIFY(m_folder->writeSettings(stored, std::nullopt));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
         QVERIFY(m_server.pinTdsCertificate(m_databases->cnSettings()));
         const QString session = centralSession();
         const QStringList target = SettingsService::fields(m_server.settings());
@@ -408,7 +408,7 @@ private slots:
             if (d.isVisible())
                 d.PushButton2->click();
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QCOMPARE(passwordAfterEdit, kept ? stored.serverpwd : QString());
         QCOMPARE(recorder.boxes.size(), 1);
         if (kept)
@@ -418,7 +418,7 @@ private slots:
             checkBox(recorder.boxes[0], u"Please do not leave blank fields."_s, u"Mandatory Entry"_s,
                      QMessageBox::Warning, QMessageBox::Ok);
         if (!kept) {
-            QCOMPARE(test::storedServers(), QList<ServerSettings>{stored});
+            QCOMPARE(test::storedServers(*m_databases), QList<ServerSettings>{stored});
             QCOMPARE(centralSession(), session);
         }
     }
@@ -447,11 +447,11 @@ private slots:
         QFETCH(bool, centralReplaced);
         QVERIFY(
             m_folder->writeSettings(rows ? std::optional(m_server.settings()) : std::nullopt, std::nullopt));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
         QVERIFY(m_server.pinTdsCertificate(m_databases->cnSettings()));
         for (int i = 1; i < rows; ++i)
-            QVERIFY(test::addServerRow({u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
-        const auto before = test::storedServers();
+            QVERIFY(test::addServerRow(*m_databases, {u"127.0.0.%1"_s.arg(50 + i), u"db"_s, u"u"_s, u"p"_s}));
+        const auto before = test::storedServers(*m_databases);
         const QString session = centralSession();
         const QStringList typed = newLogin(password);
 
@@ -462,7 +462,7 @@ private slots:
             type(d, typed);
             clickAndWait(d, d.PushButton1);
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QVERIFY(!driver.leftOpen);
 
         QStringList expectedTexts;
@@ -478,7 +478,7 @@ private slots:
             checkBox(recorder.boxes.last(), u"New server settings updated."_s, u"Server"_s,
                      QMessageBox::Information, QMessageBox::Ok);
 
-        const auto after = test::storedServers();
+        const auto after = test::storedServers(*m_databases);
         QCOMPARE(after.size(), written ? std::max(rows, 1) : rows);
         for (int i = 0; i < after.size(); ++i) {
             if (written)
@@ -508,7 +508,7 @@ private slots:
             m_databases->threads().setLoginTimeoutSeconds(2);
             beforeCentralOpen = [this] { m_server.stop(); };
         } else {
-            QVERIFY(test::lockTable(u"MSServer"_s));
+            QVERIFY(test::lockTable(*m_databases, u"MSServer"_s));
         }
         const QStringList typed = newLogin(u"It's new"_s);
         bool stayedOpen = false;
@@ -521,7 +521,7 @@ private slots:
             afterwards = texts(d);
             d.PushButton2->click();
         });
-        frmCamera::showModal(*m_queue, nullptr, beforeCentralOpen);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr, beforeCentralOpen);
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
         QCOMPARE(recorder.boxes.size(), 1);
@@ -530,7 +530,7 @@ private slots:
         QCOMPARE(recorder.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         for (const QString& value : typed.mid(2))
             QVERIFY(!recorder.boxes[0].text.contains(value));
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
+        QCOMPARE(test::storedServers(*m_databases), QList<ServerSettings>{m_server.settings()});
         if (serverGoesAway) {
             QVERIFY(m_server.restart());
         } else {
@@ -560,10 +560,10 @@ private slots:
             else
                 d.close();
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QVERIFY(!driver.leftOpen);
         QVERIFY(recorder.boxes.isEmpty());
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
+        QCOMPARE(test::storedServers(*m_databases), QList<ServerSettings>{m_server.settings()});
         QCOMPARE(centralSession(), session);
     }
 
@@ -597,7 +597,7 @@ private slots:
             if (d.isVisible())
                 d.PushButton2->click();
         });
-        frmCamera::showModal(*m_queue, nullptr);
+        frmCamera::showModal(*m_queue, m_databases->service, nullptr);
         QCOMPARE(recorder.texts(),
                  QStringList{update ? u"Connection Failed! Would you like to save it anyway?"_s
                                     : u"Connection Failed!"_s});
@@ -605,7 +605,7 @@ private slots:
         QVERIFY2(waited < (m_databases->threads().loginTimeoutSeconds() + 5) * 1000,
                  qPrintable(QString::number(waited)));
         QVERIFY2(ticks >= 5, qPrintable(u"%1 ticks in %2 ms"_s.arg(ticks).arg(waited)));
-        QCOMPARE(test::storedServers(), QList<ServerSettings>{m_server.settings()});
+        QCOMPARE(test::storedServers(*m_databases), QList<ServerSettings>{m_server.settings()});
     }
 };
 

@@ -81,7 +81,7 @@ class TestFrmPin : public QObject
     test::FakeClock m_clock;
     const QString m_pin = u"240613"_s;
     // What the station's process holds of the lock, as the main window keeps it.
-    SettingsService::OperatorPinLock m_lock;
+    OperatorPinLock m_lock;
 
     struct Attempt
     {
@@ -107,7 +107,7 @@ class TestFrmPin : public QObject
             if (d.isVisible())
                 d.PushButton2->click();
         });
-        result.unlocked = frmPin::unlock(*m_queue, nullptr, m_lock);
+        result.unlocked = frmPin::unlock(*m_queue, m_databases->service, nullptr, m_lock);
         result.asked = driver.driven;
         result.leftOpen = driver.leftOpen;
         result.boxes = recorder.texts();
@@ -116,7 +116,8 @@ class TestFrmPin : public QObject
 
     bool setPin(const QString& pin)
     {
-        return SettingsService::updateOperatorPin(pin, nullptr, &m_lock) == SettingsService::PinUpdate::Saved;
+        return m_databases->service.updateOperatorPin(pin, nullptr, &m_lock) ==
+               SettingsService::PinUpdate::Saved;
     }
 
     bool exec(const QString& sql) { return QSqlQuery(m_databases->cnSettings().database()).exec(sql); }
@@ -127,12 +128,12 @@ class TestFrmPin : public QObject
         m_databases->cnSettings().release();
         m_lock = {};
         m_lock.clock = &m_clock;
-        return test::openSettings(m_folder->programFolder());
+        return test::openSettings(*m_databases, m_folder->programFolder());
     }
 
     SettingsService::PinAnswer answer(const QString& pin)
     {
-        return SettingsService::checkOperatorPin(m_lock, pin).answer;
+        return m_databases->service.checkOperatorPin(m_lock, pin).answer;
     }
 
 private slots:
@@ -146,7 +147,7 @@ private slots:
         m_lock.clock = &m_clock;
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
     }
     void cleanup()
     {
@@ -180,7 +181,7 @@ private slots:
             checked = true;
             QTest::keyClick(d.txtPin, Qt::Key_Return);
         });
-        QVERIFY(frmPin::unlock(*m_queue, nullptr, m_lock));
+        QVERIFY(frmPin::unlock(*m_queue, m_databases->service, nullptr, m_lock));
         QVERIFY(checked);
         QVERIFY(!driver.leftOpen);
     }
@@ -196,7 +197,7 @@ private slots:
         QFETCH(bool, setAndCleared);
         if (setAndCleared) {
             QVERIFY(setPin(m_pin));
-            QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
+            QCOMPARE(m_databases->service.updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
         }
         const Attempt opened = attempt({});
         QVERIFY(opened.unlocked);
@@ -307,7 +308,7 @@ private slots:
     void everyFurtherThreeWrongPinsDoubleTheLockUpToAnHour()
     {
         QVERIFY(setPin(m_pin));
-        using SettingsService::PinAnswer;
+        using PinAnswer = SettingsService::PinAnswer;
         // One lock after another, each waited out across a restart; the right PIN starts again at a
         // minute.
         const struct
@@ -321,23 +322,25 @@ private slots:
             JournalRecorder journal;
             if (lock.rightPinFirst)
                 QCOMPARE(answer(m_pin), PinAnswer::Right);
-            const SettingsService::PinVerdict first = SettingsService::checkOperatorPin(m_lock, u"000000"_s);
+            const SettingsService::PinVerdict first =
+                m_databases->service.checkOperatorPin(m_lock, u"000000"_s);
             QCOMPARE(first.answer, PinAnswer::Wrong);
             QVERIFY2(first.text.endsWith(u"for %1."_s.arg(length)), qPrintable(first.text));
             QVERIFY(restart());
             QCOMPARE(answer(u"000000"_s), PinAnswer::Wrong);
-            const SettingsService::PinVerdict third = SettingsService::checkOperatorPin(m_lock, u"000000"_s);
+            const SettingsService::PinVerdict third =
+                m_databases->service.checkOperatorPin(m_lock, u"000000"_s);
             QCOMPARE(third.answer, PinAnswer::LockedNow);
             QVERIFY2(third.text.endsWith(u"locked for %1."_s.arg(length)), qPrintable(third.text));
             QVERIFY2(journal.has(QtWarningMsg, u"locked for %1 after three wrong PINs"_s.arg(length)),
                      qPrintable(length));
             QVERIFY(restart());
             m_clock.set(m_clock.now().addSecs(lock.minutes * 60 - 1));
-            QCOMPARE(SettingsService::settingsAccess(m_lock).state,
+            QCOMPARE(m_databases->service.settingsAccess(m_lock).state,
                      SettingsService::SettingsAccess::State::Locked);
             QCOMPARE(answer(m_pin), PinAnswer::Locked);
             m_clock.set(m_clock.now().addSecs(1));
-            QCOMPARE(SettingsService::settingsAccess(m_lock).state,
+            QCOMPARE(m_databases->service.settingsAccess(m_lock).state,
                      SettingsService::SettingsAccess::State::PinNeeded);
         }
     }
@@ -364,7 +367,7 @@ private slots:
             QVERIFY(!attempt({u"111111"_s, u"222222"_s, u"333333"_s}).unlocked);
         }
         if (!writable)
-            QVERIFY(test::lockTable(u"operatorpin"_s));
+            QVERIFY(test::lockTable(*m_databases, u"operatorpin"_s));
         m_clock.set(m_clock.now().addDays(-365));
         QVERIFY(!attempt({m_pin}).asked);
         if (writable)
@@ -379,7 +382,7 @@ private slots:
     void aCountThatCannotBeWrittenLocksAtOnce()
     {
         QVERIFY(setPin(m_pin));
-        QVERIFY(test::lockTable(u"operatorpin"_s));
+        QVERIFY(test::lockTable(*m_databases, u"operatorpin"_s));
         JournalRecorder journal;
         const Attempt first = attempt({u"111111"_s, m_pin});
         QVERIFY(!first.unlocked);
@@ -403,9 +406,9 @@ private slots:
         QVERIFY(exec(u"create table operatorpin (pinhash text)"_s));
         QVERIFY(exec(u"insert into operatorpin values ('scrypt$1024$1$1$AAECAwQFBgcICQoLDA0ODw==$"
                      u"aElQ5wyHYKK9xrbkm9ESiSoiP07PLjE/cT5fTNShqJY=')"_s));
-        QCOMPARE(SettingsService::storedPinIsShort(), std::nullopt);
+        QCOMPARE(m_databases->service.storedPinIsShort(), std::nullopt);
         QVERIFY(attempt({u"4711"_s}).unlocked);
-        QCOMPARE(SettingsService::storedPinIsShort(), std::optional<bool>(true));
+        QCOMPARE(m_databases->service.storedPinIsShort(), std::optional<bool>(true));
         QVERIFY(!attempt({u"1111"_s, u"2222"_s}).unlocked);
         QVERIFY(restart());
         QVERIFY(!attempt({u"3333"_s}).unlocked);
@@ -448,8 +451,8 @@ private slots:
         QVERIFY(!journal.mentions(m_pin));
 
         if (statements.isEmpty())
-            QVERIFY(test::openSettings(m_folder->programFolder()));
-        QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
+            QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
+        QCOMPARE(m_databases->service.updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
         QVERIFY(attempt({}).unlocked);
     }
 
@@ -468,7 +471,7 @@ private slots:
                 });
                 d.PushButton2->click();
             });
-            QVERIFY(!frmPin::unlock(*m_queue, nullptr, m_lock));
+            QVERIFY(!frmPin::unlock(*m_queue, m_databases->service, nullptr, m_lock));
         });
         QVERIFY(handled);
         QVERIFY(handledWhileOpen);

@@ -22,10 +22,10 @@ using Kind = GateReaderSettings::Kind;
 namespace {
 
 // A gate's reader as corvane-settings set-reader stores it; "unreadable" stores a row no station reads.
-bool storeReaderKind(Gate gate, const QString& kind)
+bool storeReaderKind(test::TestDatabases& databases, Gate gate, const QString& kind)
 {
     if (kind == u"unreadable"_s) {
-        QSqlQuery query(SettingsService::databases().cnSettings().database());
+        QSqlQuery query(databases.cnSettings().database());
         return query.exec(
                    u"create table if not exists readerkinds (gate text, kind text, device text, speed "
                    u"integer, busaddress integer, sckey text, securechannel integer, cardrule text)"_s) &&
@@ -36,7 +36,7 @@ bool storeReaderKind(Gate gate, const QString& kind)
     settings.kind = *ValueRules::readerKindValue(kind);
     settings.device = settings.kind == Kind::Osdp ? u"/dev/ttyUSB0"_s : u"/dev/ttyACM0"_s;
     settings.busAddress = 3;
-    return SettingsService::updateGateReader(gate, settings) == SettingsService::GateReaderUpdate::Saved;
+    return databases.service.updateGateReader(gate, settings) == SettingsService::GateReaderUpdate::Saved;
 }
 
 } // namespace
@@ -85,9 +85,10 @@ class TestFrmReader : public QObject
     void useRows(int rows)
     {
         QVERIFY(m_folder->writeSettings(std::nullopt, rows ? std::optional(m_stored) : std::nullopt));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));
         for (int i = 1; i < rows; ++i)
-            QVERIFY(test::addReaderRow({u"127.0.0.%1"_s.arg(30 + i), u"%1"_s.arg(i), u"x"_s, u"y"_s}));
+            QVERIFY(test::addReaderRow(*m_databases,
+                                       {u"127.0.0.%1"_s.arg(30 + i), u"%1"_s.arg(i), u"x"_s, u"y"_s}));
     }
 
 private slots:
@@ -131,7 +132,7 @@ private slots:
             }
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
     }
@@ -146,7 +147,7 @@ private slots:
             order = test::tabOrder(d, expected.size() - 1);
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QCOMPARE(order, expected);
     }
@@ -172,7 +173,7 @@ private slots:
             typedAfterwards = d.txtCommKeyExit->displayText();
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QCOMPARE(storedShown.size(), 2);
         QVERIFY(storedShown[0] != m_stored.commkeyentrance && storedShown[0].size() == 1);
@@ -181,7 +182,7 @@ private slots:
         QCOMPARE(typedWhileTyping, u"98765"_s);
         QVERIFY(!typedAfterwards.contains(u"98765"_s));
         QCOMPARE(typedAfterwards.size(), 5);
-        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(test::storedReaders(*m_databases), QList<ReaderSettings>{m_stored});
     }
 
     void loadShowsTheFirstRow_data() { test::addStoredRowCounts(); }
@@ -195,7 +196,7 @@ private slots:
             shown = texts(d);
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QCOMPARE(shown, rows ? SettingsService::fields(m_stored) : QStringList(4, QString()));
         QVERIFY(recorder.boxes.isEmpty());
@@ -227,7 +228,7 @@ private slots:
             afterwards = texts(d);
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
@@ -236,7 +237,7 @@ private slots:
         QCOMPARE(recorder.boxes[0].title, u"Mandatory Entry"_s);
         QCOMPARE(recorder.boxes[0].icon, QMessageBox::Warning);
         QCOMPARE(recorder.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(test::storedReaders(*m_databases), QList<ReaderSettings>{m_stored});
         QCOMPARE(m_reconnects, 0);
     }
 
@@ -261,7 +262,7 @@ private slots:
             type(d, typed);
             d.PushButton1->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
         QCOMPARE(recorder.boxes.size(), 1);
@@ -271,7 +272,7 @@ private slots:
         QCOMPARE(recorder.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(m_reconnects, 1);
         QVERIFY(!m_reconnectedWhileOpen);
-        const auto stored = test::storedReaders();
+        const auto stored = test::storedReaders(*m_databases);
         QCOMPARE(stored.size(), std::max(rows, 1));
         for (const ReaderSettings& row : stored)
             QCOMPARE(SettingsService::fields(row), typed);
@@ -282,7 +283,7 @@ private slots:
             reloaded = texts(d);
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QCOMPARE(reloaded, typed);
         QCOMPARE(m_reconnects, 1);
     }
@@ -323,7 +324,7 @@ private slots:
             atFault = boxes(d)[field];
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
@@ -335,7 +336,7 @@ private slots:
         QCOMPARE(recorder.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         if (field % 2 == 1)
             QVERIFY(!recorder.boxes[0].text.contains(value));
-        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(test::storedReaders(*m_databases), QList<ReaderSettings>{m_stored});
         QCOMPARE(m_reconnects, 0);
     }
 
@@ -359,17 +360,17 @@ private slots:
             else
                 d.close();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
         QVERIFY(recorder.boxes.isEmpty());
-        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(test::storedReaders(*m_databases), QList<ReaderSettings>{m_stored});
         QCOMPARE(m_reconnects, 0);
     }
 
     void aFailedWriteKeepsTheRowAndTheTypedValues()
     {
-        QVERIFY(test::lockTable(u"readers"_s));
+        QVERIFY(test::lockTable(*m_databases, u"readers"_s));
         const QStringList typed{u"127.0.0.5"_s, u"1"_s, u"127.0.0.6"_s, u"770077"_s};
         QStringList afterwards;
         bool stayedOpen = false;
@@ -381,7 +382,7 @@ private slots:
             afterwards = texts(d);
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(stayedOpen);
         QCOMPARE(afterwards, typed);
         QCOMPARE(recorder.boxes.size(), 1);
@@ -390,7 +391,7 @@ private slots:
         QVERIFY(recorder.boxes[0].text.contains(u"could not be saved"_s));
         for (const QString& value : typed)
             QVERIFY(!recorder.boxes[0].text.contains(value));
-        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(test::storedReaders(*m_databases), QList<ReaderSettings>{m_stored});
         QCOMPARE(m_reconnects, 0);
     }
 
@@ -425,8 +426,8 @@ private slots:
         QFETCH(QString, entrance);
         QFETCH(QString, exit);
         QFETCH(QStringList, noteSays);
-        QVERIFY(storeReaderKind(Gate::Entrance, entrance));
-        QVERIFY(storeReaderKind(Gate::Exit, exit));
+        QVERIFY(storeReaderKind(*m_databases, Gate::Entrance, entrance));
+        QVERIFY(storeReaderKind(*m_databases, Gate::Exit, exit));
         const bool entranceEdited = entrance == u"network"_s;
         const bool exitEdited = exit == u"network"_s;
         Driver driver([&](frmReader& d) {
@@ -453,7 +454,7 @@ private slots:
                 QVERIFY(d.focusWidget() == (entranceEdited ? d.txtIPEntrance : d.txtIPExit));
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
     }
@@ -465,8 +466,8 @@ private slots:
     {
         QFETCH(int, rows);
         useRows(rows);
-        QVERIFY(storeReaderKind(Gate::Entrance, u"osdp"_s));
-        const QList<ReaderSettings> before = test::storedReaders();
+        QVERIFY(storeReaderKind(*m_databases, Gate::Entrance, u"osdp"_s));
+        const QList<ReaderSettings> before = test::storedReaders(*m_databases);
         test::BoxRecorder recorder;
         Driver driver([&](frmReader& d) {
             for (QLineEdit* box : {d.txtIPExit, d.txtCommKeyExit})
@@ -475,12 +476,12 @@ private slots:
             QTest::keyClicks(d.txtCommKeyExit, u"66"_s);
             d.PushButton1->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QVERIFY(driver.driven);
         QVERIFY(!driver.leftOpen);
         QCOMPARE(recorder.texts(), QStringList{u"New reader settings updated."_s});
         QCOMPARE(m_reconnects, 1);
-        const QList<ReaderSettings> after = test::storedReaders();
+        const QList<ReaderSettings> after = test::storedReaders(*m_databases);
         QCOMPARE(after.size(), std::max(rows, 1));
         for (qsizetype i = 0; i < after.size(); ++i) {
             QCOMPARE(after[i].IPaddressentrance, i < before.size() ? before[i].IPaddressentrance : QString());
@@ -488,13 +489,13 @@ private slots:
             QCOMPARE(after[i].IPaddressexit, u"127.0.0.6"_s);
             QCOMPARE(after[i].commkeyexit, u"66"_s);
         }
-        QCOMPARE(SettingsService::loadGateReader(Gate::Entrance).values.kind, Kind::Osdp);
+        QCOMPARE(m_databases->service.loadGateReader(Gate::Entrance).values.kind, Kind::Osdp);
     }
 
     // The gate still edited here is checked as before: a blank or unusable value is refused.
     void theEditedGateIsStillChecked()
     {
-        QVERIFY(storeReaderKind(Gate::Exit, u"serial"_s));
+        QVERIFY(storeReaderKind(*m_databases, Gate::Exit, u"serial"_s));
         test::BoxRecorder recorder;
         Driver driver([&](frmReader& d) {
             d.txtCommKeyEntrance->clear();
@@ -502,10 +503,10 @@ private slots:
             d.PushButton1->click();
             d.PushButton2->click();
         });
-        frmReader::showModal(*m_queue, nullptr, reconnect());
+        frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         QCOMPARE(recorder.boxes.size(), 1);
         QVERIFY2(recorder.boxes[0].text.contains(u"entrance"_s), qPrintable(recorder.boxes[0].text));
-        QCOMPARE(test::storedReaders(), QList<ReaderSettings>{m_stored});
+        QCOMPARE(test::storedReaders(*m_databases), QList<ReaderSettings>{m_stored});
         QCOMPARE(m_reconnects, 0);
     }
 
@@ -518,7 +519,7 @@ private slots:
                 m_queue->run(qApp, [&] { handled = true; });
                 d.PushButton2->click();
             });
-            frmReader::showModal(*m_queue, nullptr, reconnect());
+            frmReader::showModal(*m_queue, m_databases->service, nullptr, reconnect());
         });
         QVERIFY(handled);
     }

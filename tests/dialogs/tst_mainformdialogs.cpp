@@ -77,9 +77,9 @@ private slots:
         // A stored key the readers refuse, and no central server: the station starts degraded.
         QVERIFY(m_folder->writeSettings(std::nullopt,
                                         ReaderSettings{u"127.0.0.161"_s, u"1"_s, u"127.0.0.162"_s, u"1"_s}));
-        QVERIFY(test::openSettings(m_folder->programFolder()));
+        QVERIFY(test::openSettings(m_services.databases, m_folder->programFolder()));
         m_services.folder = m_folder->programFolder();
-        m_window = std::make_unique<MainForm>(m_services.services());
+        m_window = std::make_unique<MainForm>(m_services.services(), m_services.settingsService);
         m_window->show();
         QTRY_VERIFY_WITH_TIMEOUT(m_window->startupTickDone(), 30000);
         QVERIFY(m_window->Reader1()->isVisible());
@@ -88,7 +88,8 @@ private slots:
 
     void cleanup()
     {
-        QCOMPARE(SettingsService::updateOperatorPin(QString()), SettingsService::PinUpdate::Cleared);
+        QCOMPARE(m_services.settingsService.updateOperatorPin(QString()),
+                 SettingsService::PinUpdate::Cleared);
         m_window->pinLock() = {};
     }
 
@@ -179,8 +180,9 @@ private slots:
         timings.longestRetryMs = 600000;
         timings.longestBackOffMs = 600000;
         // The readers the saved settings make take these timings.
-        m_services.readers = LiveGateReaderFactory(timings);
-        const auto restore = qScopeGuard([this] { m_services.readers = LiveGateReaderFactory(); });
+        m_services.readers = LiveGateReaderFactory(m_services.settingsService, timings);
+        const auto restore =
+            qScopeGuard([this] { m_services.readers = LiveGateReaderFactory(m_services.settingsService); });
         saveReaderKey(u"4712"_s);
         if (QTest::currentTestFailed())
             return;
@@ -219,7 +221,8 @@ private slots:
         QFETCH(int, key);
         QFETCH(QString, pin);
         QFETCH(QString, dialog);
-        QCOMPARE(SettingsService::updateOperatorPin(u"808080"_s), SettingsService::PinUpdate::Saved);
+        QCOMPARE(m_services.settingsService.updateOperatorPin(u"808080"_s),
+                 SettingsService::PinUpdate::Saved);
         test::BoxRecorder recorder;
         test::ModalDriver<frmPin> pinBox([&](frmPin& d) {
             QCOMPARE(d.parentWidget(), m_window.get());
@@ -259,7 +262,8 @@ private slots:
 
     void threeWrongPinsAtOneCommandLockBoth()
     {
-        QCOMPARE(SettingsService::updateOperatorPin(u"808080"_s), SettingsService::PinUpdate::Saved);
+        QCOMPARE(m_services.settingsService.updateOperatorPin(u"808080"_s),
+                 SettingsService::PinUpdate::Saved);
         test::BoxRecorder recorder;
         test::ModalDriver<frmPin> pinBox([&](frmPin& d) {
             for (const QString& wrong : {u"1111"_s, u"2222"_s, u"3333"_s}) {
@@ -297,7 +301,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_entrance.status(), u"links 1 enabled 1"_s, 15000);
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() && !m_services.queue.busy(), 10000);
 
-        QCOMPARE(SettingsService::updateOperatorPin(u"808080"_s), SettingsService::PinUpdate::Saved);
+        QCOMPARE(m_services.settingsService.updateOperatorPin(u"808080"_s),
+                 SettingsService::PinUpdate::Saved);
         bool shownWhileOpen = false;
         QString note;
         test::ModalDriver<frmPin> pinBox([&](frmPin& d) {

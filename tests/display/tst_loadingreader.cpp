@@ -103,7 +103,7 @@ private slots:
         m_services = std::make_unique<LiveStationServices>();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         m_services->folder = m_folder->programFolder();
-        m_form = std::make_unique<MainForm>(m_services->services());
+        m_form = std::make_unique<MainForm>(m_services->services(), m_services->settingsService);
         m_form->resize(1024, 768);
     }
 

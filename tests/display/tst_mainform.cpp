@@ -149,7 +149,7 @@ private slots:
 
     void designState()
     {
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         QCOMPARE(form.windowTitle(), u"Corvane"_s);
         QVERIFY(form.windowFlags() & Qt::FramelessWindowHint);
         QCOMPARE(form.Reader1()->text(), u"Reader 1: Not Connected..."_s);
@@ -187,7 +187,7 @@ private slots:
     void layoutAtTwoScreenSizes()
     {
         QFETCH(QSize, size);
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.resize(size);
         form.frmResize();
 
@@ -241,7 +241,7 @@ private slots:
 
     void secondLayoutChangesNothing()
     {
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.resize(1280, 1024);
         form.frmResize();
         const MainLayoutGeometry once = form.layoutGeometry();
@@ -253,7 +253,7 @@ private slots:
 
     void beforeTheStartUpTickASizeChangeOnlyDocksTheBands()
     {
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.resize(1280, 1024);
         form.show();
         QVERIFY(!form.startupTickDone());
@@ -268,7 +268,7 @@ private slots:
 
     void aSizeChangeAfterTheStartUpTickLaysTheWindowOutOnce()
     {
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.show();
         waitForStartupTick(form);
         QTRY_COMPARE(form.size(), form.screen()->geometry().size());
@@ -314,7 +314,7 @@ private slots:
 
     void aSizeChangeDuringAHandlerIsLaidOutRightAfterIt()
     {
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.show();
         waitForStartupTick(form);
         QTRY_COMPARE(form.size(), form.screen()->geometry().size());
@@ -357,7 +357,7 @@ private slots:
 
     void statusLabelIsRecentredOnlyByTheNextLayout()
     {
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.resize(1280, 1024);
         form.frmResize();
         const float W = form.layoutWidth();
@@ -385,7 +385,7 @@ private slots:
 
     void statusConvention()
     {
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.setReaderStatus(Gate::Exit, true);
         QCOMPARE(form.Reader2()->text(), u"Reader 2: Connected..."_s);
         QCOMPARE(form.Reader2()->textColour(), QColor(0, 255, 0));
@@ -410,7 +410,7 @@ private slots:
     void historyShift()
     {
         QFETCH(bool, entrance);
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         Pane& pane = entrance ? form.left() : form.right();
         Pane& other = entrance ? form.right() : form.left();
         const auto move = [&] { entrance ? form.LMove() : form.RMove(); };
@@ -466,7 +466,7 @@ private slots:
 
     void marqueeReentersOnlyAfterLeavingCompletely()
     {
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.resize(1000, 700);
         form.frmResize();
         PackLabel* marquee = form.Label1();
@@ -515,7 +515,7 @@ private slots:
         test::FakeClock& clock = m_fakes->clock;
         clock.set(QDateTime(QDate(2031, 3, 14), QTime(13, 7, 8)));
         clock.setSteadyMs(0);
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.show();
         QCOMPARE(form.lblTime()->text(), u"1:07:08 PM"_s);
         QCOMPARE(form.LblDate()->text(), QLocale::system().toString(QDate(2031, 3, 14), QLocale::LongFormat));
@@ -555,7 +555,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(content);
         }
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.show();
         QVERIFY(form.isVisible());
         QVERIFY(form.Image1()->picture().isNull());
@@ -576,7 +576,7 @@ private slots:
     {
         QFETCH(int, key);
         QFETCH(QString, dialog);
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.show();
         waitForStartupTick(form);
         form.activateWindow();
@@ -618,7 +618,7 @@ private slots:
             painter.drawText(header.rect().adjusted(30, 0, 0, 0), Qt::AlignVCenter, u"CORVANE SCHOOL"_s);
         }
         QVERIFY(header.save(m_folder->programFolder().headerPicture(), "JPG"));
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.show();
         waitForStartupTick(form);
         QTRY_COMPARE(form.size(), form.screen()->geometry().size());
@@ -650,7 +650,7 @@ private slots:
     void exitEndsTheProgramAtOnce()
     {
         QFETCH(bool, doubleClick);
-        MainForm form(m_fakes->services());
+        MainForm form(m_fakes->services(), m_databases->service);
         form.show();
         waitForStartupTick(form);
         form.activateWindow();
@@ -688,8 +688,8 @@ private slots:
         QFETCH(bool, doubleClick);
         QFETCH(QStringList, pins);
         QFETCH(bool, exits);
-        QCOMPARE(SettingsService::updateOperatorPin(u"240613"_s), SettingsService::PinUpdate::Saved);
-        MainForm form(m_fakes->services());
+        QCOMPARE(m_databases->service.updateOperatorPin(u"240613"_s), SettingsService::PinUpdate::Saved);
+        MainForm form(m_fakes->services(), m_databases->service);
         form.show();
         waitForStartupTick(form);
         form.activateWindow();

@@ -7,18 +7,22 @@
 #include <QString>
 #include <QTest>
 
-// Helpers on the settings database the settings service works on, for the dialog tests: rows the dialogs
+// Helpers on the settings database of a station's databases, for the dialog tests: rows the dialogs
 // cannot make themselves (several rows, a locked table) and everything stored, to prove what was written.
+namespace corvane {
+class StationDatabases;
+}
+
 namespace corvane::test {
 
 // Opens the folder's School.db as the settings connection.
-bool openSettings(const ProgramFolder& folder);
-bool addReaderRow(const ReaderSettings& row);
-bool addServerRow(const ServerSettings& row);
-QList<ReaderSettings> storedReaders();
-QList<ServerSettings> storedServers();
+bool openSettings(StationDatabases& databases, const ProgramFolder& folder);
+bool addReaderRow(StationDatabases& databases, const ReaderSettings& row);
+bool addServerRow(StationDatabases& databases, const ServerSettings& row);
+QList<ReaderSettings> storedReaders(StationDatabases& databases);
+QList<ServerSettings> storedServers(StationDatabases& databases);
 // Makes every change to `table` fail inside the settings database, as a full or damaged file would.
-bool lockTable(const QString& table);
+bool lockTable(StationDatabases& databases, const QString& table);
 
 // The row counts a settings table is tried with: empty, one row, several rows.
 inline void addStoredRowCounts()

@@ -6,18 +6,15 @@
 namespace corvane::test {
 
 // A station's databases of a test's own, made fresh for each case where the test needs no live
-// services; the settings service works on them while they live.
+// services, with the settings service that works on them.
 class TestDatabases : public StationDatabases
 {
 public:
-    TestDatabases() { SettingsService::useDatabases(this); }
-    ~TestDatabases()
-    {
-        if (SettingsService::worksOn(*this))
-            SettingsService::useDatabases(nullptr);
-    }
+    TestDatabases() = default;
     TestDatabases(const TestDatabases&) = delete;
     TestDatabases& operator=(const TestDatabases&) = delete;
+
+    SettingsService service{*this};
 };
 
 } // namespace corvane::test

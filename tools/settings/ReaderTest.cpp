@@ -155,8 +155,8 @@ int cmdTestReaders(Context& c, const VerbCall&)
         QString label;
     };
     const GateRow gates[2] = {{Gate::Entrance, u"Reader 1 (entrance)"_s}, {Gate::Exit, u"Reader 2 (exit)"_s}};
-    SettingsRead<GateReaderSettings> kinds[2] = {SettingsService::loadGateReader(gates[0].gate),
-                                                 SettingsService::loadGateReader(gates[1].gate)};
+    SettingsRead<GateReaderSettings> kinds[2] = {c.settings.loadGateReader(gates[0].gate),
+                                                 c.settings.loadGateReader(gates[1].gate)};
     // The network readers' addresses and keys, read only when a gate has one.
     std::optional<SettingsRead<ReaderSettings>> stored;
     for (const auto& kind : kinds)

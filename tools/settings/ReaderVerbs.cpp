@@ -127,7 +127,7 @@ int cmdSetReader(Context& c, const VerbCall& call)
         return kFailure;
     const QString name = ValueRules::gateName(*gate);
     QString error;
-    switch (SettingsService::updateGateReaderPlace(*gate, place, &error)) {
+    switch (c.settings.updateGateReaderPlace(*gate, place, &error)) {
     case SettingsService::GateReaderUpdate::Saved:
         break;
     case SettingsService::GateReaderUpdate::SavedKeyDropped:
@@ -148,7 +148,7 @@ int cmdSetReader(Context& c, const VerbCall& call)
                  u"could reach the line, use an OSDP reader with the Secure Channel instead (set-reader %1 "
                  u"osdp, then pair-reader %1).\n"_s.arg(name);
     if (*kind == Kind::Osdp) {
-        const auto stored = SettingsService::loadGateReader(*gate);
+        const auto stored = c.settings.loadGateReader(*gate);
         if (stored.values.secureChannel && stored.values.secureKey.isEmpty())
             c.out << u"It has no Secure Channel key yet: put the reader in install mode and pair it with "
                      u"corvane-settings pair-reader %1 (or, for a key set out of band, store it with "
@@ -171,7 +171,7 @@ int cmdSetReaderKey(Context& c, const VerbCall& call)
     if (!line)
         return failWith(c, u"No key was given on standard input; nothing was written."_s);
     QString error;
-    const auto update = SettingsService::updateGateReaderKey(*gate, line->trimmed(), &error);
+    const auto update = c.settings.updateGateReaderKey(*gate, line->trimmed(), &error);
     if (const std::optional<int> failed = gateReaderUpdateFailed(c, update, error, u"The key"_s))
         return *failed;
     c.out << u"The %1 reader's Secure Channel key was saved.\n"_s.arg(gateName) << Qt::flush;
@@ -190,7 +190,7 @@ int cmdPairReader(Context& c, const VerbCall& call)
         return usageError(c, u"pair-reader takes the gate: entrance or exit."_s);
     if (!openSettings(c))
         return kFailure;
-    const SettingsRead<GateReaderSettings> stored = SettingsService::loadGateReader(*gate);
+    const SettingsRead<GateReaderSettings> stored = c.settings.loadGateReader(*gate);
     if (stored.failed())
         return failWith(c, stored.error +
                                u" Nothing was changed; store the reader again with set-reader first."_s);
@@ -219,8 +219,7 @@ int cmdPairReader(Context& c, const VerbCall& call)
             withKey.readerSerial = paired.serialNumber;
         }
         QString error;
-        const SettingsService::GateReaderUpdate update =
-            SettingsService::updateGateReader(*gate, withKey, &error);
+        const SettingsService::GateReaderUpdate update = c.settings.updateGateReader(*gate, withKey, &error);
         if (update != SettingsService::GateReaderUpdate::Saved)
             return failWith(c, u"The reader took a new key, but it could not be stored: %1 Put the reader in "
                                u"install mode again and pair it once more."_s.arg(error));
@@ -281,7 +280,7 @@ int cmdSetReaderAddress(Context& c, const VerbCall& call)
     if (!openSettings(c))
         return kFailure;
     const QString gateName = ValueRules::gateName(*gate);
-    const SettingsRead<GateReaderSettings> stored = SettingsService::loadGateReader(*gate);
+    const SettingsRead<GateReaderSettings> stored = c.settings.loadGateReader(*gate);
     if (stored.failed())
         return failWith(c,
                         stored.error + u" Nothing was sent; store the reader again with set-reader first."_s);
@@ -323,7 +322,7 @@ int cmdSetSecureChannel(Context& c, const VerbCall& call)
         return kFailure;
     const bool on = choice == u"on"_s;
     QString error;
-    const auto update = SettingsService::updateSecureChannel(*gate, on, &error);
+    const auto update = c.settings.updateSecureChannel(*gate, on, &error);
     if (const std::optional<int> failed =
             gateReaderUpdateFailed(c, update, error, u"The Secure Channel setting"_s))
         return *failed;

@@ -51,7 +51,7 @@ Trust offerTrust(Context& c, const QString& server, const std::optional<QString>
                  bool replacingOtherChecks = false)
 {
     using State = SettingsService::CertificateCheck::State;
-    const auto check = QCoro::waitFor(SettingsService::checkServerCertificate(server, replacingOtherChecks));
+    const auto check = QCoro::waitFor(c.settings.checkServerCertificate(server, replacingOtherChecks));
     switch (check.state) {
     case State::NotChecked:
         return Trust::NotChecked;
@@ -92,7 +92,7 @@ Trust offerTrust(Context& c, const QString& server, const std::optional<QString>
         }
     }
     QString error;
-    if (!SettingsService::pinServerCertificate(*check.presented, &error)) {
+    if (!c.settings.pinServerCertificate(*check.presented, &error)) {
         c.err << u"corvane-settings: the certificate could not be pinned: "_s << error << Qt::endl;
         return Trust::WriteFailed;
     }

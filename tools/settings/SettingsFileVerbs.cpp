@@ -17,7 +17,7 @@ void showGateReader(Context& c, Gate gate)
 {
     using Kind = GateReaderSettings::Kind;
     const QString name = ValueRules::gateName(gate);
-    const auto read = SettingsService::loadGateReader(gate);
+    const auto read = c.settings.loadGateReader(gate);
     if (read.failed()) {
         c.out << name << u" kind: unreadable ("_s << read.error
               << u"); the station shows this reader red until set-reader stores it again\n"_s;
@@ -140,13 +140,13 @@ int cmdShow(Context& c, const VerbCall&)
     for (const Gate gate : {Gate::Entrance, Gate::Exit})
         showGateReader(c, gate);
     QString pinError;
-    switch (SettingsService::operatorPinState(&pinError)) {
+    switch (c.settings.operatorPinState(&pinError)) {
     case SettingsService::PinState::NotSet:
         c.out << u"operator PIN: not set\n"_s;
         break;
     case SettingsService::PinState::Set: {
         c.out << u"operator PIN: set\n"_s;
-        const std::optional<bool> shortPin = SettingsService::storedPinIsShort();
+        const std::optional<bool> shortPin = c.settings.storedPinIsShort();
         if (!shortPin || *shortPin)
             c.out << u"WARNING: the operator PIN %1 fewer than %2 digits, short enough for a patient "
                      u"guesser at the keyboard; set a longer one with corvane-settings set-pin\n"_s.arg(
@@ -176,7 +176,7 @@ int cmdSetPin(Context& c, const VerbCall&)
         return failWith(c, u"No PIN was given on standard input (an empty line clears the PIN); nothing was "
                            u"written."_s);
     QString error;
-    switch (SettingsService::updateOperatorPin(*pin, &error)) {
+    switch (c.settings.updateOperatorPin(*pin, &error)) {
     case SettingsService::PinUpdate::Saved:
         c.out << u"The operator PIN was saved: the station asks for it before its settings dialogs open and "
                  u"before Exit.\n"_s;

@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QScopeGuard>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -346,10 +345,9 @@ QString usage()
 int run(const QStringList& arguments, Streams streams)
 {
     StationDatabases databases;
-    SettingsService::useDatabases(&databases);
-    const auto noLongerUsed = qScopeGuard([] { SettingsService::useDatabases(nullptr); });
-    Context c{databases, streams.out, streams.err, streams.readSecret,
-              streams.readAnswer ? streams.readAnswer : streams.readSecret};
+    SettingsService settings(databases);
+    Context c{databases,   settings,           streams.out,
+              streams.err, streams.readSecret, streams.readAnswer ? streams.readAnswer : streams.readSecret};
     QCommandLineParser parser;
     parser.addOptions({folderOption(), helpOption()});
     // Everything after the command is the command's own.

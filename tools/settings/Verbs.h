@@ -12,7 +12,8 @@
 
 namespace corvane {
 class StationDatabases;
-}
+class SettingsService;
+} // namespace corvane
 
 namespace corvane::SettingsTool {
 
@@ -20,6 +21,8 @@ struct Context
 {
     // The tool's own connections, made afresh for each run.
     StationDatabases& databases;
+    // Works on `databases`.
+    SettingsService& settings;
     QTextStream& out;
     QTextStream& err;
     LineReader readSecret;
