@@ -3,6 +3,7 @@
 // read at both and each read's feedback (LED, beep, text) takes its turns on the line. Prints rows in
 // the station bench's table format and exits non-zero when a target is missed.
 #include "../Percentile.h"
+#include "eventloop/AsyncWait.h"
 #include "readers/OsdpBus.h"
 #include "readers/OsdpReader.h"
 #include "support/OsdpSim.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "corvane-bench-osdp-gaps: the emulator did not start\n");
         return 1;
     }
+    WaitsInProgress waits;
     std::vector<std::unique_ptr<OsdpReader>> readers;
     const auto lines = std::make_shared<OsdpBuses>();
     const struct
@@ -61,7 +63,7 @@ int main(int argc, char** argv)
         settings.device = sim.path();
         settings.busAddress = place.address;
         settings.secureKey = key;
-        auto reader = std::make_unique<OsdpReader>(settings, place.gate, lines);
+        auto reader = std::make_unique<OsdpReader>(waits, settings, place.gate, lines);
         OsdpReader* self = reader.get();
         // As the station answers each read: the person found, green, a beep and the text.
         QObject::connect(self, &GateReader::event, self,

@@ -3,6 +3,7 @@
 // a /dev/serial/by-id/ name does). Prints a row in the station bench's table format and exits non-zero
 // when the target is missed.
 #include "../Percentile.h"
+#include "eventloop/AsyncWait.h"
 #include "readers/OsdpReader.h"
 #include "support/OsdpSim.h"
 
@@ -55,7 +56,8 @@ int main(int argc, char** argv)
     settings.kind = GateReaderSettings::Kind::Osdp;
     settings.device = link;
     settings.secureKey = key;
-    OsdpReader reader(settings, Gate::Entrance);
+    WaitsInProgress waits;
+    OsdpReader reader(waits, settings, Gate::Entrance);
     if (!QCoro::waitFor(reader.open())) {
         std::fprintf(stderr, "corvane-bench-replug: the reader did not link\n");
         return 1;

@@ -103,6 +103,7 @@ constexpr char16_t kBareConnection[] = u"bare";
 // first call), and the photo decoded at the size it is shown.
 BareTiming bareWork(test::CentralServer& server, const QString& usersFolder, int enroll, const QSize& shown)
 {
+    WaitsInProgress waits;
     const QString bare = QString::fromUtf16(kBareConnection);
     if (!QSqlDatabase::contains(bare)) {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, bare);
@@ -120,7 +121,7 @@ BareTiming bareWork(test::CentralServer& server, const QString& usersFolder, int
         timing.step[step] = double(now - last) / 1e6;
         last = now;
     };
-    QCoro::waitFor(modPing::PingHost(server.address()));
+    QCoro::waitFor(modPing::PingHost(waits, server.address()));
     lap(BareProbe);
     QString ssn;
     {
@@ -219,6 +220,7 @@ void breakdownLine(const QString& what, const QString& station, const QString& b
 double bareStartup(const QString& settingsFile, test::CentralServer& server,
                    const std::array<std::pair<QString, qint32>, 2>& readers)
 {
+    WaitsInProgress waits;
     QElapsedTimer clock;
     clock.start();
     {
@@ -234,7 +236,7 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
         settings.close();
     }
     QSqlDatabase::removeDatabase(u"bare-settings"_s);
-    QCoro::waitFor(modPing::PingHost(server.address()));
+    QCoro::waitFor(modPing::PingHost(waits, server.address()));
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare-login"_s);
         db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
@@ -243,7 +245,7 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
     }
     QSqlDatabase::removeDatabase(u"bare-login"_s);
     // The first tick checks the database once more and reads the marquee.
-    QCoro::waitFor(modPing::PingHost(server.address()));
+    QCoro::waitFor(modPing::PingHost(waits, server.address()));
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QODBC"_s, u"bare-check"_s);
         db.setDatabaseName(DBConnection::centralConnectionString(server.settings(), {}));
@@ -256,7 +258,7 @@ double bareStartup(const QString& settingsFile, test::CentralServer& server,
     }
     QSqlDatabase::removeDatabase(u"bare-check"_s);
     for (const auto& [address, key] : readers) {
-        QCoro::waitFor(modPing::PingHost(address));
+        QCoro::waitFor(modPing::PingHost(waits, address));
         ReaderLink link(QHostAddress(address), 4370, key);
         QEventLoop loop;
         QObject::connect(&link, &ReaderLink::opened, &loop, &QEventLoop::quit);
@@ -890,7 +892,8 @@ int main(int argc, char** argv)
         std::vector<double> show;
         std::vector<double> decode;
         ImageBox* image = rig.form().LImage();
-        PhotoLoader::PhotoThreads photoThreads;
+        WaitsInProgress waits;
+        PhotoLoader::PhotoThreads photoThreads(waits);
         const PhotoLoader::PhotoSource photos{rig.folder().programFolder(), &photoThreads};
         for (int i = 0; i < 20; ++i) {
             verifyUsual.push_back(rig.verifyAndWait(Gate::Entrance, usual));

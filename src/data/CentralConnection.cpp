@@ -106,7 +106,7 @@ QCoro::Task<std::optional<Result>> onDatabaseThread(DatabaseThreads& threads, Wo
         std::optional<Result> result;
     };
     auto shared = std::make_shared<Shared>();
-    AsyncWait wait(timeoutMs);
+    AsyncWait wait(threads.waits(), timeoutMs);
     shared->waiting = &wait;
     shared->context = wait.context();
     const Progress progress = [shared] {
@@ -214,7 +214,10 @@ struct OpenOutcome
 
 } // namespace
 
-DatabaseThreads::DatabaseThreads() : m_watcher(std::make_unique<QObject>()) {}
+DatabaseThreads::DatabaseThreads(WaitsInProgress& waits)
+    : m_waits(waits), m_watcher(std::make_unique<QObject>())
+{
+}
 
 DatabaseThreads::~DatabaseThreads()
 {

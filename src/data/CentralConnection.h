@@ -14,6 +14,8 @@ class QThread;
 
 namespace corvane {
 
+class WaitsInProgress;
+
 // One row of a central result; columns are found by name without regard to case.
 class CentralRow
 {
@@ -48,11 +50,12 @@ struct CentralOpenResult
 
 // The database threads of one station's central connections: the one that serves requests, those
 // given up while stuck in a call, the time-outs every call carries, and what ran out of time. The
-// connections made on them must not outlive it.
+// connections made on them must not outlive it. The calls are awaited in waits of `waits`, which
+// must outlive it.
 class DatabaseThreads
 {
 public:
-    DatabaseThreads();
+    explicit DatabaseThreads(WaitsInProgress& waits);
     // Ends the serving thread as shutdown() does; a thread still stuck in a driver call is left to
     // the end of the process.
     ~DatabaseThreads();
@@ -71,6 +74,8 @@ public:
     // the call's own time-out plus a margin for the driver to give up on its own.
     int loginWaitMs() const;
     int statementWaitMs() const;
+    // What the calls on these threads, and the probes before them, wait in.
+    WaitsInProgress& waits() const { return m_waits; }
 
     // Database threads given up whose stuck call has not returned yet. At most kMaxAbandonedThreads
     // pile up; beyond that central requests fail at once until one of them returns.
@@ -108,6 +113,7 @@ public:
     bool noteTimeoutIfSpent(bool failed, qint64 elapsedMs, int timeoutSeconds);
 
 private:
+    WaitsInProgress& m_waits;
     int m_loginTimeoutSeconds = kDefaultLoginTimeoutSeconds;
     int m_statementTimeoutSeconds = kDefaultStatementTimeoutSeconds;
     std::optional<Worker> m_current;

@@ -219,7 +219,10 @@ namespace corvane {
 
 using namespace DBConnection;
 
-StationDatabases::StationDatabases() : m_central(m_threads, u"cnCentral"_s), m_test(m_threads, u"cnTest"_s) {}
+StationDatabases::StationDatabases(WaitsInProgress& waits)
+    : m_threads(waits), m_central(m_threads, u"cnCentral"_s), m_test(m_threads, u"cnTest"_s)
+{
+}
 
 // The threads end with m_threads, after the connections are released.
 StationDatabases::~StationDatabases() = default;
@@ -269,7 +272,8 @@ QCoro::Task<CentralFailure> StationDatabases::explainLoginFailure(QString driver
         // The driver only says that the handshake failed; what the server presents says whether
         // it is another server, or the same one with a new certificate.
         const auto fetched = co_await TdsEndpoint::fetchCertificate(
-            row.servername.trimmed(), TdsEndpoint::kPort, m_threads.loginTimeoutSeconds() * 1000);
+            m_threads.waits(), row.servername.trimmed(), TdsEndpoint::kPort,
+            m_threads.loginTimeoutSeconds() * 1000);
         if (fetched.certificate && fetched.certificate->fingerprint() != security.pinnedFingerprint()) {
             m_diagnosedMessage = diagnosisKey;
             m_diagnosis = failure(
@@ -278,7 +282,7 @@ QCoro::Task<CentralFailure> StationDatabases::explainLoginFailure(QString driver
             co_return CentralFailure(m_diagnosis);
         }
     }
-    const TdsEndpoint::Answer answer = co_await TdsEndpoint::ask(row.servername.trimmed());
+    const TdsEndpoint::Answer answer = co_await TdsEndpoint::ask(m_threads.waits(), row.servername.trimmed());
     CentralFailure explained;
     switch (answer.state) {
     case TdsEndpoint::Answer::State::NothingListening:
@@ -349,7 +353,7 @@ QCoro::Task<CentralFailure> StationDatabases::openCentral(CentralConnection& han
         if (!why.isEmpty())
             co_return failure(Cause::UnusableValue, u"The stored %1 cannot be used: %2"_s.arg(names[i], why));
     }
-    if (probe && !co_await modPing::PingHost(row.servername))
+    if (probe && !co_await modPing::PingHost(m_threads.waits(), row.servername))
         co_return probeSilent(row.servername);
     CORVANE_STAGE(ProbeDone);
     // Unreadable, the choice falls back to its safe default: encrypted.
@@ -421,7 +425,7 @@ std::optional<StationDatabases::KeptCentral> StationDatabases::keptCentral()
 QCoro::Task<bool> StationDatabases::probeKeptCentral(KeptCentral kept)
 {
     const QString server = kept.row.servername;
-    const bool answered = co_await modPing::PingHost(server);
+    const bool answered = co_await modPing::PingHost(m_threads.waits(), server);
     if (answered) {
         m_lastFailure = CentralFailure{};
         m_lastFailure.used = kept.security;

@@ -90,7 +90,8 @@ public:
     using CentralFailure = DBConnection::CentralFailure;
     using KeptCentral = DBConnection::KeptCentral;
 
-    StationDatabases();
+    // Their waits (the probe, a login, a statement) belong to `waits`, which must outlive them.
+    explicit StationDatabases(WaitsInProgress& waits);
     // Releases the connections and ends the database thread as shutdown() does.
     ~StationDatabases();
     StationDatabases(const StationDatabases&) = delete;

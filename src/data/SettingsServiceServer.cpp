@@ -57,7 +57,8 @@ QCoro::Task<CertificateCheck> SettingsService::checkServerCertificate(QString se
         co_return check;
     }
     const auto answer = co_await TdsEndpoint::fetchCertificate(
-        server.trimmed(), TdsEndpoint::kPort, m_databases.threads().loginTimeoutSeconds() * 1000);
+        m_databases.threads().waits(), server.trimmed(), TdsEndpoint::kPort,
+        m_databases.threads().loginTimeoutSeconds() * 1000);
     check.reachedServer = answer.connected;
     if (!answer.certificate) {
         using Answer = TdsEndpoint::CertificateAnswer::State;

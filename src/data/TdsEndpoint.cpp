@@ -184,7 +184,8 @@ QString CertificateAnswer::problemText(const QString& address) const
     return {};
 }
 
-QCoro::Task<CertificateAnswer> fetchCertificate(QString address, quint16 port, int timeoutMs)
+QCoro::Task<CertificateAnswer> fetchCertificate(WaitsInProgress& waits, QString address, quint16 port,
+                                                int timeoutMs)
 {
     CertificateAnswer answer;
     QTcpSocket socket;
@@ -192,7 +193,7 @@ QCoro::Task<CertificateAnswer> fetchCertificate(QString address, quint16 port, i
     bool preloginAnswered = false;
     bool done = false;
     PreloginHandshake handshake;
-    AsyncWait wait(timeoutMs);
+    AsyncWait wait(waits, timeoutMs);
     // Once the wait has ended, what the socket still says is not part of the answer.
     auto conclude = [&](CertificateAnswer::State state, const QString& detail = {}) {
         if (done || wait.ended())
@@ -317,13 +318,13 @@ int encryptionAnswer(const QByteArray& packet)
     return -1;
 }
 
-QCoro::Task<Answer> ask(QString address, quint16 port, int timeoutMs)
+QCoro::Task<Answer> ask(WaitsInProgress& waits, QString address, quint16 port, int timeoutMs)
 {
     Answer answer;
     QTcpSocket socket;
     QByteArray received;
     bool refused = false;
-    AsyncWait wait(timeoutMs);
+    AsyncWait wait(waits, timeoutMs);
     // Once the wait has ended, what the socket still says is not part of the answer.
     QObject::connect(&socket, &QTcpSocket::connected, wait.context(), [&] {
         if (wait.ended())

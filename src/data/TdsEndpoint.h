@@ -6,6 +6,10 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+namespace corvane {
+class WaitsInProgress;
+}
+
 namespace corvane::TdsEndpoint {
 
 // The SQL Server port the station logs in to; the server's address alone is stored.
@@ -29,8 +33,9 @@ struct Answer
 };
 
 // Opens a TCP connection to `address`:`port`, sends one pre-login message and reads the answer; at
-// most `timeoutMs` for each step. The caller's coroutine is suspended meanwhile.
-QCoro::Task<Answer> ask(QString address, quint16 port = kPort, int timeoutMs = 1000);
+// most `timeoutMs` for each step. The caller's coroutine is suspended meanwhile, in a wait of
+// `waits` (which must outlive the call), as it is while a certificate is fetched.
+QCoro::Task<Answer> ask(WaitsInProgress& waits, QString address, quint16 port = kPort, int timeoutMs = 1000);
 
 // What a server presents in the TLS handshake that TDS carries inside pre-login packets, fetched
 // without a login: nothing of the station's credentials is ever sent. The handshake trusts nothing;
@@ -54,7 +59,8 @@ struct CertificateAnswer
     // One sentence for the administrator on why no certificate came back; empty when one did.
     QString problemText(const QString& address) const;
 };
-QCoro::Task<CertificateAnswer> fetchCertificate(QString address, quint16 port = kPort, int timeoutMs = 3000);
+QCoro::Task<CertificateAnswer> fetchCertificate(WaitsInProgress& waits, QString address, quint16 port = kPort,
+                                                int timeoutMs = 3000);
 
 // Pre-login packets, apart from the socket so that they are tested on their own.
 QByteArray preloginRequest();

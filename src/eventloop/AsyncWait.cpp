@@ -1,50 +1,33 @@
 #include "eventloop/AsyncWait.h"
 
-#include <QList>
 #include <utility>
 
 namespace corvane {
-namespace {
 
-// The station waits on its one thread only.
-struct Waits
+AsyncWait::AsyncWait(WaitsInProgress& waits, int timeoutMs) : m_waits(&waits), m_timeoutMs(timeoutMs)
 {
-    QList<AsyncWait*> inProgress;
-    int interruptions = 0;
-};
-
-Waits& waits()
-{
-    static Waits all;
-    return all;
-}
-
-} // namespace
-
-AsyncWait::AsyncWait(int timeoutMs) : m_timeoutMs(timeoutMs)
-{
+    m_waits->m_attached.append(this);
     m_timeout.setSingleShot(true);
     QObject::connect(&m_timeout, &QTimer::timeout, &m_timeout, [this] { end(); });
 }
 
 AsyncWait::~AsyncWait()
 {
-    if (m_registered)
-        waits().inProgress.removeOne(this);
+    if (m_waits)
+        m_waits->m_attached.removeOne(this);
 }
 
 bool AsyncWait::begin()
 {
     if (m_ended)
         return false;
-    if (waits().interruptions > 0) {
+    if (m_waits && m_waits->m_interruptions > 0) {
         m_ended = true;
         m_interrupted = true;
         return false;
     }
     m_timeout.start(m_timeoutMs);
-    waits().inProgress.append(this);
-    m_registered = true;
+    m_inProgress = true;
     return true;
 }
 
@@ -67,11 +50,8 @@ void AsyncWait::end()
     if (m_ended)
         return;
     m_ended = true;
+    m_inProgress = false;
     m_timeout.stop();
-    if (m_registered) {
-        waits().inProgress.removeOne(this);
-        m_registered = false;
-    }
     // Resumed from the event loop, never from inside the slot that ended the wait: the handler may
     // then delete whatever emitted it.
     if (const std::coroutine_handle<> waiting = std::exchange(m_waiting, {}))
@@ -79,12 +59,12 @@ void AsyncWait::end()
             &m_timeout, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
 }
 
-AsyncWait::Interruption::Interruption()
+AsyncWait::Interruption::Interruption(WaitsInProgress& waits) : m_waits(waits)
 {
-    Waits& all = waits();
-    ++all.interruptions;
-    for (AsyncWait* wait : std::exchange(all.inProgress, {})) {
-        wait->m_registered = false;
+    ++m_waits.m_interruptions;
+    for (AsyncWait* wait : QList<AsyncWait*>(m_waits.m_attached)) {
+        if (!wait->m_inProgress)
+            continue;
         wait->m_interrupted = true;
         wait->end();
     }
@@ -92,7 +72,13 @@ AsyncWait::Interruption::Interruption()
 
 AsyncWait::Interruption::~Interruption()
 {
-    --waits().interruptions;
+    --m_waits.m_interruptions;
+}
+
+WaitsInProgress::~WaitsInProgress()
+{
+    for (AsyncWait* wait : std::as_const(m_attached))
+        wait->m_waits = nullptr;
 }
 
 } // namespace corvane

@@ -10,7 +10,7 @@
 
 namespace corvane {
 
-HandlerQueue::HandlerQueue() = default;
+HandlerQueue::HandlerQueue(WaitsInProgress& waits) : m_waits(waits) {}
 
 HandlerQueue::~HandlerQueue() = default;
 
@@ -79,7 +79,7 @@ void HandlerQueue::enqueueUrgent(Entry entry)
     if (!queuedWithKey(entry.coalesceKey))
         m_queue.push_front(std::move(entry));
     if (!m_interruption)
-        m_interruption.emplace();
+        m_interruption.emplace(m_waits);
 }
 
 std::size_t HandlerQueue::pending(const QString& group) const

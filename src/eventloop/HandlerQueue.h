@@ -23,13 +23,15 @@ namespace corvane {
 // A handler belongs to a context object: one still queued when its context is deleted is dropped.
 //
 // The station has one queue, made by its start-up and handed to whatever queues handlers or opens a
-// dialog. A handler still suspended when its queue is deleted finishes without it.
+// dialog. A handler still suspended when its queue is deleted finishes without it. An urgent handler
+// ends the waits in progress in `waits` (the station's, which its handlers wait in); it must outlive
+// the queue.
 class HandlerQueue : public QObject
 {
 public:
     using Handler = std::function<QCoro::Task<>()>;
 
-    HandlerQueue();
+    explicit HandlerQueue(WaitsInProgress& waits);
     ~HandlerQueue() override;
 
     // Runs the handler now when nothing else runs, otherwise queues it. A non-empty coalesceKey
@@ -127,6 +129,7 @@ private:
     void drain();
     void scheduleDrain();
 
+    WaitsInProgress& m_waits;
     std::deque<Entry> m_queue;
     int m_running = 0;
     bool m_drainScheduled = false;

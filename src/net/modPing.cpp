@@ -162,7 +162,8 @@ bool StartSockets()
 
 void StopSockets() {}
 
-QCoro::Task<std::int32_t> SendEcho(QString host, QByteArray payload, ReplyBuffer* reply)
+QCoro::Task<std::int32_t> SendEcho(WaitsInProgress& waits, QString host, QByteArray payload,
+                                   ReplyBuffer* reply)
 {
     // The one address rule of the settings: a short, octal or hexadecimal form names another host
     // than the one the operator sees, so it is refused here as it is where it is typed.
@@ -201,7 +202,7 @@ QCoro::Task<std::int32_t> SendEcho(QString host, QByteArray payload, ReplyBuffer
     } else {
         QElapsedTimer elapsed;
         elapsed.start();
-        AsyncWait wait(kEchoTimeoutMs);
+        AsyncWait wait(waits, kEchoTimeoutMs);
         QSocketNotifier notifier(handle.fd, QSocketNotifier::Read);
         QObject::connect(&notifier, &QSocketNotifier::activated, wait.context(), [&] {
             if (readAnswer(handle, address, id, sequence, status))
@@ -214,12 +215,12 @@ QCoro::Task<std::int32_t> SendEcho(QString host, QByteArray payload, ReplyBuffer
     co_return reply->status();
 }
 
-QCoro::Task<bool> PingHost(QString host)
+QCoro::Task<bool> PingHost(WaitsInProgress& waits, QString host)
 {
     if (!StartSockets())
         co_return true;
     ReplyBuffer reply;
-    const bool answered = co_await SendEcho(host, QByteArray(), &reply) == 0;
+    const bool answered = co_await SendEcho(waits, host, QByteArray(), &reply) == 0;
     StopSockets();
     journalAnswer(host, answered);
     co_return answered;

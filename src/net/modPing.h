@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <qcoro/qcorotask.h>
 
+namespace corvane {
+class WaitsInProgress;
+}
+
 // Reachability probe: one ICMP echo with an empty payload and a 500 ms wait.
 namespace corvane::modPing {
 
@@ -27,9 +31,11 @@ struct ReplyBuffer
 
 // Both answer as for a silent host (false; -1 from SendEcho) without sending anything when `host` is
 // no device address under ValueRules::deviceAddressValue.
-// The caller's coroutine is suspended while the echo is awaited.
-QCoro::Task<bool> PingHost(QString host);
-QCoro::Task<std::int32_t> SendEcho(QString host, QByteArray payload, ReplyBuffer* reply);
+// The caller's coroutine is suspended while the echo is awaited, in a wait of `waits` (which must
+// outlive the call).
+QCoro::Task<bool> PingHost(WaitsInProgress& waits, QString host);
+QCoro::Task<std::int32_t> SendEcho(WaitsInProgress& waits, QString host, QByteArray payload,
+                                   ReplyBuffer* reply);
 bool StartSockets();
 void StopSockets();
 

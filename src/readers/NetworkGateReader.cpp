@@ -7,10 +7,11 @@
 
 namespace corvane {
 
-NetworkGateReader::NetworkGateReader(Gate gate, const QString& address, const QString& storedKey,
-                                     const reader::LinkTimings& timings, QObject* parent)
-    : GateReader(parent), m_gate(gate), m_address(address), m_key(ValueRules::commKeyValue(storedKey)),
-      m_device(new ReaderDevice(timings, this))
+NetworkGateReader::NetworkGateReader(WaitsInProgress& waits, Gate gate, const QString& address,
+                                     const QString& storedKey, const reader::LinkTimings& timings,
+                                     QObject* parent)
+    : GateReader(parent), m_waits(waits), m_gate(gate), m_address(address),
+      m_key(ValueRules::commKeyValue(storedKey)), m_device(new ReaderDevice(waits, timings, this))
 {
     connect(m_device, &ReaderDevice::AttendanceTransaction, this,
             [this](qint32 enrollNumber, qint32, qint32, qint32, qint32 year, qint32 month, qint32 day,
@@ -22,7 +23,7 @@ NetworkGateReader::NetworkGateReader(Gate gate, const QString& address, const QS
 QCoro::Task<bool> NetworkGateReader::answers()
 {
     // An empty address is probed like any other: it never answers.
-    const bool answered = co_await modPing::PingHost(m_address);
+    const bool answered = co_await modPing::PingHost(m_waits, m_address);
     if (!answered && m_address.trimmed().isEmpty())
         qCWarning(journal::readers, "reader %d has no stored address", gateNumber(m_gate));
     co_return answered;

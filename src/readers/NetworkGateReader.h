@@ -15,7 +15,8 @@ class NetworkGateReader : public GateReader
     Q_OBJECT
 
 public:
-    NetworkGateReader(Gate gate, const QString& address, const QString& storedKey,
+    // Its probes and link waits belong to `waits`, which must outlive it.
+    NetworkGateReader(WaitsInProgress& waits, Gate gate, const QString& address, const QString& storedKey,
                       const reader::LinkTimings& timings = {}, QObject* parent = nullptr);
 
     // What the station asks of every network reader once linked: the post-connect setting, and
@@ -38,6 +39,7 @@ public:
     bool reportsLinkChanges() const override { return false; }
 
 private:
+    WaitsInProgress& m_waits;
     Gate m_gate;
     QString m_address;
     std::optional<qint32> m_key;

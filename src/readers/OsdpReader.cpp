@@ -51,9 +51,9 @@ QByteArray freshKey()
 
 } // namespace
 
-OsdpReader::OsdpReader(const GateReaderSettings& settings, Gate gate, std::shared_ptr<OsdpBuses> lines,
-                       const reader::LinkTimings& timings, QObject* parent)
-    : GateReader(parent), m_settings(settings), m_gate(gate),
+OsdpReader::OsdpReader(WaitsInProgress& waits, const GateReaderSettings& settings, Gate gate,
+                       std::shared_ptr<OsdpBuses> lines, const reader::LinkTimings& timings, QObject* parent)
+    : GateReader(parent), m_waits(waits), m_settings(settings), m_gate(gate),
       m_lines(lines ? std::move(lines) : std::make_shared<OsdpBuses>()), m_timings(timings)
 {
 }
@@ -125,7 +125,7 @@ QCoro::Task<bool> OsdpReader::open()
     // close() ends the wait, and the destructor closes: a reader deleted meanwhile is not touched
     // after it.
     const QPointer<OsdpReader> self(this);
-    AsyncWait wait(kOpenWaitMs);
+    AsyncWait wait(m_waits, kOpenWaitMs);
     m_openWait = &wait;
     co_await wait;
     if (!self)
@@ -367,17 +367,18 @@ void OsdpReader::onResult(const osdp::ControlPanelResult& result)
     }
 }
 
-QCoro::Task<OsdpPairing> pairOsdpReader(QString device, int speed, int busAddress, int timeoutMs)
+QCoro::Task<OsdpPairing> pairOsdpReader(WaitsInProgress& waits, QString device, int speed, int busAddress,
+                                        int timeoutMs)
 {
     GateReaderSettings settings;
     settings.kind = GateReaderSettings::Kind::Osdp;
     settings.device = device;
     settings.speed = speed;
     settings.busAddress = busAddress;
-    co_return co_await pairOsdpReader(settings, timeoutMs);
+    co_return co_await pairOsdpReader(waits, settings, timeoutMs);
 }
 
-QCoro::Task<OsdpPairing> pairOsdpReader(GateReaderSettings stored, int timeoutMs)
+QCoro::Task<OsdpPairing> pairOsdpReader(WaitsInProgress& waits, GateReaderSettings stored, int timeoutMs)
 {
     using Kind = osdp::ControlPanelResult::Kind;
     OsdpPairing pairing;
@@ -402,7 +403,7 @@ QCoro::Task<OsdpPairing> pairOsdpReader(GateReaderSettings stored, int timeoutMs
         LinkWithNewKey,
         Done,
     } step = Step::Link;
-    AsyncWait wait(timeoutMs);
+    AsyncWait wait(waits, timeoutMs);
     const bool attached = bus->attach(settings, [&](const osdp::ControlPanelResult& result) {
         if (step == Step::Done)
             return;
@@ -466,7 +467,8 @@ QCoro::Task<OsdpPairing> pairOsdpReader(GateReaderSettings stored, int timeoutMs
     co_return pairing;
 }
 
-QCoro::Task<OsdpProbe> probeOsdpReader(GateReaderSettings settings, int silenceMs, int timeoutMs)
+QCoro::Task<OsdpProbe> probeOsdpReader(WaitsInProgress& waits, GateReaderSettings settings, int silenceMs,
+                                       int timeoutMs)
 {
     using Kind = osdp::ControlPanelResult::Kind;
     using Outcome = OsdpProbe::Outcome;
@@ -485,7 +487,7 @@ QCoro::Task<OsdpProbe> probeOsdpReader(GateReaderSettings settings, int silenceM
     osdp::ControlPanelSettings panel = panelSettings(settings);
     panel.offlineAfterMs = silenceMs;
     panel.retryRefusedAfterMs = timeoutMs;
-    AsyncWait wait(timeoutMs);
+    AsyncWait wait(waits, timeoutMs);
     bool done = false;
     const auto finish = [&](Outcome outcome, const QString& detail = {}) {
         if (done)
@@ -551,15 +553,16 @@ namespace {
 
 // One leg of a move: links the reader at `address` and `speed` (and, with `moveIt`, sends it to the
 // gate's stored address and speed), until it links or gives a reason. Empty when done.
-QCoro::Task<QString> linkForMove(GateReaderSettings stored, osdp::ControlPanelSettings settings,
-                                 quint8 address, int speed, bool moveIt, int timeoutMs)
+QCoro::Task<QString> linkForMove(WaitsInProgress& waits, GateReaderSettings stored,
+                                 osdp::ControlPanelSettings settings, quint8 address, int speed, bool moveIt,
+                                 int timeoutMs)
 {
     using Kind = osdp::ControlPanelResult::Kind;
     settings.address = address;
     auto bus = std::make_shared<OsdpBus>(stored.device, speed);
     QString error;
     bool done = false;
-    AsyncWait wait(timeoutMs);
+    AsyncWait wait(waits, timeoutMs);
     const bool attached = bus->attach(settings, [&](const osdp::ControlPanelResult& result) {
         if (done)
             return;
@@ -610,7 +613,8 @@ QCoro::Task<QString> linkForMove(GateReaderSettings stored, osdp::ControlPanelSe
 
 } // namespace
 
-QCoro::Task<QString> moveOsdpReader(GateReaderSettings stored, int fromAddress, int fromSpeed, int timeoutMs)
+QCoro::Task<QString> moveOsdpReader(WaitsInProgress& waits, GateReaderSettings stored, int fromAddress,
+                                    int fromSpeed, int timeoutMs)
 {
     if (!QFileInfo::exists(stored.device))
         co_return u"%1 does not exist"_s.arg(stored.device);
@@ -620,10 +624,10 @@ QCoro::Task<QString> moveOsdpReader(GateReaderSettings stored, int fromAddress, 
 
     // First where the reader is now, then where it was sent.
     const QString moved =
-        co_await linkForMove(stored, settings, quint8(fromAddress), fromSpeed, true, timeoutMs);
+        co_await linkForMove(waits, stored, settings, quint8(fromAddress), fromSpeed, true, timeoutMs);
     if (!moved.isEmpty())
         co_return moved;
-    co_return co_await linkForMove(stored, settings, quint8(stored.busAddress), stored.speed, false,
+    co_return co_await linkForMove(waits, stored, settings, quint8(stored.busAddress), stored.speed, false,
                                    timeoutMs);
 }
 

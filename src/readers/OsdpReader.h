@@ -15,6 +15,7 @@
 namespace corvane {
 
 class AsyncWait;
+class WaitsInProgress;
 class OsdpBus;
 class OsdpBuses;
 
@@ -41,9 +42,11 @@ public:
     static constexpr int kOpenWaitMs = 3000;
 
     // The gate names the reader in the journal. Readers given the same `lines` share a bus when they
-    // name the same tty; without, the reader's line is its own.
-    OsdpReader(const GateReaderSettings& settings, Gate gate, std::shared_ptr<OsdpBuses> lines = {},
-               const reader::LinkTimings& timings = {}, QObject* parent = nullptr);
+    // name the same tty; without, the reader's line is its own. Its wait for a link belongs to
+    // `waits`, which must outlive it.
+    OsdpReader(WaitsInProgress& waits, const GateReaderSettings& settings, Gate gate,
+               std::shared_ptr<OsdpBuses> lines = {}, const reader::LinkTimings& timings = {},
+               QObject* parent = nullptr);
     ~OsdpReader() override;
 
     // Without records what is learned at a link lasts as long as this object.
@@ -72,6 +75,7 @@ private:
     void identified(const osdp::DeviceIdentity& identity);
     void settlePendingKey(bool taken);
 
+    WaitsInProgress& m_waits;
     GateReaderSettings m_settings;
     Gate m_gate;
     std::shared_ptr<OsdpBuses> m_lines;
@@ -113,12 +117,15 @@ struct OsdpPairing
 
 // Pairs the reader at `busAddress` on `device`, which must be in install mode: links it with the
 // install key, gives it a fresh random key and proves a new Secure Channel with that key. Waits at
-// most `timeoutMs` (for the settings tool).
-QCoro::Task<OsdpPairing> pairOsdpReader(QString device, int speed, int busAddress, int timeoutMs = 20000);
+// most `timeoutMs` (for the settings tool), in a wait of `waits`, as the other calls below do; it
+// must outlive the call.
+QCoro::Task<OsdpPairing> pairOsdpReader(WaitsInProgress& waits, QString device, int speed, int busAddress,
+                                        int timeoutMs = 20000);
 // The same for a gate's settings: its tty, speed and bus address. A reader holding the gate's stored
 // or pending key is linked with it (and given a fresh key) without install mode: pairing again is how
 // a reader whose identity changed is accepted.
-QCoro::Task<OsdpPairing> pairOsdpReader(GateReaderSettings settings, int timeoutMs = 20000);
+QCoro::Task<OsdpPairing> pairOsdpReader(WaitsInProgress& waits, GateReaderSettings settings,
+                                        int timeoutMs = 20000);
 
 // What corvane-settings test-readers learns of a gate's OSDP reader: linked with the stored settings,
 // or the first thing in the way, and who answered when a reader did.
@@ -148,14 +155,14 @@ struct OsdpProbe
 // Secure Channel with the stored key (or the pending one), as the station does; nothing is stored.
 // A reader that says nothing for `silenceMs` is taken as absent. The station must not poll the same
 // line meanwhile.
-QCoro::Task<OsdpProbe> probeOsdpReader(GateReaderSettings settings, int silenceMs = 3000,
-                                       int timeoutMs = 15000);
+QCoro::Task<OsdpProbe> probeOsdpReader(WaitsInProgress& waits, GateReaderSettings settings,
+                                       int silenceMs = 3000, int timeoutMs = 15000);
 
 // Moves the reader answering at `fromAddress` and `fromSpeed` on the gate's tty (kBroadcastAddress:
 // whichever reader is on the line, which must then be the only one) to the gate's stored bus address
 // and speed with osdp_COMSET, and checks that it answers there. Inside the Secure Channel when the gate
 // has a key, else in the clear (as a new reader takes it). Empty when done, else why not.
-QCoro::Task<QString> moveOsdpReader(GateReaderSettings settings, int fromAddress, int fromSpeed,
-                                    int timeoutMs = 20000);
+QCoro::Task<QString> moveOsdpReader(WaitsInProgress& waits, GateReaderSettings settings, int fromAddress,
+                                    int fromSpeed, int timeoutMs = 20000);
 
 } // namespace corvane

@@ -10,8 +10,8 @@ using namespace Qt::StringLiterals;
 
 namespace corvane {
 
-ReaderDevice::ReaderDevice(const reader::LinkTimings& timings, QObject* parent)
-    : QObject(parent), m_timings(timings), m_retryMs(timings.firstRetryMs)
+ReaderDevice::ReaderDevice(WaitsInProgress& waits, const reader::LinkTimings& timings, QObject* parent)
+    : QObject(parent), m_waits(waits), m_timings(timings), m_retryMs(timings.firstRetryMs)
 {
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, [this] {
@@ -203,7 +203,7 @@ QCoro::Task<ReaderDevice::OpenOutcome> ReaderDevice::openNow(int timeoutMs)
     // unless `self` is still there.
     const QPointer<ReaderDevice> self(this);
     const quint64 requests = m_linkRequests;
-    AsyncWait wait(timeoutMs);
+    AsyncWait wait(m_waits, timeoutMs);
     const auto finish = [&wait] { wait.finish(); };
     connect(link, &ReaderLink::opened, wait.context(), finish);
     connect(link, &ReaderLink::failed, wait.context(), finish);

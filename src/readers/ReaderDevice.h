@@ -16,6 +16,7 @@
 namespace corvane {
 
 class ReaderLink;
+class WaitsInProgress;
 
 // One reader at the gate, reached over TCP with the station's own authenticated protocol.
 class ReaderDevice : public QObject
@@ -24,7 +25,9 @@ class ReaderDevice : public QObject
     Q_PROPERTY(qint32 PostConnectSetting READ postConnectSetting WRITE setPostConnectSetting)
 
 public:
-    explicit ReaderDevice(const reader::LinkTimings& timings = {}, QObject* parent = nullptr);
+    // Its waits for a link belong to `waits`, which must outlive it.
+    explicit ReaderDevice(WaitsInProgress& waits, const reader::LinkTimings& timings = {},
+                          QObject* parent = nullptr);
     ~ReaderDevice() override;
 
     void CloseLink();
@@ -101,6 +104,7 @@ private:
     // Journals a change of the link's state; a repeat of the same failure is not told again.
     void journalLink(LinkState state, const QString& reason = QString());
 
+    WaitsInProgress& m_waits;
     const reader::LinkTimings m_timings;
     qint32 m_postConnectSetting = 0;
     bool m_postConnectWritten = false;

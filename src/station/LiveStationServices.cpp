@@ -130,14 +130,14 @@ std::unique_ptr<GateReader> LiveGateReaderFactory::make(Gate gate, const GateRea
     case GateReaderSettings::Kind::SerialLine:
         return std::make_unique<SerialLineReader>(kind, gate);
     case GateReaderSettings::Kind::Osdp: {
-        auto reader = std::make_unique<OsdpReader>(kind, gate, m_osdpLines, m_timings);
+        auto reader = std::make_unique<OsdpReader>(*m_waits, kind, gate, m_osdpLines, m_timings);
         reader->setRecords(std::make_unique<SettingsReaderRecords>(*m_settings, gate));
         return reader;
     }
     case GateReaderSettings::Kind::Network:
         break;
     }
-    return std::make_unique<NetworkGateReader>(gate, address, storedKey, m_timings);
+    return std::make_unique<NetworkGateReader>(*m_waits, gate, address, storedKey, m_timings);
 }
 
 } // namespace corvane

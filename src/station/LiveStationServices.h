@@ -55,8 +55,10 @@ private:
 class LiveGateReaderFactory : public GateReaderFactory
 {
 public:
-    explicit LiveGateReaderFactory(SettingsService& settings, const reader::LinkTimings& timings = {})
-        : m_settings(&settings), m_timings(timings)
+    // The readers' waits belong to `waits`, which outlives every reader made.
+    LiveGateReaderFactory(WaitsInProgress& waits, SettingsService& settings,
+                          const reader::LinkTimings& timings = {})
+        : m_waits(&waits), m_settings(&settings), m_timings(timings)
     {
     }
 
@@ -64,6 +66,7 @@ public:
                                      const QString& storedKey) override;
 
 private:
+    WaitsInProgress* m_waits;
     SettingsService* m_settings;
     reader::LinkTimings m_timings;
     // Both gates' OSDP readers on one tty share its bus.
@@ -77,21 +80,24 @@ struct LiveStationServices
     LiveStationServices(const LiveStationServices&) = delete;
     LiveStationServices& operator=(const LiveStationServices&) = delete;
 
+    // The station's waits: first, so that it outlives everything that waits in it. The queue's Exit
+    // ends every one of them, the databases', the readers' and the photo threads' alike.
+    WaitsInProgress waits;
     // The station's connections; the central database and the settings read through them.
-    StationDatabases databases;
+    StationDatabases databases{waits};
     LiveCentralDatabase central{databases};
     LiveStationSettings settings{databases};
     // What the settings dialogs and the OSDP readers load, check and commit.
     SettingsService settingsService{databases};
-    LiveGateReaderFactory readers{settingsService};
+    LiveGateReaderFactory readers{waits, settingsService};
     SystemClock systemClock;
     // The clock the station is handed when it is made.
     Clock* clock = &systemClock;
     // The station's one handler queue, shared by its handlers, its window and their dialogs.
-    HandlerQueue queue;
+    HandlerQueue queue{waits};
     // The station's folder, chosen at start-up before the station is made.
     ProgramFolder folder = ProgramFolder::besideProgram();
-    PhotoLoader::PhotoThreads photoThreads;
+    PhotoLoader::PhotoThreads photoThreads{waits};
 
     StationServices services() { return {central, settings, readers, *clock, queue, folder, photoThreads}; }
 };

@@ -248,7 +248,8 @@ struct PhotoThreads::Decodes
     bool waitedAtQuit = false;
 };
 
-PhotoThreads::PhotoThreads() : m_decodes(std::make_shared<Decodes>()), m_pool(std::make_unique<QThreadPool>())
+PhotoThreads::PhotoThreads(WaitsInProgress& waits)
+    : m_waits(waits), m_decodes(std::make_shared<Decodes>()), m_pool(std::make_unique<QThreadPool>())
 {
     m_pool->setObjectName(u"photo-decoding"_s);
     m_pool->setMaxThreadCount(kMaxAbandonedDecodes + 1);
@@ -296,7 +297,7 @@ QCoro::Task<Decoded> PhotoThreads::decode(QString path, QSize shownSize, int bou
     if (m_decodes->abandoned.load() >= kMaxAbandonedDecodes)
         co_return Decoded{{}, u"%1 earlier photos are still being decoded"_s.arg(kMaxAbandonedDecodes)};
     auto pending = std::make_shared<PendingDecode>();
-    AsyncWait wait(boundMs);
+    AsyncWait wait(m_waits, boundMs);
     pending->waiting = wait.context();
     pending->wait = &wait;
     m_pool->start([pending, decodes = m_decodes, path, shownSize, hook = m_decodeStartingHook] {

@@ -13,6 +13,10 @@
 
 class QThreadPool;
 
+namespace corvane {
+class WaitsInProgress;
+}
+
 namespace corvane::PhotoLoader {
 
 // Users/<ssn>.jpg, or nothing when the number is no plain file name (a path separator, "." or "..",
@@ -69,11 +73,12 @@ QImage loadForDisplay(const QString& path, const QSize& shownSize);
 inline constexpr int kDecodeBoundMs = 4000;
 
 // The threads the station's photos are decoded on, off the window's thread. Whoever starts the
-// station makes them once and hands them on with its services.
+// station makes them once and hands them on with its services. A decode is awaited in a wait of
+// `waits`, which must outlive them.
 class PhotoThreads
 {
 public:
-    PhotoThreads();
+    explicit PhotoThreads(WaitsInProgress& waits);
     // Waits up to kDecodeBoundMs for decodes given up on (unless the application's end already did);
     // one that still runs then is left to finish unseen, and its threads with it.
     ~PhotoThreads();
@@ -89,6 +94,7 @@ public:
 
 private:
     struct Decodes;
+    WaitsInProgress& m_waits;
     // Shared with the decodes under way, which may outlive the threads' owner.
     std::shared_ptr<Decodes> m_decodes;
     std::unique_ptr<QThreadPool> m_pool;

@@ -1,5 +1,6 @@
 #include "data/DBConnection.h"
 #include "data/ProgramFolder.h"
+#include "eventloop/AsyncWait.h"
 #include "net/modPing.h"
 #include "readers/ReaderDevice.h"
 #include "support/CentralServer.h"
@@ -77,6 +78,9 @@ class TestJournal : public QObject
 {
     Q_OBJECT
 
+    // What the cases' waits belong to.
+    WaitsInProgress m_waits;
+
 private slots:
     // Opened, refused and why, dropped by the reader, closed by the station: each change once, the
     // same failure again not at all, and never the key.
@@ -90,7 +94,7 @@ private slots:
         QVERIFY(sim.start(u"127.0.0.1"_s, 0, kKey));
         const QString reader = u"127.0.0.1:%1"_s.arg(sim.port());
         JournalCapture journal;
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
 
         device.SetCommKey(kWrongKey);
         QVERIFY(!QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
@@ -139,7 +143,7 @@ private slots:
         QString error;
         QVERIFY2(test::installOdbcConfiguration(&error), qPrintable(error));
         test::ProgramFolderFixture folder;
-        test::TestDatabases databases;
+        test::TestDatabases databases(m_waits);
         const QString wrongPassword = u"wr0ng 'pass"_s;
         ServerSettings settings = server.settings();
         settings.serverpwd = wrongPassword;
@@ -186,19 +190,19 @@ private slots:
             QSKIP("no private network namespace here: the silent host needs one");
         const QString host = u"127.0.0.77"_s;
         JournalCapture journal;
-        QVERIFY(QCoro::waitFor(modPing::PingHost(host)));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(m_waits, host)));
         QCOMPARE(journal.lines(u"corvane.probe"_s).size(), 0);
 
         QVERIFY(test::setAddressSilent(host, true));
-        QVERIFY(!QCoro::waitFor(modPing::PingHost(host)));
-        QVERIFY(!QCoro::waitFor(modPing::PingHost(host)));
+        QVERIFY(!QCoro::waitFor(modPing::PingHost(m_waits, host)));
+        QVERIFY(!QCoro::waitFor(modPing::PingHost(m_waits, host)));
         auto lines = journal.lines(u"corvane.probe"_s);
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines[0].text, u"probe silent: %1 did not answer the ICMP echo within 500 ms"_s.arg(host));
 
         QVERIFY(test::setAddressSilent(host, false));
-        QVERIFY(QCoro::waitFor(modPing::PingHost(host)));
-        QVERIFY(QCoro::waitFor(modPing::PingHost(host)));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(m_waits, host)));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(m_waits, host)));
         lines = journal.lines(u"corvane.probe"_s);
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines[1].text, u"%1 answers the ICMP echo again"_s.arg(host));

@@ -15,6 +15,8 @@ class TestCentralAdopt : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_server;
 
@@ -39,7 +41,7 @@ private slots:
         CORVANE_START_CENTRAL_OR_SKIP(m_server);
     }
 
-    void init() { m_databases = std::make_unique<test::TestDatabases>(); }
+    void init() { m_databases = std::make_unique<test::TestDatabases>(m_waits); }
     void cleanup() { m_databases.reset(); }
 
     void aConnectionThatDidNotOpenIsNotAdopted_data()

@@ -20,6 +20,8 @@ class TestCentralDatabase : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
@@ -36,7 +38,7 @@ private slots:
 
     void init()
     {
-        m_databases = std::make_unique<test::TestDatabases>();
+        m_databases = std::make_unique<test::TestDatabases>(m_waits);
         m_folder = std::make_unique<test::ProgramFolderFixture>();
     }
 

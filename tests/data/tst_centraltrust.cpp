@@ -45,6 +45,8 @@ class TestCentralTrust : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_pg;
     QTemporaryDir m_keys;
@@ -128,7 +130,7 @@ private slots:
 
     void init()
     {
-        m_databases = std::make_unique<test::TestDatabases>();
+        m_databases = std::make_unique<test::TestDatabases>(m_waits);
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_pg.settings(), std::nullopt));
         QString error;
@@ -149,7 +151,7 @@ private slots:
     void theCertificateIsFetchedWithoutALogin()
     {
         serve(u"school"_s);
-        const auto answer = QCoro::waitFor(TdsEndpoint::fetchCertificate(m_pg.address()));
+        const auto answer = QCoro::waitFor(TdsEndpoint::fetchCertificate(m_waits, m_pg.address()));
         QCOMPARE(answer.state, TdsEndpoint::CertificateAnswer::State::Presented);
         QCOMPARE(answer.certificate->fingerprint(), opensslFingerprint(u"school"_s));
         QCOMPARE(answer.certificate->subject(), u"CN=sql.school.lan"_s);
@@ -158,7 +160,7 @@ private slots:
         QVERIFY(!m_tds->transcript().contains(u"login user"_s));
 
         m_tds.reset();
-        const auto nobody = QCoro::waitFor(TdsEndpoint::fetchCertificate(m_pg.address()));
+        const auto nobody = QCoro::waitFor(TdsEndpoint::fetchCertificate(m_waits, m_pg.address()));
         QCOMPARE(nobody.state, TdsEndpoint::CertificateAnswer::State::NothingListening);
         QVERIFY(!nobody.certificate);
     }

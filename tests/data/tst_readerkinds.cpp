@@ -107,6 +107,8 @@ class TestReaderKinds : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
 
@@ -122,7 +124,7 @@ class TestReaderKinds : public QObject
 private slots:
     void init()
     {
-        m_databases = std::make_unique<test::TestDatabases>();
+        m_databases = std::make_unique<test::TestDatabases>(m_waits);
         openFresh();
     }
     void cleanup()

@@ -21,6 +21,8 @@ class TestSettingsRules : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     const ReaderSettings m_stored{u"127.0.0.21"_s, u"0"_s, u"127.0.0.22"_s, u"0"_s};
@@ -28,7 +30,7 @@ class TestSettingsRules : public QObject
 private slots:
     void init()
     {
-        m_databases = std::make_unique<test::TestDatabases>();
+        m_databases = std::make_unique<test::TestDatabases>(m_waits);
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(kServer, m_stored));
         QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));

@@ -22,6 +22,8 @@ class TestSettingsService : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
@@ -44,7 +46,7 @@ private slots:
 
     void init()
     {
-        m_databases = std::make_unique<test::TestDatabases>();
+        m_databases = std::make_unique<test::TestDatabases>(m_waits);
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), m_stored));
         QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));

@@ -15,6 +15,8 @@ class TestSettingsStore : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     int rowCount(const QString& table)
     {
@@ -25,7 +27,7 @@ class TestSettingsStore : public QObject
     }
 
 private slots:
-    void init() { m_databases = std::make_unique<test::TestDatabases>(); }
+    void init() { m_databases = std::make_unique<test::TestDatabases>(m_waits); }
     void cleanup() { m_databases.reset(); }
 
     void roundTripsValuesWithQuotesAndSpaces()

@@ -35,6 +35,8 @@ class TestFrmCamera : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases and the queue made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     test::CentralServer m_server;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
@@ -97,8 +99,8 @@ private slots:
 
     void init()
     {
-        m_databases = std::make_unique<test::TestDatabases>();
-        m_queue = std::make_unique<HandlerQueue>();
+        m_databases = std::make_unique<test::TestDatabases>(m_waits);
+        m_queue = std::make_unique<HandlerQueue>(m_waits);
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(m_server.settings(), std::nullopt));
         QVERIFY(test::openSettings(*m_databases, m_folder->programFolder()));

@@ -75,6 +75,8 @@ class TestFrmPin : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases and the queue made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     std::unique_ptr<HandlerQueue> m_queue;
@@ -141,8 +143,8 @@ private slots:
 
     void init()
     {
-        m_databases = std::make_unique<test::TestDatabases>();
-        m_queue = std::make_unique<HandlerQueue>();
+        m_databases = std::make_unique<test::TestDatabases>(m_waits);
+        m_queue = std::make_unique<HandlerQueue>(m_waits);
         m_lock = {};
         m_lock.clock = &m_clock;
         m_folder = std::make_unique<test::ProgramFolderFixture>();

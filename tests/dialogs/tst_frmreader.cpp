@@ -45,6 +45,8 @@ class TestFrmReader : public QObject
 {
     Q_OBJECT
 
+    // Outlives the databases and the queue made for each case.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::TestDatabases> m_databases;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     std::unique_ptr<HandlerQueue> m_queue;
@@ -94,8 +96,8 @@ class TestFrmReader : public QObject
 private slots:
     void init()
     {
-        m_databases = std::make_unique<test::TestDatabases>();
-        m_queue = std::make_unique<HandlerQueue>();
+        m_databases = std::make_unique<test::TestDatabases>(m_waits);
+        m_queue = std::make_unique<HandlerQueue>(m_waits);
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         m_reconnects = 0;
         m_reconnectedWhileOpen = false;

@@ -180,9 +180,10 @@ private slots:
         timings.longestRetryMs = 600000;
         timings.longestBackOffMs = 600000;
         // The readers the saved settings make take these timings.
-        m_services.readers = LiveGateReaderFactory(m_services.settingsService, timings);
-        const auto restore =
-            qScopeGuard([this] { m_services.readers = LiveGateReaderFactory(m_services.settingsService); });
+        m_services.readers = LiveGateReaderFactory(m_services.waits, m_services.settingsService, timings);
+        const auto restore = qScopeGuard([this] {
+            m_services.readers = LiveGateReaderFactory(m_services.waits, m_services.settingsService);
+        });
         saveReaderKey(u"4712"_s);
         if (QTest::currentTestFailed())
             return;

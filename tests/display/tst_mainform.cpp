@@ -111,10 +111,11 @@ class TestMainForm : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<test::TestDatabases> m_databases;
-    std::unique_ptr<test::ProgramFolderFixture> m_folder;
     // No central server and no reader: the window is tried on its own.
     std::unique_ptr<test::FakeServices> m_fakes;
+    // Waits in the fakes' waits, as the live databases wait in the live queue's.
+    std::unique_ptr<test::TestDatabases> m_databases;
+    std::unique_ptr<test::ProgramFolderFixture> m_folder;
     QStringList m_boxes;
 
     void waitForStartupTick(MainForm& form) { QTRY_VERIFY_WITH_TIMEOUT(form.startupTickDone(), 15000); }
@@ -130,11 +131,11 @@ private slots:
 
     void init()
     {
-        m_databases = std::make_unique<test::TestDatabases>();
         m_boxes.clear();
         m_folder = std::make_unique<test::ProgramFolderFixture>();
         QVERIFY(m_folder->writeSettings(std::nullopt, std::nullopt));
         m_fakes = std::make_unique<test::FakeServices>(m_folder->programFolder());
+        m_databases = std::make_unique<test::TestDatabases>(m_fakes->waits);
         m_fakes->central.reachable = false;
         m_fakes->settings.readers.state = SettingsRead<ReaderSettings>::State::NoRow;
         QString error;

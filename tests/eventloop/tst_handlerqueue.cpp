@@ -13,39 +13,42 @@ class TestHandlerQueue : public QObject
     Q_OBJECT
 
     // A handler that logs, waits up to `waitMs` (or until finished through `finishing`), and logs again.
-    static QCoro::Task<> waitingHandler(QStringList* log, int waitMs, bool* finished,
+    static QCoro::Task<> waitingHandler(WaitsInProgress* waits, QStringList* log, int waitMs, bool* finished,
                                         AsyncWait** finishing = nullptr)
     {
         *log << u"begins"_s;
-        AsyncWait wait(waitMs);
+        AsyncWait wait(*waits, waitMs);
         if (finishing)
             *finishing = &wait;
         *finished = co_await wait;
         *log << u"ends"_s;
     }
 
-    static QCoro::Task<> twoWaits(QStringList* log, bool* first, bool* second)
+    static QCoro::Task<> twoWaits(WaitsInProgress* waits, QStringList* log, bool* first, bool* second)
     {
-        AsyncWait wait(30000);
+        AsyncWait wait(*waits, 30000);
         *first = co_await wait;
-        AsyncWait later(30000); // the handler goes on to its next wait
+        AsyncWait later(*waits, 30000); // the handler goes on to its next wait
         *second = co_await later;
         *log << u"handler returns"_s;
     }
 
-    static QCoro::Task<> noteHowTheWaitEnded(int waitMs, AsyncWait** waiting, QString* ended)
+    static QCoro::Task<> noteHowTheWaitEnded(WaitsInProgress* waits, int waitMs, AsyncWait** waiting,
+                                             QString* ended)
     {
-        AsyncWait wait(waitMs);
+        AsyncWait wait(*waits, waitMs);
         *waiting = &wait;
         const bool finished = co_await wait;
         *waiting = nullptr;
         *ended = finished ? u"finished"_s : wait.interrupted() ? u"interrupted"_s : u"timed out"_s;
     }
 
+    // The waits of m_queue's handlers, which its Exit ends.
+    WaitsInProgress m_waits;
     std::unique_ptr<HandlerQueue> m_queue;
 
 private slots:
-    void init() { m_queue = std::make_unique<HandlerQueue>(); }
+    void init() { m_queue = std::make_unique<HandlerQueue>(m_waits); }
     void cleanup() { m_queue.reset(); }
 
     void aWaitingHandlerReturnsToTheLoopAndWhatArrivesRunsAfterItInOrder()
@@ -57,7 +60,7 @@ private slots:
         QTimer clock;
         connect(&clock, &QTimer::timeout, this, [&] { ++ticks; });
         clock.start(5);
-        queue.run(this, [&] { return waitingHandler(&log, 80, &finished); });
+        queue.run(this, [&] { return waitingHandler(&m_waits, &log, 80, &finished); });
         // Suspended in its wait, not running a loop of its own: the caller goes on at once.
         QCOMPARE(log, QStringList{u"begins"_s});
         QVERIFY(queue.busy());
@@ -76,14 +79,14 @@ private slots:
         QStringList log;
         bool finished = false;
         AsyncWait* wait = nullptr;
-        m_queue->run(this, [&] { return waitingHandler(&log, 30000, &finished, &wait); });
+        m_queue->run(this, [&] { return waitingHandler(&m_waits, &log, 30000, &finished, &wait); });
         QVERIFY(wait);
         QTimer::singleShot(10, this, [&] { wait->finish(); });
         QTRY_COMPARE(log, (QStringList{u"begins"_s, u"ends"_s}));
         QVERIFY(finished);
 
         // A wait finished before it begins does not suspend at all.
-        AsyncWait already(30000);
+        AsyncWait already(m_waits, 30000);
         already.finish();
         AsyncWait::Awaiter awaiter = already.operator co_await();
         QVERIFY(awaiter.await_ready());
@@ -149,7 +152,7 @@ private slots:
         AsyncWait* wait = nullptr;
         queue.run(this, [&] {
             HandlerQueue::ModalScope modal(queue);
-            queue.run(this, [&] { return waitingHandler(&log, 30000, &finished, &wait); });
+            queue.run(this, [&] { return waitingHandler(&m_waits, &log, 30000, &finished, &wait); });
             log << u"dialog closed"_s;
         });
         queue.run(this, [&] { log << u"next"_s; });
@@ -205,7 +208,7 @@ private slots:
         bool laterWaitFinished = true;
         QElapsedTimer elapsed;
         elapsed.start();
-        queue.run(this, [&] { return twoWaits(&log, &firstWaitFinished, &laterWaitFinished); });
+        queue.run(this, [&] { return twoWaits(&m_waits, &log, &firstWaitFinished, &laterWaitFinished); });
         QTimer::singleShot(0, this, [&] {
             queue.run(this, [&] { log << u"reader event"_s; });
             queue.runUrgent(
@@ -220,7 +223,7 @@ private slots:
         QVERIFY(!queue.urgentPending());
         // Waits time out normally again.
         bool finished = true;
-        queue.run(this, [&] { return waitingHandler(&log, 10, &finished); });
+        queue.run(this, [&] { return waitingHandler(&m_waits, &log, 10, &finished); });
         QTRY_VERIFY(!queue.busy());
         QVERIFY(!finished);
         QCOMPARE(log.last(), u"ends"_s);
@@ -247,24 +250,35 @@ private slots:
         {
             std::optional<AsyncWait::Interruption> before;
             if (interruptedBeforeItBegins)
-                before.emplace();
-            m_queue->run(this, [&] { return noteHowTheWaitEnded(waitMs, &waiting, &ended); });
+                before.emplace(m_waits);
+            m_queue->run(this, [&] { return noteHowTheWaitEnded(&m_waits, waitMs, &waiting, &ended); });
         }
         if (interruptedWhileItWaits) {
             QVERIFY(waiting);
-            AsyncWait::Interruption interruption;
+            AsyncWait::Interruption interruption(m_waits);
         }
         QTRY_COMPARE(ended, expected);
     }
 
+    void aHandlerStillWaitingWhenItsQueueIsDeletedFinishesWithoutIt_data()
+    {
+        QTest::addColumn<bool>("waitsDeletedToo");
+        QTest::newRow("the queue") << false;
+        QTest::newRow("the queue and its waits") << true;
+    }
     void aHandlerStillWaitingWhenItsQueueIsDeletedFinishesWithoutIt()
     {
+        QFETCH(bool, waitsDeletedToo);
+        auto waits = std::make_unique<WaitsInProgress>();
+        auto queue = std::make_unique<HandlerQueue>(*waits);
         QStringList log;
         bool finished = false;
         AsyncWait* wait = nullptr;
-        m_queue->run(this, [&] { return waitingHandler(&log, 30000, &finished, &wait); });
+        queue->run(this, [&] { return waitingHandler(waits.get(), &log, 30000, &finished, &wait); });
         QVERIFY(wait);
-        m_queue.reset();
+        queue.reset();
+        if (waitsDeletedToo)
+            waits.reset();
         wait->finish();
         QTRY_COMPARE(log, (QStringList{u"begins"_s, u"ends"_s}));
         QVERIFY(finished);
@@ -272,7 +286,8 @@ private slots:
 
     void eachQueueHoldsOnlyItsOwnHandlers()
     {
-        HandlerQueue other;
+        WaitsInProgress otherWaits;
+        HandlerQueue other(otherWaits);
         bool ranOnTheOther = false;
         bool ranOnThis = false;
         {
@@ -284,6 +299,33 @@ private slots:
             QVERIFY(!other.busy());
         }
         QTRY_VERIFY(ranOnThis);
+    }
+
+    void anExitEndsOnlyTheWaitsOfItsOwnQueue()
+    {
+        WaitsInProgress otherWaits;
+        HandlerQueue other(otherWaits);
+        QStringList log;
+        QStringList otherLog;
+        bool finished = true;
+        bool otherFinished = false;
+        AsyncWait* otherWait = nullptr;
+        m_queue->run(this, [&] { return waitingHandler(&m_waits, &log, 30000, &finished); });
+        other.run(this,
+                  [&] { return waitingHandler(&otherWaits, &otherLog, 30000, &otherFinished, &otherWait); });
+        QVERIFY(otherWait);
+        m_queue->runUrgent(
+            this, [&] { log << u"exit"_s; }, u"Exit"_s);
+        QTRY_COMPARE(log, (QStringList{u"begins"_s, u"ends"_s, u"exit"_s}));
+        QVERIFY(!finished);
+        // The other queue's handler still waits, and finishes in its own time.
+        QVERIFY(!otherWait->ended());
+        QVERIFY(!otherWait->interrupted());
+        QVERIFY(other.busy());
+        QCOMPARE(otherLog, QStringList{u"begins"_s});
+        otherWait->finish();
+        QTRY_COMPARE(otherLog, (QStringList{u"begins"_s, u"ends"_s}));
+        QVERIFY(otherFinished);
     }
 };
 

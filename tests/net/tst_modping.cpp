@@ -16,10 +16,13 @@ class TestModPing : public QObject
 {
     Q_OBJECT
 
-    static QCoro::Task<> probeAndNote(QString host, bool* answered, QStringList* order,
-                                      QElapsedTimer* elapsed, qint64* waited)
+    // What the cases' waits belong to.
+    WaitsInProgress m_waits;
+
+    static QCoro::Task<> probeAndNote(WaitsInProgress* waits, QString host, bool* answered,
+                                      QStringList* order, QElapsedTimer* elapsed, qint64* waited)
     {
-        *answered = co_await modPing::PingHost(host);
+        *answered = co_await modPing::PingHost(*waits, host);
         *waited = elapsed->elapsed();
         *order << u"probe done"_s;
     }
@@ -29,9 +32,9 @@ private slots:
     {
         if (::getuid() != 0)
             QSKIP("ICMP needs root or cap_net_raw here (ping_group_range excludes every group)");
-        QVERIFY(QCoro::waitFor(modPing::PingHost(u"127.0.0.1"_s)));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(m_waits, u"127.0.0.1"_s)));
         modPing::ReplyBuffer reply;
-        QCOMPARE(QCoro::waitFor(modPing::SendEcho(u"127.0.0.1"_s, {}, &reply)), 0);
+        QCOMPARE(QCoro::waitFor(modPing::SendEcho(m_waits, u"127.0.0.1"_s, {}, &reply)), 0);
         QCOMPARE(reply.status(), 0);
     }
 
@@ -57,8 +60,8 @@ private slots:
         modPing::ReplyBuffer reply;
         QElapsedTimer elapsed;
         elapsed.start();
-        QCOMPARE(QCoro::waitFor(modPing::SendEcho(host, {}, &reply)), -1);
-        QVERIFY(!QCoro::waitFor(modPing::PingHost(host)));
+        QCOMPARE(QCoro::waitFor(modPing::SendEcho(m_waits, host, {}, &reply)), -1);
+        QVERIFY(!QCoro::waitFor(modPing::PingHost(m_waits, host)));
         // Nothing was sent, so nothing was waited for.
         QVERIFY2(elapsed.elapsed() < modPing::kEchoTimeoutMs, qPrintable(QString::number(elapsed.elapsed())));
     }
@@ -80,8 +83,8 @@ private slots:
         qint64 waited = 0;
         QElapsedTimer elapsed;
         elapsed.start();
-        HandlerQueue queue;
-        queue.run(this, [&] { return probeAndNote(silent, &answered, &order, &elapsed, &waited); });
+        HandlerQueue queue(m_waits);
+        queue.run(this, [&] { return probeAndNote(&m_waits, silent, &answered, &order, &elapsed, &waited); });
         QVERIFY(order.isEmpty());
         QTimer::singleShot(100, this, [&] { queue.run(this, [&] { order << u"reader event"_s; }); });
         QTRY_COMPARE(order, (QStringList{u"probe done"_s, u"reader event"_s}));
@@ -89,7 +92,7 @@ private slots:
         QVERIFY2(waited >= modPing::kEchoTimeoutMs - 50, qPrintable(QString::number(waited)));
         // The clock kept ticking during the wait.
         QVERIFY2(clockTicks >= 10, qPrintable(QString::number(clockTicks)));
-        QVERIFY(QCoro::waitFor(modPing::PingHost(u"127.0.0.1"_s)));
+        QVERIFY(QCoro::waitFor(modPing::PingHost(m_waits, u"127.0.0.1"_s)));
     }
 
     // A system that gives the station no ICMP handle (no ping sockets for its group, no cap_net_raw):
@@ -122,13 +125,14 @@ public:
     // lookalike of "localhost" still gets -1: the text is judged before any handle is needed.
     static int probeWithoutIcmp()
     {
+        WaitsInProgress waits;
         QElapsedTimer elapsed;
         elapsed.start();
-        const bool silent = QCoro::waitFor(modPing::PingHost(test::silentHost()));
-        const bool loopback = QCoro::waitFor(modPing::PingHost(u"127.0.0.1"_s));
+        const bool silent = QCoro::waitFor(modPing::PingHost(waits, test::silentHost()));
+        const bool loopback = QCoro::waitFor(modPing::PingHost(waits, u"127.0.0.1"_s));
         modPing::ReplyBuffer reply;
-        const std::int32_t echo = QCoro::waitFor(modPing::SendEcho(u"127.0.0.1"_s, {}, &reply));
-        const std::int32_t localhost = QCoro::waitFor(modPing::SendEcho(u"localhost"_s, {}, &reply));
+        const std::int32_t echo = QCoro::waitFor(modPing::SendEcho(waits, u"127.0.0.1"_s, {}, &reply));
+        const std::int32_t localhost = QCoro::waitFor(modPing::SendEcho(waits, u"localhost"_s, {}, &reply));
         const bool atOnce = elapsed.elapsed() < modPing::kEchoTimeoutMs;
         const auto word = [](bool value) { return value ? "true" : "false"; };
         std::printf("silent host: %s; loopback: %s; echo: %d; localhost: %d; at once: %s\n", word(silent),

@@ -1,3 +1,4 @@
+#include "eventloop/AsyncWait.h"
 #include "readers/LinkTimings.h"
 #include "readers/OsdpBus.h"
 #include "readers/OsdpReader.h"
@@ -110,6 +111,9 @@ class TestOsdpReader : public QObject
 {
     Q_OBJECT
 
+    // What the cases' waits belong to.
+    WaitsInProgress m_waits;
+
 private slots:
     void initTestCase();
     void readsBecomeEnrollNumbers_data();
@@ -174,7 +178,7 @@ void TestOsdpReader::readsBecomeEnrollNumbers()
     QVERIFY(sim.start({}, kKey));
     GateReaderSettings settings = osdpAt(sim.path());
     settings.cardRule = rule;
-    OsdpReader reader(settings, Gate::Entrance);
+    OsdpReader reader(m_waits, settings, Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.answers()));
     QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(reader.isLinked());
@@ -214,7 +218,7 @@ void TestOsdpReader::readsThatGiveNoNumberAreAnsweredAsNotFound()
     QFETCH(QString, journaled);
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), Gate::Exit);
+    OsdpReader reader(m_waits, osdpAt(sim.path()), Gate::Exit);
     QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(sim.waitForLine(u"secure channel established"_s));
     g_journal.clear();
@@ -243,7 +247,7 @@ void TestOsdpReader::linkLineNamesTheMakerAsItsOuiIsWritten()
                            u"serial number %1$"_s.arg(kSimSerial)));
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(reader.isLinked());
 }
@@ -253,8 +257,8 @@ void TestOsdpReader::twoReadersShareOneBus()
     OsdpSim sim;
     QVERIFY(sim.start({u"--address"_s, u"1"_s, u"--address"_s, u"2"_s}, kKey));
     const auto lines = std::make_shared<OsdpBuses>();
-    OsdpReader entrance(osdpAt(sim.path(), 1), Gate::Entrance, lines);
-    OsdpReader exit(osdpAt(sim.path(), 2), Gate::Exit, lines);
+    OsdpReader entrance(m_waits, osdpAt(sim.path(), 1), Gate::Entrance, lines);
+    OsdpReader exit(m_waits, osdpAt(sim.path(), 2), Gate::Exit, lines);
     QVERIFY(QCoro::waitFor(entrance.open()));
     QVERIFY(QCoro::waitFor(exit.open()));
     QSignalSpy atEntrance(&entrance, &GateReader::event);
@@ -279,7 +283,7 @@ void TestOsdpReader::silentReaderGoesOfflineAndComesBack()
 {
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QVERIFY(reader.reportsLinkChanges());
     QSignalSpy link(&reader, &GateReader::linkChanged);
@@ -318,7 +322,7 @@ void TestOsdpReader::unpluggedAdapterAndBack()
     const QString link = byId + u"/ttyOSDP"_s;
     OsdpSim sim;
     QVERIFY(sim.start({u"--link"_s, link}, kKey));
-    OsdpReader reader(osdpAt(link), Gate::Entrance, {}, timings);
+    OsdpReader reader(m_waits, osdpAt(link), Gate::Entrance, {}, timings);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy linkChanges(&reader, &GateReader::linkChanged);
     // The emulator's end closes as an unplugged adapter's would: the station's tty hangs up.
@@ -360,7 +364,7 @@ void TestOsdpReader::notLinked()
     g_journal.clear();
     g_previousHandler = qInstallMessageHandler(recordJournal);
     const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
-    OsdpReader reader(osdpAt(sim.path(), 0, key), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path(), 0, key), Gate::Entrance);
     QSignalSpy events(&reader, &GateReader::event);
     QVERIFY(!QCoro::waitFor(reader.open()));
     QVERIFY(!reader.isLinked());
@@ -418,7 +422,7 @@ void TestOsdpReader::neverLinkedSaysWhatWasTriedOnce()
         return u"OSDP reader at the entrance (%1 address 0): not linked: %2; tried %1 at 9600 bit/s, bus address 0"_s
             .arg(path, said.contains(u"%1"_s) ? said.arg(path) : said);
     };
-    OsdpReader reader(osdpAt(path, 0, kKey), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(path, 0, kKey), Gate::Entrance);
     if (QCoro::waitFor(reader.answers()))
         QVERIFY(!QCoro::waitFor(reader.open()));
     QTRY_VERIFY_WITH_TIMEOUT(!notLinkedLines().isEmpty(), kOfflineWaitMs);
@@ -468,7 +472,7 @@ void TestOsdpReader::anOpenAwaitedEndsWhenTheReaderIsClosedOrDeleted()
     QFETCH(bool, deleted);
     OsdpSim sim;
     QVERIFY(sim.start({u"--address"_s, u"5"_s}, kKey));
-    auto reader = std::make_unique<OsdpReader>(osdpAt(sim.path(), 0, kKey), Gate::Entrance);
+    auto reader = std::make_unique<OsdpReader>(m_waits, osdpAt(sim.path(), 0, kKey), Gate::Entrance);
     AwaitedOpen seen;
     seen.clock.start();
     awaitOpen(reader->open(), &seen);
@@ -507,7 +511,7 @@ void TestOsdpReader::faultsNeverGiveAWrongEvent()
     QFETCH(QString, seen);
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     QSignalSpy link(&reader, &GateReader::linkChanged);
@@ -529,7 +533,7 @@ void TestOsdpReader::clearLinkWhenSecureChannelIsOff()
 {
     OsdpSim sim;
     QVERIFY(sim.start({u"--no-secure-channel"_s}));
-    OsdpReader reader(osdpAt(sim.path(), 0, {}, false), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path(), 0, {}, false), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"wiegand 3 300"_s);
@@ -541,13 +545,13 @@ void TestOsdpReader::pairingThenACardUnderTheNewKey()
 {
     OsdpSim sim;
     QVERIFY(sim.start({u"--install-mode"_s}));
-    const OsdpPairing pairing = QCoro::waitFor(pairOsdpReader(sim.path(), 9600, 0));
+    const OsdpPairing pairing = QCoro::waitFor(pairOsdpReader(m_waits, sim.path(), 9600, 0));
     QVERIFY2(pairing.error.isEmpty(), qPrintable(pairing.error));
     QCOMPARE(pairing.key.size(), GateReaderSettings::kSecureKeySize);
     QVERIFY(sim.waitForLine(u"keyset: a new key was set"_s));
     QVERIFY(!sim.lines().join(u'\n').contains(QString::fromLatin1(pairing.key.toHex())));
 
-    OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path(), 0, pairing.key), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 9"_s);
@@ -556,7 +560,7 @@ void TestOsdpReader::pairingThenACardUnderTheNewKey()
     reader.close();
 
     // The install key no longer links it.
-    const OsdpPairing again = QCoro::waitFor(pairOsdpReader(sim.path(), 9600, 0, 5000));
+    const OsdpPairing again = QCoro::waitFor(pairOsdpReader(m_waits, sim.path(), 9600, 0, 5000));
     QVERIFY(!again.error.isEmpty());
     QVERIFY(again.key.isEmpty());
 }
@@ -565,7 +569,7 @@ void TestOsdpReader::feedbackReachesTheReader()
 {
     OsdpSim sim;
     QVERIFY(sim.start({}, kKey));
-    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     reader.feedback(ReaderFeedback::PersonFound);
     QVERIFY(sim.waitForLine(u"led green"_s));
@@ -588,7 +592,7 @@ void TestOsdpReader::feedbackTextWhereTheReaderHasADisplay()
     QFETCH(bool, display);
     OsdpSim sim;
     QVERIFY(sim.start(display ? QStringList{u"--display"_s} : QStringList(), kKey));
-    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     reader.feedback(ReaderFeedback::PersonFound);
     reader.feedback(ReaderFeedback::Refused);
@@ -614,7 +618,7 @@ void TestOsdpReader::tamperingIsJournaledOncePerChange()
     g_journal.clear();
     g_previousHandler = qInstallMessageHandler(recordJournal);
     const auto restoreHandler = qScopeGuard([] { qInstallMessageHandler(g_previousHandler); });
-    OsdpReader reader(osdpAt(sim.path()), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     sim.send(u"tamper on"_s);
     QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u"reports tampering"_s).size(), 1, kEventWaitMs);
@@ -625,7 +629,7 @@ void TestOsdpReader::tamperingIsJournaledOncePerChange()
     QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u": the reader reports tampering"_s).size(), 2, kEventWaitMs);
     reader.close();
     g_journal.clear();
-    OsdpReader again(osdpAt(sim.path()), Gate::Entrance);
+    OsdpReader again(m_waits, osdpAt(sim.path()), Gate::Entrance);
     QVERIFY(QCoro::waitFor(again.open()));
     QTRY_COMPARE_WITH_TIMEOUT(g_journal.filter(u": the reader reports tampering"_s).size(), 1, kEventWaitMs);
     QVERIFY(g_journal.filter(u"no longer"_s).isEmpty());
@@ -668,7 +672,7 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
                            u"serial number %1; this one: client UID 1122334455667788, serial "
                            u"number %1\\).*corvane-settings pair-reader exit"_s.arg(kSimSerial)));
     {
-        OsdpReader reader(settings, Gate::Exit);
+        OsdpReader reader(m_waits, settings, Gate::Exit);
         QSignalSpy events(&reader, &GateReader::event);
         QVERIFY(!QCoro::waitFor(reader.open()));
         sim.send(u"card 7"_s);
@@ -679,7 +683,7 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
 
     // Pairing again accepts it: linked with the key it holds, it gets a fresh one, and its identity is
     // the one recorded.
-    const OsdpPairing again = QCoro::waitFor(pairOsdpReader(settings));
+    const OsdpPairing again = QCoro::waitFor(pairOsdpReader(m_waits, settings));
     QVERIFY2(again.error.isEmpty(), qPrintable(again.error));
     QCOMPARE(again.key.size(), GateReaderSettings::kSecureKeySize);
     QVERIFY(again.key != kKey);
@@ -687,7 +691,7 @@ void TestOsdpReader::impostorWithThePairedKeyIsRefusedUntilPairedAgain()
     QCOMPARE(again.serialNumber, std::optional<quint32>(kSimSerial));
     settings.secureKey = again.key;
     settings.readerUid = again.clientUid;
-    OsdpReader reader(settings, Gate::Exit);
+    OsdpReader reader(m_waits, settings, Gate::Exit);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 9"_s);
@@ -717,7 +721,7 @@ void TestOsdpReader::aReaderSwappedInIsNamed()
         settings.readerUid = QByteArray::fromHex("0A1B2C0101000050");
         settings.readerSerial = kSimSerial;
     }
-    OsdpReader reader(settings, Gate::Exit);
+    OsdpReader reader(m_waits, settings, Gate::Exit);
     QVERIFY(QCoro::waitFor(reader.open()));
     g_journal.clear();
     g_previousHandler = qInstallMessageHandler(recordJournal);
@@ -761,14 +765,14 @@ void TestOsdpReader::lostKeysetAnswerThenTheNextLinkUsesThePendingKey()
 {
     OsdpSim sim;
     QVERIFY(sim.start({u"--install-mode"_s, u"--lose-keyset-answer"_s}));
-    const OsdpPairing pairing = QCoro::waitFor(pairOsdpReader(sim.path(), 9600, 0, kPairingWaitMs));
+    const OsdpPairing pairing = QCoro::waitFor(pairOsdpReader(m_waits, sim.path(), 9600, 0, kPairingWaitMs));
     QVERIFY(sim.waitForLine(u"keyset: a new key was set, its answer lost"_s));
     QVERIFY2(pairing.error.isEmpty(), qPrintable(pairing.error));
     QCOMPARE(pairing.key.size(), GateReaderSettings::kSecureKeySize);
     QVERIFY(pairing.pendingKey.isEmpty());
     QVERIFY(!sim.lines().join(u'\n').contains(QString::fromLatin1(pairing.key.toHex()), Qt::CaseInsensitive));
 
-    OsdpReader reader(osdpAt(sim.path(), 0, pairing.key), Gate::Entrance);
+    OsdpReader reader(m_waits, osdpAt(sim.path(), 0, pairing.key), Gate::Entrance);
     QVERIFY(QCoro::waitFor(reader.open()));
     QSignalSpy events(&reader, &GateReader::event);
     sim.send(u"card 19"_s);
@@ -785,7 +789,7 @@ void TestOsdpReader::pendingKeyAndIdentityAreLearnedAtTheLink()
     GateReaderSettings settings = osdpAt(sim.path(), 0, kOtherKey);
     settings.pendingSecureKey = kKey;
     auto log = std::make_shared<RecordingRecords::Log>();
-    OsdpReader reader(settings, Gate::Entrance);
+    OsdpReader reader(m_waits, settings, Gate::Entrance);
     reader.setRecords(std::make_unique<RecordingRecords>(log));
     QVERIFY(QCoro::waitFor(reader.open()));
     QCOMPARE(log->settledKey, kKey);

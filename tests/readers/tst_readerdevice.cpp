@@ -1,4 +1,5 @@
 // ReaderDevice against the reader emulator over real TCP on loopback.
+#include "eventloop/AsyncWait.h"
 #include "readers/LinkTimings.h"
 #include "readers/ReaderDevice.h"
 #include "support/ReaderSim.h"
@@ -55,6 +56,9 @@ class TestReaderDevice : public QObject
 {
     Q_OBJECT
 
+    // What the cases' waits belong to.
+    WaitsInProgress m_waits;
+
     // Opens the device on the emulator with events enabled, as the connection dialog does.
     bool connectAndEnable(ReaderDevice& device, ReaderSim& sim, qint32 key)
     {
@@ -97,7 +101,7 @@ private slots:
         const auto restore = qScopeGuard([] { qunsetenv(ReaderDevice::kAllowKeyZeroVariable); });
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.2"_s, 0, readerKey));
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(stationKey);
         QElapsedTimer clock;
         clock.start();
@@ -119,7 +123,7 @@ private slots:
     {
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.3"_s, 0, 4711));
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         QVERIFY(connectAndEnable(device, sim, 4711));
         QCOMPARE(sim.status(), u"links 1 enabled 1"_s);
@@ -152,7 +156,7 @@ private slots:
     {
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.4"_s, 0, 55));
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         QVERIFY(connectAndEnable(device, sim, 55));
 
@@ -175,7 +179,7 @@ private slots:
     {
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.5"_s, 0, 3));
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QVERIFY(connectAndEnable(device, sim, 3));
         QVERIFY(QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         QCOMPARE(sim.status(), u"links 1 enabled 1"_s);
@@ -201,7 +205,7 @@ private slots:
         QFETCH(bool, restartReader);
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.6"_s, 0, 8080));
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         QVERIFY(connectAndEnable(device, sim, 8080));
 
@@ -228,7 +232,7 @@ private slots:
     {
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.7"_s, 0, 1));
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         QVERIFY(connectAndEnable(device, sim, 1));
         sim.kill();
@@ -249,7 +253,7 @@ private slots:
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.10"_s, 0, 5150));
         const quint16 port = sim.port();
-        ReaderDevice device(retryTimings(5, 20, 80));
+        ReaderDevice device(m_waits, retryTimings(5, 20, 80));
         QVERIFY(connectAndEnable(device, sim, 5150));
         QList<int> backOffs;
         QList<int> delays;
@@ -293,7 +297,7 @@ private slots:
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.11"_s, 0, 3131));
         const quint16 port = sim.port();
-        ReaderDevice device(retryTimings(5, 600000, 600000));
+        ReaderDevice device(m_waits, retryTimings(5, 600000, 600000));
         QVERIFY(connectAndEnable(device, sim, 3131));
         sim.kill();
         QTRY_VERIFY(!device.isLinked());
@@ -322,7 +326,7 @@ private slots:
     {
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.8"_s, 0, 2));
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QVERIFY(connectAndEnable(device, sim, 2));
         sim.kill();
         QTRY_VERIFY(!device.isLinked());
@@ -356,7 +360,7 @@ private slots:
         QFETCH(QString, address);
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.1"_s, 0, 7));
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(7);
         QElapsedTimer clock;
         clock.start();
@@ -369,7 +373,7 @@ private slots:
 
     void badPortsAreRefused()
     {
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, 0)));
         QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, 65536)));
         QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, -4370)));
@@ -381,7 +385,7 @@ private slots:
         QVERIFY(sim.start(u"127.0.0.9"_s, 0, 9));
         const quint16 port = sim.port();
         sim.kill();
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(9);
         QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.9"_s, port)));
         QVERIFY2(device.lastFailure().startsWith(u"no connection"_s), qPrintable(device.lastFailure()));

@@ -209,6 +209,9 @@ class TestReaderPeers : public QObject
 {
     Q_OBJECT
 
+    // What the cases' waits belong to.
+    WaitsInProgress m_waits;
+
 private slots:
     void initTestCase() { g_previousHandler = qInstallMessageHandler(recordJournal); }
     void cleanupTestCase() { qInstallMessageHandler(g_previousHandler); }
@@ -234,7 +237,7 @@ private slots:
         QFETCH(bool, backsOff);
         FakeDevice fake(FakeDevice::Mode(mode), 2024);
         QVERIFY(fake.listen());
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         device.SetCommKey(2024);
         QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())));
@@ -311,7 +314,7 @@ private slots:
         QFETCH(QString, attack);
         FakeDevice fake(FakeDevice::Mode::Honest, 777);
         QVERIFY(fake.listen());
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         device.SetCommKey(777);
         QVERIFY(QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())));
@@ -368,7 +371,7 @@ private slots:
         quick.silenceLimitMs = 1000;
         FakeDevice fake(FakeDevice::Mode::Honest, 5, quick);
         QVERIFY(fake.listen());
-        ReaderDevice device(quick);
+        ReaderDevice device(m_waits, quick);
         device.SetCommKey(5);
         QVERIFY(QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, fake.port())));
         QTRY_VERIFY(fake.isOpen());
@@ -390,14 +393,14 @@ private slots:
     {
         FakeDevice fake(FakeDevice::Mode::Mute, 31);
         QVERIFY(fake.listen());
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(31);
         int ticks = 0;
         QTimer clockTick;
         connect(&clockTick, &QTimer::timeout, this, [&] { ++ticks; });
         clockTick.start(50);
         QStringList log;
-        HandlerQueue queue;
+        HandlerQueue queue(m_waits);
         QTimer::singleShot(100, this, [&] { queue.run(this, [&] { log << u"reader event"_s; }); });
 
         AwaitedLink seen;
@@ -434,12 +437,12 @@ private slots:
         AwaitedLink seen;
         if (call == u"open"_s) {
             fake.setMode(FakeDevice::Mode::Mute);
-            auto* reader = new NetworkGateReader(Gate::Entrance, u"127.0.0.23"_s, u"31"_s);
+            auto* reader = new NetworkGateReader(m_waits, Gate::Entrance, u"127.0.0.23"_s, u"31"_s);
             owner = reader;
             seen.clock.start();
             awaitLink(reader->open(), &seen);
         } else {
-            auto* device = new ReaderDevice;
+            auto* device = new ReaderDevice(m_waits);
             owner = device;
             device->SetCommKey(31);
             if (call == u"EnableEvents"_s)
@@ -474,7 +477,7 @@ private slots:
         QFETCH(bool, openAgain);
         FakeDevice fake(FakeDevice::Mode::Mute, 31);
         QVERIFY(fake.listen());
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(31);
         AwaitedLink first;
         first.clock.start();

@@ -1,6 +1,7 @@
 // docs/reader-protocol.md against the code: every number its text states is one the code has. A
 // device maker builds from that page alone, so a number that drifts there breaks their reader.
 #include "ReaderSimulator.h"
+#include "eventloop/AsyncWait.h"
 #include "net/modPing.h"
 #include "readers/LinkTimings.h"
 #include "readers/NetworkGateReader.h"
@@ -235,6 +236,9 @@ QByteArray payloadOf(Type type)
 class TestReaderProtocolDoc : public QObject
 {
     Q_OBJECT
+
+    // What the cases' waits belong to.
+    WaitsInProgress m_waits;
 
 private slots:
     void everyNumberOnThePageIsTheCodes()
@@ -614,7 +618,7 @@ private slots:
         page.expect(u"(default {} ms;"_s, {num(sim::FailureDelay::kFirstMs)});
 
         // Key 0.
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(0);
         qunsetenv(ReaderDevice::kAllowKeyZeroVariable);
         QVERIFY(!QCoro::waitFor(device.OpenLink(u"127.0.0.1"_s, kDefaultPort)));

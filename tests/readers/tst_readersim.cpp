@@ -1,4 +1,5 @@
 // The reader emulator's command interface, as demos, tests and benchmarks drive it.
+#include "eventloop/AsyncWait.h"
 #include "readers/ReaderDevice.h"
 #include "support/ReaderSim.h"
 
@@ -17,6 +18,9 @@ class TestReaderSim : public QObject
 {
     Q_OBJECT
 
+    // What the cases' waits belong to.
+    WaitsInProgress m_waits;
+
 private slots:
 
     void eventsWithoutAnEnabledLinkAreDropped()
@@ -28,7 +32,7 @@ private slots:
         sim.send(u"verify 100"_s);
         QVERIFY(sim.waitForLine(u"event 100 dropped"_s));
 
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         device.SetCommKey(10);
         QVERIFY(QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
@@ -51,7 +55,7 @@ private slots:
     {
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.13"_s, 0, 13));
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         QSignalSpy spy(&device, &ReaderDevice::AttendanceTransaction);
         device.SetCommKey(13);
         QVERIFY(QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
@@ -80,7 +84,7 @@ private slots:
         QVERIFY(sim.start(u"127.0.0.12"_s, 0, 12));
         sim.send(u"refuse on"_s);
         QCOMPARE(sim.status(), u"links 0 enabled 0"_s); // the command has been read
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(12);
         QVERIFY(!QCoro::waitFor(device.OpenLink(sim.address(), sim.port())));
         QVERIFY(sim.waitForLine(u"link refused"_s));
@@ -94,9 +98,9 @@ private slots:
     {
         ReaderSim sim;
         QVERIFY(sim.start(u"127.0.0.13"_s, 0, 6));
-        ReaderDevice first;
-        ReaderDevice second;
-        ReaderDevice notEnabled;
+        ReaderDevice first(m_waits);
+        ReaderDevice second(m_waits);
+        ReaderDevice notEnabled(m_waits);
         QSignalSpy firstSpy(&first, &ReaderDevice::AttendanceTransaction);
         QSignalSpy secondSpy(&second, &ReaderDevice::AttendanceTransaction);
         QSignalSpy notEnabledSpy(&notEnabled, &ReaderDevice::AttendanceTransaction);
@@ -178,7 +182,7 @@ private slots:
         QVERIFY(listening.startsWith("listening 127.0.0.15:"));
         qputenv(ReaderDevice::kAllowKeyZeroVariable, "1");
         const auto restore = qScopeGuard([] { qunsetenv(ReaderDevice::kAllowKeyZeroVariable); });
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(0);
         QVERIFY(QCoro::waitFor(
             device.OpenLink(u"127.0.0.15"_s, listening.mid(listening.lastIndexOf(':') + 1).toInt())));
@@ -201,14 +205,14 @@ private slots:
         ReaderSim sim;
         sim.setOptions({u"--failure-delay"_s, u"1"_s});
         QVERIFY(sim.start(u"127.0.0.17"_s, 0, 17));
-        ReaderDevice wrong;
+        ReaderDevice wrong(m_waits);
         wrong.SetCommKey(18);
         QVERIFY(!QCoro::waitFor(wrong.OpenLink(sim.address(), sim.port())));
         QCOMPARE(wrong.lastFailureCause(), reader::EndCause::WrongKey);
         QTRY_VERIFY(!sim.lines()
                          .filter(QRegularExpression(u"^handshake failed from [0-9.]+, next in 1 s$"_s))
                          .isEmpty());
-        ReaderDevice right;
+        ReaderDevice right(m_waits);
         right.SetCommKey(17);
         QVERIFY(QTest::qWaitFor([&] { return QCoro::waitFor(right.OpenLink(sim.address(), sim.port())); },
                                 20000));
@@ -240,7 +244,7 @@ private slots:
                 peer->disconnectFromHost();
             });
         });
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(19);
         QTest::ignoreMessage(
             QtWarningMsg, QRegularExpression(u"link not opened: the reader speaks version 2 of "
@@ -306,7 +310,7 @@ private slots:
         QVERIFY(process.waitForReadyRead(20000));
         const QByteArray line = process.readLine().trimmed();
         QVERIFY2(line.startsWith("listening 127.0.0.16:"), line.constData());
-        ReaderDevice device;
+        ReaderDevice device(m_waits);
         device.SetCommKey(4242);
         QVERIFY(
             QCoro::waitFor(device.OpenLink(u"127.0.0.16"_s, line.mid(line.lastIndexOf(':') + 1).toInt())));

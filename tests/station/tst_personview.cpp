@@ -1,3 +1,4 @@
+#include "eventloop/AsyncWait.h"
 #include "station/PersonView.h"
 #include "station/PhotoLoader.h"
 #include "support/ProgramFolderFixture.h"
@@ -13,6 +14,8 @@ class TestPersonView : public QObject
 {
     Q_OBJECT
 
+    // What the cases' waits belong to.
+    WaitsInProgress m_waits;
     const QSize m_shown{265, 277};
 
 private slots:
@@ -92,7 +95,7 @@ private slots:
         QFETCH(QString, note);
         QFETCH(QColor, colour);
         test::ProgramFolderFixture folder;
-        PhotoLoader::PhotoThreads threads;
+        PhotoLoader::PhotoThreads threads(m_waits);
         QVERIFY(folder.writeNoPhoto(Qt::gray));
         if (photoFile == "jpeg") {
             QVERIFY(folder.writePhoto(u"S1.jpg"_s, Qt::red));
@@ -123,7 +126,7 @@ private slots:
     void aMissingNoPhotoPictureLeavesThePhotoEmpty()
     {
         test::ProgramFolderFixture folder;
-        PhotoLoader::PhotoThreads threads;
+        PhotoLoader::PhotoThreads threads(m_waits);
         const PaneContent content =
             QCoro::waitFor(PersonView::placeholder({folder.programFolder(), &threads}, 7, m_shown));
         QCOMPARE(content.studNo, u"---"_s);

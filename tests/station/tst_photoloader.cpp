@@ -1,3 +1,4 @@
+#include "eventloop/AsyncWait.h"
 #include "station/PhotoLoader.h"
 #include "support/HostileJpeg.h"
 #include "support/ProgramFolderFixture.h"
@@ -169,6 +170,8 @@ class TestPhotoLoader : public QObject
 {
     Q_OBJECT
 
+    // What the cases' waits belong to.
+    WaitsInProgress m_waits;
     const QSize m_shown{265, 277};
 
 private slots:
@@ -252,7 +255,7 @@ private slots:
         QFETCH(QColor, top);
         QFETCH(QColor, bottom);
         test::ProgramFolderFixture folder;
-        PhotoLoader::PhotoThreads threads;
+        PhotoLoader::PhotoThreads threads(m_waits);
         QVERIFY(folder.writeNoPhoto(kNoPhoto));
         const QDir users(folder.usersFolder());
         for (const PhotoFile& file : files) {
@@ -295,7 +298,7 @@ private slots:
         QFETCH(QString, reason);
         QVERIFY(!bytes.isEmpty());
         test::ProgramFolderFixture folder;
-        PhotoLoader::PhotoThreads threads;
+        PhotoLoader::PhotoThreads threads(m_waits);
         QVERIFY(folder.writeNoPhoto(kNoPhoto));
         QFile out(QDir(folder.usersFolder()).filePath(u"S-9.jpg"_s));
         QVERIFY(out.open(QIODevice::WriteOnly));
@@ -335,7 +338,7 @@ private slots:
         QSemaphore held;
         QSemaphore entered;
         // Made after the semaphores its held decodes use, so it waits for them before they go.
-        PhotoLoader::PhotoThreads threads;
+        PhotoLoader::PhotoThreads threads(m_waits);
         threads.setDecodeStartingHook([&] {
             entered.release();
             held.acquire();

@@ -86,13 +86,15 @@ class TestStation : public QObject
 {
     Q_OBJECT
 
+    // Shared by the queue and the photo threads, as the live services share theirs.
+    WaitsInProgress m_waits;
     std::unique_ptr<test::ProgramFolderFixture> m_folder;
     RecordingView m_view;
     FakeCentral m_central;
     FakeSettings m_settings;
     FakeFactory m_factory;
     std::unique_ptr<HandlerQueue> m_queue;
-    PhotoLoader::PhotoThreads m_photoThreads;
+    PhotoLoader::PhotoThreads m_photoThreads{m_waits};
     std::unique_ptr<Station> m_station;
     FakeClock m_clock;
     int m_restarts = 0;
@@ -136,7 +138,7 @@ private slots:
         m_settings = FakeSettings();
         m_factory.configure[0] = m_factory.configure[1] = nullptr;
         m_restarts = 0;
-        m_queue = std::make_unique<HandlerQueue>();
+        m_queue = std::make_unique<HandlerQueue>(m_waits);
         m_station = std::make_unique<Station>(
             m_view, StationServices{m_central, m_settings, m_factory, m_clock, *m_queue,
                                     m_folder->programFolder(), m_photoThreads});

@@ -166,13 +166,15 @@ struct FakeServices
 {
     explicit FakeServices(const ProgramFolder& stationFolder) : folder(stationFolder) {}
 
+    // First, so that it outlives everything that waits in it, as in the live services.
+    WaitsInProgress waits;
     FakeCentral central;
     FakeSettings settings;
     FakeFactory readers;
     FakeClock clock;
-    HandlerQueue queue;
+    HandlerQueue queue{waits};
     ProgramFolder folder;
-    PhotoLoader::PhotoThreads photoThreads;
+    PhotoLoader::PhotoThreads photoThreads{waits};
 
     StationServices services() { return {central, settings, readers, clock, queue, folder, photoThreads}; }
 };

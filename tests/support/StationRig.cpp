@@ -101,7 +101,8 @@ bool StationRig::startStation()
     m_folder->writeSettings(m_server.settings(),
                             ReaderSettings{m_readers.entrance, QString::number(m_readers.entranceKey),
                                            m_readers.exit, QString::number(m_readers.exitKey)});
-    m_startup->services().readers = LiveGateReaderFactory(m_startup->services().settingsService, linkTimings);
+    m_startup->services().readers = LiveGateReaderFactory(m_startup->services().waits,
+                                                          m_startup->services().settingsService, linkTimings);
     if (!QCoro::waitFor(m_startup->Main()))
         return false;
     return waitUntil([this] { return form().startupTickDone(); }, 30000) &&

@@ -68,7 +68,7 @@ std::optional<QString> testOsdpReader(Context& c, const QString& label, const QS
                                       const GateReaderSettings& s)
 {
     using Outcome = OsdpProbe::Outcome;
-    const OsdpProbe probe = QCoro::waitFor(probeOsdpReader(s));
+    const OsdpProbe probe = QCoro::waitFor(probeOsdpReader(c.waits, s));
     const QString place = u"on %1 at %2 bit/s, bus address %3"_s.arg(s.device).arg(s.speed).arg(s.busAddress);
     const QString who = probe.identity ? osdp::identityText(*probe.identity) : QString();
     QString problem;
@@ -97,7 +97,7 @@ std::optional<QString> testOsdpReader(Context& c, const QString& label, const QS
                 continue;
             GateReaderSettings atSpeed = s;
             atSpeed.speed = speed;
-            const OsdpProbe other = QCoro::waitFor(probeOsdpReader(atSpeed, kOtherSpeedSilenceMs));
+            const OsdpProbe other = QCoro::waitFor(probeOsdpReader(c.waits, atSpeed, kOtherSpeedSilenceMs));
             if (other.outcome == Outcome::NothingAnswers || other.outcome == Outcome::NoTty ||
                 other.outcome == Outcome::TtyDoesNotOpen)
                 continue;
@@ -220,14 +220,14 @@ int cmdTestReaders(Context& c, const VerbCall&)
                      QLatin1StringView(ReaderDevice::kAllowKeyZeroVariable)));
             continue;
         }
-        if (!QCoro::waitFor(modPing::PingHost(address))) {
+        if (!QCoro::waitFor(modPing::PingHost(c.waits, address))) {
             fail(u"probe silent: %1 did not answer the ICMP echo within 500 ms. Check its power, cable and "
                  u"address."_s.arg(address));
             continue;
         }
         // The link itself tells every cause apart; a bare connection first would only cost the
         // reader a half-open handshake.
-        ReaderDevice device;
+        ReaderDevice device(c.waits);
         device.SetCommKey(*key);
         const bool linked = QCoro::waitFor(device.OpenLink(address, reader::kDefaultPort));
         device.CloseLink();

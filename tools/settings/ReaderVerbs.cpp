@@ -205,7 +205,7 @@ int cmdPairReader(Context& c, const VerbCall& call)
                  .arg(stored.values.device)
                  .arg(stored.values.busAddress)
           << Qt::flush;
-    const OsdpPairing paired = QCoro::waitFor(pairOsdpReader(stored.values));
+    const OsdpPairing paired = QCoro::waitFor(pairOsdpReader(c.waits, stored.values));
     if (!paired.key.isEmpty() || !paired.pendingKey.isEmpty() || paired.pendingSettled) {
         // The reader holds the new key from its acknowledgement on, even when the proof failed; with the
         // acknowledgement lost it may hold it, and the station tries it first at the next link.
@@ -297,7 +297,7 @@ int cmdSetReaderAddress(Context& c, const VerbCall& call)
                  .arg(to.busAddress)
                  .arg(to.speed)
           << Qt::flush;
-    const QString error = QCoro::waitFor(moveOsdpReader(to, fromAddress, fromSpeed));
+    const QString error = QCoro::waitFor(moveOsdpReader(c.waits, to, fromAddress, fromSpeed));
     if (!error.isEmpty()) {
         const QString reason = error.endsWith(u'.') ? error : error + u'.';
         return failWith(c, u"Moving the %1 reader failed: %2"_s.arg(gateName, reason));

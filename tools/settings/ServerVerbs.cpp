@@ -38,7 +38,7 @@ enum class Trust
 // As before every connection, the server is probed before its certificate is fetched.
 bool answersProbe(Context& c, const QString& server)
 {
-    if (QCoro::waitFor(modPing::PingHost(server)))
+    if (QCoro::waitFor(modPing::PingHost(c.waits, server)))
         return true;
     c.out << u"The server %1 does not answer the probe: its certificate could not be fetched.\n"_s.arg(
         server);
@@ -302,7 +302,7 @@ int cmdTestServer(Context& c, const VerbCall& call)
                         u"server with an ICMP echo before every connection and so will never connect. "
                         u"Store the server's IPv4 address with set-server."_s.arg(s.servername, why));
     c.out << u"Probing %1 (ICMP echo, 500 ms)... "_s.arg(s.servername) << Qt::flush;
-    if (!QCoro::waitFor(modPing::PingHost(s.servername))) {
+    if (!QCoro::waitFor(modPing::PingHost(c.waits, s.servername))) {
         c.out << u"no answer.\n"_s << Qt::flush;
         return failWith(
             c, u"Probe silent: the server %1 did not answer the ICMP echo within 500 ms. Check that "

@@ -4,6 +4,7 @@
 #include "data/DBConnection.h"
 #include "data/ServerCertificate.h"
 #include "data/SettingsService.h"
+#include "eventloop/AsyncWait.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -344,10 +345,16 @@ QString usage()
 
 int run(const QStringList& arguments, Streams streams)
 {
-    StationDatabases databases;
+    WaitsInProgress waits;
+    StationDatabases databases(waits);
     SettingsService settings(databases);
-    Context c{databases,   settings,           streams.out,
-              streams.err, streams.readSecret, streams.readAnswer ? streams.readAnswer : streams.readSecret};
+    Context c{waits,
+              databases,
+              settings,
+              streams.out,
+              streams.err,
+              streams.readSecret,
+              streams.readAnswer ? streams.readAnswer : streams.readSecret};
     QCommandLineParser parser;
     parser.addOptions({folderOption(), helpOption()});
     // Everything after the command is the command's own.

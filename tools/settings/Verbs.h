@@ -13,12 +13,15 @@
 namespace corvane {
 class StationDatabases;
 class SettingsService;
+class WaitsInProgress;
 } // namespace corvane
 
 namespace corvane::SettingsTool {
 
 struct Context
 {
+    // What the tool's probes, links and logins wait in, made afresh for each run.
+    WaitsInProgress& waits;
     // The tool's own connections, made afresh for each run.
     StationDatabases& databases;
     // Works on `databases`.
